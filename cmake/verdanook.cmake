@@ -1,0 +1,48 @@
+# Project-wide compile settings and the helpers every folder uses.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+if(VERDANOOK_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_compile_definitions(_GNU_SOURCE _FILE_OFFSET_BITS=64)
+
+if(VERDANOOK_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VERDANOOK_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VERDANOOK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VERDANOOK_SANITIZE must be '', 'asan' or 'tsan'")
+endif()
+if(VERDANOOK_FUZZ)
+  # Every library is instrumented; only the fuzz targets link the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# verdanook_library(<name> <folder sources...>): a static library from every
+# .cc in the calling folder that is not a test.
+function(verdanook_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# verdanook_tests(<name> LIBS ...): one GoogleTest executable from the
+# folder's *_test.cc files, registered case by case with CTest.
+function(verdanook_tests name)
+  if(NOT VERDANOOK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} verdanook_testing GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VERDANOOK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VERDANOOK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,92 @@
+#include "common/json_write.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/utf8.h"
+
+namespace verdanook::common::json {
+
+namespace {
+
+// Bytes that end a run copied as it is: those written escaped, and the
+// start of a multi-byte sequence, which must be checked.
+constexpr std::array<bool, 256> kStopsRun = [] {
+  std::array<bool, 256> table{};
+  for (size_t b = 0; b < 256; ++b) table[b] = b < 0x20 || b == '"' || b == '\\' || b >= 0x80;
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+  }
+}
+
+// The byte at which a decoder reading s[i..] gives up, in nlohmann's terms:
+// a byte that cannot start a sequence is itself at fault; otherwise the byte
+// that breaks the sequence, or the last byte when the text ends inside it.
+size_t offending_index(std::string_view s, size_t i, size_t subpart) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0xC2 || lead > 0xF4) return i;
+  return i + subpart < s.size() ? i + subpart : s.size() - 1;
+}
+
+}  // namespace
+
+std::expected<void, Error> append_string(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.reserve(start + s.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!kStopsRun[b]) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      size_t subpart = 0;
+      const size_t n = utf8_sequence_length(s, i, &subpart);
+      if (n == 0) {
+        out.resize(start);
+        const size_t at = offending_index(s, i, subpart);
+        const auto bad = static_cast<unsigned char>(s[at]);
+        std::string message = "invalid UTF-8 byte at index " + std::to_string(at) + ": 0x";
+        constexpr char kUpperHex[] = "0123456789ABCDEF";
+        message += kUpperHex[bad >> 4];
+        message += kUpperHex[bad & 0xF];
+        return std::unexpected(Error(std::move(message)));
+      }
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    append_escape(out, b);
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return {};
+}
+
+void append_unsigned(std::string& out, uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+}  // namespace verdanook::common::json

@@ -1,0 +1,132 @@
+#include "common/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json_read.h"
+#include "tests/support/testing.h"
+
+namespace verdanook::common::json {
+namespace {
+
+std::string written(std::string_view s) {
+  std::string out;
+  auto r = append_string(out, s);
+  return r ? out : "error: " + r.error().message();
+}
+
+TEST(JsonWriteTest, Escapes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {" ~\x7f", "\" ~\x7f\""},
+      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      // Escapes at both ends of a long run, to check the run copying.
+      {"\n" + std::string(1000, 'a') + "\xC3\xA9" + std::string(1000, 'b') + "\"",
+       "\"\\n" + std::string(1000, 'a') + "\xC3\xA9" + std::string(1000, 'b') + "\\\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(c.input), c.expected) << c.input;
+}
+
+TEST(JsonWriteTest, RefusesInvalidUtf8AndAppendsNothing) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ab\xFF", "invalid UTF-8 byte at index 2: 0xFF"},
+      {"\x80", "invalid UTF-8 byte at index 0: 0x80"},
+      {"a\xC3(", "invalid UTF-8 byte at index 2: 0x28"},
+      {"\xC0\xAF", "invalid UTF-8 byte at index 0: 0xC0"},
+      {"\xED\xA0\x80", "invalid UTF-8 byte at index 1: 0xA0"},  // a surrogate
+      {"\xF4\x90\x80\x80", "invalid UTF-8 byte at index 1: 0x90"},  // above U+10FFFF
+      {"x\xE2\x82", "invalid UTF-8 byte at index 2: 0x82"},  // ends inside a sequence
+      {"\n\"\xE2\x82\xAC\xF0", "invalid UTF-8 byte at index 5: 0xF0"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";
+    auto r = append_string(out, c.input);
+    ASSERT_FALSE(r) << c.expected;
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+// Python's json.dumps(s, ensure_ascii=False) writes the same bytes; the
+// strings go through a file as hex so that no byte is lost on the way.
+TEST(JsonWriteTest, MatchesPythonJsonDumps) {
+  std::vector<std::string> strings = {
+      "",
+      "plain text",
+      "quote \" backslash \\ solidus / end",
+      "\x7f del",
+      "line\nfeed\rreturn\ttab\bbs\fff",
+      "\xE2\x80\xA8 line separator \xE2\x80\xA9",
+      "emoji \xF0\x9F\x98\x80 and \xC3\xA9\xE4\xB8\xAD",
+      "\xEF\xBB\xBF bom and \xEF\xBF\xBF noncharacter",
+  };
+  std::string controls;
+  for (int b = 0; b < 0x20; ++b) controls += static_cast<char>(b);
+  strings.push_back(controls);
+
+  testing::TempDir dir;
+  std::string hex_lines;
+  for (const std::string& s : strings) {
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char b : s) {
+      hex_lines += kHex[b >> 4];
+      hex_lines += kHex[b & 0xF];
+    }
+    hex_lines += '\n';
+  }
+  testing::write_file(dir / "in", hex_lines);
+  const std::string script =
+      "import json, sys\n"
+      "with open(sys.argv[1]) as f, open(sys.argv[2], 'w', encoding='utf-8', newline='\\n') as out:\n"
+      "    for line in f:\n"
+      "        out.write(json.dumps(bytes.fromhex(line.strip()).decode('utf-8'), ensure_ascii=False) + '\\n')\n";
+  auto result = testing::run_command({"python3", "-c", script, dir / "in", dir / "out"});
+  ASSERT_EQ(result.status, 0) << result.output;
+
+  std::istringstream expected(testing::read_file(dir / "out"));
+  for (const std::string& s : strings) {
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    EXPECT_EQ(written(s), line) << s;
+  }
+}
+
+TEST(JsonWriteTest, RoundTripsEveryByteThroughTheReader) {
+  std::string all;
+  for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);
+  all += "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+  std::string out;
+  ASSERT_TRUE(append_string(out, all));
+  auto value = parse(out);
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(value->text(), all);
+}
+
+TEST(JsonWriteTest, Unsigned) {
+  std::string out;
+  append_unsigned(out, 0);
+  out += ',';
+  append_unsigned(out, 420);
+  out += ',';
+  append_unsigned(out, UINT64_MAX);
+  EXPECT_EQ(out, "0,420,18446744073709551615");
+}
+
+}  // namespace
+}  // namespace verdanook::common::json

@@ -1,0 +1,83 @@
+#include "core/atomic_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "common/fs_sys.h"
+#include "common/path_components.h"
+#include "common/unique_fd.h"
+
+namespace verdanook::core::atomic_fs {
+
+namespace {
+
+std::unexpected<IoError> failure(int code) { return std::unexpected(IoError::from_errno(code)); }
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p, deepest level first: one mkdir call when the path already exists,
+// and a directory that appears meanwhile (another process racing on the same
+// chain) is accepted like one that was there before.
+int create_chain(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int code = errno;
+  if (code != ENOENT) return is_directory(path) ? 0 : code;
+  std::optional<std::string> parent = common::parent_path(path);
+  if (!parent || parent->empty()) return code;
+  if (int rc = create_chain(*parent); rc != 0) return rc;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  code = errno;
+  return is_directory(path) ? 0 : code;
+}
+
+bool is_current_directory(std::string_view path) {
+  const std::vector<common::Component> parts = common::path_components(path);
+  return parts.size() == 1 && parts[0].kind == common::ComponentKind::CurDir;
+}
+
+}  // namespace
+
+std::expected<void, IoError> sync_directory(std::string_view path) {
+  if (common::has_nul(path)) return failure(EINVAL);
+  const std::string p(path);
+  common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure(errno);
+  if (int rc = common::full_sync(fd.get()); rc != 0) return failure(rc);
+  return {};
+}
+
+std::expected<void, IoError> rename_noreplace(std::string_view source, std::string_view target) {
+  if (int rc = common::rename_noreplace_at(AT_FDCWD, source, AT_FDCWD, target); rc != 0) return failure(rc);
+  return {};
+}
+
+std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
+  if (common::has_nul(path)) return failure(EINVAL);
+  if (path.empty()) return failure(ENOENT);
+  // mkdir on a spelling such as "u/." fails even when it could create "u":
+  // the chain is created in its plain form, "a/b".
+  if (int rc = create_chain(common::join_components(common::path_components(path))); rc != 0) return failure(rc);
+  std::string current(path);
+  for (;;) {
+    if (auto synced = sync_directory(current); !synced) return synced;
+    std::optional<std::string> parent = common::parent_path(current);
+    if (!parent) return {};  // the root was synced last
+    if (parent->empty()) {
+      // A relative chain ends with the current directory, synced once.
+      if (is_current_directory(current)) return {};
+      current.assign(1, '.');
+      continue;
+    }
+    current = std::move(*parent);
+  }
+}
+
+}  // namespace verdanook::core::atomic_fs

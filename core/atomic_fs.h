@@ -1,0 +1,35 @@
+// Durable file operations and the two write rules built on them.
+//
+// Durable create: write under a temporary name on the same file system, full
+// sync, move into place with a rename that never replaces, sync the parent.
+// Durable replace: the same, but the temporary file lies beside the target
+// and the final move is an ordinary rename over the previous file.
+//
+// Every operation returns the operating-system error unchanged (callers wrap
+// it as Error::io); nothing is rolled back. Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/os_error.h"
+
+namespace verdanook::core::atomic_fs {
+
+using common::IoError;
+
+// Opens the directory (following links), full-syncs it, closes it.
+std::expected<void, IoError> sync_directory(std::string_view path);
+
+// Renames source to target (relative to the current directory), failing with
+// EEXIST and changing nothing when the target exists. Syncs nothing.
+std::expected<void, IoError> rename_noreplace(std::string_view source, std::string_view target);
+
+// mkdir -p (mode 0777 less the umask; an existing directory is accepted,
+// anything else in the way fails), then full-syncs the path and each
+// ancestor in turn: up to "/" for an absolute path, "." last for a relative
+// one.
+std::expected<void, IoError> create_dir_all_durable(std::string_view path);
+
+}  // namespace verdanook::core::atomic_fs

@@ -1,0 +1,87 @@
+// Capture (a directory tree into the store as a validated snapshot) and
+// restore (a snapshot into a new directory that appears all at once).
+//
+// Capture walks through directory descriptors, never follows a link, and
+// re-checks device, inode and type after every open, so an entry swapped
+// during the walk fails the capture instead of being misread. Restore builds
+// the tree in a fresh ".tmpXXXXXX" directory beside the destination through
+// descriptor-relative calls and moves it into place with a no-replace rename;
+// a failure removes the temporary directory and leaves no destination.
+// Restored modes keep the permission bits only (set-id and sticky bits from
+// a snapshot are dropped), and files are created exclusively, so two
+// snapshot paths naming one file ("x//y", "x/y") fail the restore.
+//
+// Every walk holds one descriptor per level of depth; the first capture or
+// restore raises the soft limit on open files to the hard limit, and a tree
+// deeper than that fails with Io (EMFILE). Nothing here keeps state: any
+// thread may call, as long as the store outlives the Snapshotter.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/snapshot.h"
+#include "core/store.h"
+
+namespace verdanook::core {
+
+// Directory names left out of a capture: at any depth, or only directly in
+// the root. Files and links of such names are captured.
+struct CapturePolicy {
+  std::set<std::string, std::less<>> any_depth;
+  std::set<std::string, std::less<>> root_only;
+
+  // `listed` is the relative path of the directory being listed ("" for the
+  // root), `name` the child directory's name.
+  bool excludes(std::string_view listed, std::string_view name) const;
+};
+
+class Snapshotter {
+ public:
+  // The default policy: node_modules, target, .venv, venv and __pycache__ at
+  // any depth.
+  static Snapshotter create(const ObjectStore& store);
+  Snapshotter(const ObjectStore& store, CapturePolicy policy) : store_(&store), policy_(std::move(policy)) {}
+
+  const CapturePolicy& policy() const { return policy_; }
+
+  // The validated snapshot of everything below `root`, file contents put
+  // into the store. InvalidSnapshot when root is not a directory or an entry
+  // changes while it is read, Io when root is a link or a call fails,
+  // UnsupportedFileType for pipes, sockets and devices, UnsafeSymlink /
+  // NonUtf8Path / UnsafePath for entries a snapshot cannot hold. Objects
+  // stored before a failure stay.
+  Result<TreeSnapshot> capture(std::string_view root) const;
+  // Creates `destination` holding the snapshot's tree, or fails leaving
+  // nothing there (InvalidSnapshot "restore destination already exists: …"
+  // when something is there at the start, DestinationExists when it appears
+  // meanwhile).
+  Result<void> restore(const TreeSnapshot& snapshot, std::string_view destination) const;
+
+ private:
+  const ObjectStore* store_;
+  CapturePolicy policy_;
+};
+
+// The walk behind capture(): entries and excluded paths, unsorted.
+struct CaptureOutput {
+  std::vector<TreeEntry> entries;
+  std::vector<std::string> excluded_paths;
+};
+Result<TreeSnapshot> capture_tree(const ObjectStore& store, const CapturePolicy& policy, std::string_view root);
+Result<void> capture_directory(const ObjectStore& store, const CapturePolicy& policy, int dir_fd,
+                               const std::string& relative, CaptureOutput& out);
+
+// Writes `entries` (snapshot order) into the open, empty directory
+// `target_fd` through descriptor-relative calls that never follow a link:
+// directories, then files (each object verified before its file is created)
+// and links, then directory modes children first; finally syncs target_fd.
+// UnsafePath for a path that is empty or not all normal components; the
+// store's errors; Io otherwise. Leaves what it made on failure.
+Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>& entries, int target_fd);
+
+}  // namespace verdanook::core

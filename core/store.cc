@@ -1,0 +1,277 @@
+#include "core/store.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "common/fs_sys.h"
+#include "common/path_components.h"
+#include "core/atomic_fs.h"
+
+namespace verdanook::core {
+
+namespace {
+
+// One buffer of this size serves a whole put or verification, so objects of
+// any size need constant memory.
+constexpr size_t kChunkSize = 65536;
+constexpr std::string_view kObjectsDir = "objects";
+constexpr std::string_view kObjectsRoot = "objects/sha256";
+constexpr std::string_view kTemporaryDir = "tmp";
+constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
+
+std::string join(std::string_view base, std::string_view child) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += child;
+  return out;
+}
+
+// objects/sha256/<first 2 hex digits>: the directory that holds the object.
+std::string fan_out_path(const std::string& objects_root, std::string_view hex) {
+  return join(objects_root, hex.substr(0, 2));
+}
+
+std::unexpected<Error> io(std::expected<void, common::IoError>&& failed) {
+  return std::unexpected(Error::io(std::move(failed).error()));
+}
+
+Result<void> sync_all(std::initializer_list<const std::string*> directories) {
+  for (const std::string* dir : directories) {
+    if (auto synced = atomic_fs::sync_directory(*dir); !synced) return io(std::move(synced));
+  }
+  return {};
+}
+
+class BytesReader final : public ObjectStore::Reader {
+ public:
+  explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
+  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, rest_.size());
+    std::memcpy(buffer, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+class FdReader final : public ObjectStore::Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  // One read call per chunk; an interrupted read is a failure like any other.
+  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0) return std::unexpected(common::IoError::last());
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary file of one put; unlinked unless it was moved into place.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { remove(); }
+
+  Result<void> create(const std::string& directory) {
+    std::string name = join(directory, kTemporaryTemplate);
+    // mkostemp: a fresh random name, O_CREAT|O_EXCL, mode 0600.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::io(common::IoError::at_path(errno, std::move(name))));
+    fd_.reset(fd);
+    path_ = std::move(name);
+    return {};
+  }
+
+  Result<void> write_all(const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failure(errno);
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> sync() {
+    if (int rc = common::full_sync(fd_.get()); rc != 0) return failure(rc);
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+  // The name now belongs to the object: unlinking it later could hit another
+  // writer's temporary file that happened to draw the same name.
+  void moved() { path_.clear(); }
+
+  void remove() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::unexpected<Error> failure(int code) const {
+    return std::unexpected(Error::io(common::IoError::at_path(code, path_)));
+  }
+
+  common::UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<ObjectStore> ObjectStore::open(std::string root) {
+  ObjectStore store(std::move(root));
+  const std::string objects_root = store.objects_root();
+  const std::string objects = join(store.root_, kObjectsDir);
+  if (auto made = atomic_fs::create_dir_all_durable(objects_root); !made) return io(std::move(made));
+  if (auto made = atomic_fs::create_dir_all_durable(store.temporary_root()); !made) return io(std::move(made));
+  if (auto synced = sync_all({&objects_root, &objects, &store.root_}); !synced) return std::unexpected(synced.error());
+  // The root's own entry lives in its parent; a single relative component
+  // lives in the current directory.
+  if (std::optional<std::string> parent = common::parent_path(store.root_)) {
+    if (auto synced = atomic_fs::sync_directory(parent->empty() ? "." : *parent); !synced) return io(std::move(synced));
+  }
+  return store;
+}
+
+std::string ObjectStore::objects_root() const { return join(root_, kObjectsRoot); }
+
+std::string ObjectStore::temporary_root() const { return join(root_, kTemporaryDir); }
+
+std::string ObjectStore::object_path(const Digest& digest) const {
+  const std::string hex = digest.to_hex();
+  return join(fan_out_path(objects_root(), hex), std::string_view(hex).substr(2));
+}
+
+Result<Digest> ObjectStore::put_bytes(std::string_view bytes) const {
+  BytesReader reader(bytes);
+  auto stored = put(reader);
+  if (!stored) return std::unexpected(stored.error());
+  return stored->first;
+}
+
+Result<std::pair<Digest, uint64_t>> ObjectStore::put_reader_with_length(int fd) const {
+  FdReader reader(fd);
+  return put(reader);
+}
+
+Result<Digest> ObjectStore::put_reader(Reader& reader) const {
+  auto stored = put(reader);
+  if (!stored) return std::unexpected(stored.error());
+  return stored->first;
+}
+
+Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
+  TemporaryFile temporary;
+  if (auto created = temporary.create(temporary_root()); !created) return std::unexpected(created.error());
+
+  // Hash and write in one pass.
+  std::vector<char> buffer(kChunkSize);
+  Sha256 hash;
+  uint64_t total = 0;
+  for (;;) {
+    auto got = reader.read(buffer.data(), buffer.size());
+    if (!got) return std::unexpected(Error::io(std::move(got).error()));
+    const size_t n = *got;
+    if (n == 0) break;
+    hash.update(buffer.data(), n);
+    if (auto written = temporary.write_all(buffer.data(), n); !written) return std::unexpected(written.error());
+    if (n > std::numeric_limits<uint64_t>::max() - total) {
+      return std::unexpected(Error::invalid_snapshot("file length exceeds u64"));
+    }
+    total += n;
+  }
+  const Digest digest = hash.finish();
+  const std::string path = object_path(digest);
+  const std::string sha256_dir = objects_root();
+  const std::string fan_out = fan_out_path(sha256_dir, digest.to_hex());
+  const std::string objects_dir = join(root_, kObjectsDir);
+  const std::pair<Digest, uint64_t> stored{digest, total};
+
+  // Content already present (the common case when a tree is captured again)
+  // is verified and the temporary file is dropped without ever being synced:
+  // only a file that is about to be moved into place needs to be durable.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    auto existing = open_verified(digest);
+    if (!existing) return std::unexpected(existing.error());
+    existing->reset();
+    if (auto synced = sync_all({&fan_out}); !synced) return std::unexpected(synced.error());
+    return stored;
+  }
+
+  // Only a missing fan-out directory needs the durable chain: for one that
+  // exists, the parent syncs after the rename below make it and its entry
+  // durable, and open() synced everything above objects. This saves a sync
+  // of every ancestor per new object.
+  if (::stat(fan_out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (auto made = atomic_fs::create_dir_all_durable(fan_out); !made) return io(std::move(made));
+  }
+  if (auto synced = temporary.sync(); !synced) return std::unexpected(synced.error());
+
+  int rc = common::rename_noreplace_at(AT_FDCWD, temporary.path(), AT_FDCWD, path);
+  if (rc == 0) {
+    temporary.moved();
+  } else if (rc == EINVAL) {
+    // The file system refuses the no-replace flag; a hard link never
+    // replaces either, and the temporary name goes once the object is in.
+    rc = ::link(temporary.path().c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (rc == 0) temporary.remove();
+  }
+  if (rc == EEXIST) {
+    // Another writer stored the same content meanwhile: accept its object
+    // once it has been verified.
+    auto winner = open_verified(digest);
+    if (!winner) return std::unexpected(winner.error());
+  } else if (rc != 0) {
+    return io_failure(rc);
+  }
+  if (auto synced = sync_all({&fan_out, &sha256_dir, &objects_dir}); !synced) return std::unexpected(synced.error());
+  return stored;
+}
+
+Result<common::UniqueFd> ObjectStore::open_verified(const Digest& digest) const {
+  const std::string path = object_path(digest);
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::unexpected(Error::missing_object(digest));
+    return last_io_failure();
+  }
+  std::vector<char> buffer(kChunkSize);
+  Sha256 hash;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_io_failure();
+    }
+    if (n == 0) break;
+    hash.update(buffer.data(), static_cast<size_t>(n));
+  }
+  const Digest actual = hash.finish();
+  if (actual != digest) return std::unexpected(Error::digest_mismatch(digest, actual));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_io_failure();
+  return fd;
+}
+
+}  // namespace verdanook::core

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-19 in build/fuzz and runs each for
+# N seconds (argument, else $FUZZ_SECONDS, else 10). Fails on any crash; the
+# crashing input is left in build/fuzz/artifacts/. New inputs go to
+# build/fuzz/corpus/<target>/, never into the seed corpora beside this script.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-${FUZZ_SECONDS:-10}}
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+targets=(snapshot_fuzz digest_fuzz json_fuzz)
+
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [seconds]" >&2
+  exit 2
+fi
+if ! command -v clang-19 >/dev/null || ! command -v clang++-19 >/dev/null; then
+  echo "fuzz: clang-19 not installed; skipping the fuzz targets (scripts/setup installs it)"
+  exit 0
+fi
+
+CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
+  -DVERDANOOK_FUZZ=ON -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]}"
+
+mkdir -p "$build/artifacts"
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t"
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$root/fuzz/corpus/$t" \
+      >"$build/$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 40 "$build/$t.log" >&2
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: FAILED: ${failed[*]} (logs in $build, inputs in $build/artifacts)" >&2
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a crash"
