@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -145,6 +147,10 @@ Result<ObjectStore> ObjectStore::open(std::string root) {
   const std::string objects = join(store.root_, kObjectsDir);
   if (auto made = atomic_fs::create_dir_all_durable(objects_root); !made) return io(std::move(made));
   if (auto made = atomic_fs::create_dir_all_durable(store.temporary_root()); !made) return io(std::move(made));
+  // Every fan-out directory listed now is made durable by the sync of
+  // objects/sha256 that follows (listed first, so nothing created in
+  // between is taken for durable).
+  if (auto listed = store.note_durable_fan_outs(); !listed) return std::unexpected(listed.error());
   if (auto synced = sync_all({&objects_root, &objects, &store.root_}); !synced) return std::unexpected(synced.error());
   // The root's own entry lives in its parent; a single relative component
   // lives in the current directory.
@@ -224,7 +230,9 @@ Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
   // exists, the parent syncs after the rename below make it and its entry
   // durable, and open() synced everything above objects. This saves a sync
   // of every ancestor per new object.
-  if (::stat(fan_out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const uint8_t fan_out_index = digest.bytes()[0];
+  const bool fan_out_durable = durable_fan_outs_->test(fan_out_index);
+  if (!fan_out_durable && (::stat(fan_out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     if (auto made = atomic_fs::create_dir_all_durable(fan_out); !made) return io(std::move(made));
   }
   if (auto synced = temporary.sync(); !synced) return std::unexpected(synced.error());
@@ -246,8 +254,40 @@ Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
   } else if (rc != 0) {
     return io_failure(rc);
   }
-  if (auto synced = sync_all({&fan_out, &sha256_dir, &objects_dir}); !synced) return std::unexpected(synced.error());
+  // The object's entry needs the fan-out directory synced; the fan-out
+  // directory's own entry needs objects/sha256 and objects synced, unless it
+  // is already known durable.
+  if (fan_out_durable) {
+    if (auto synced = sync_all({&fan_out}); !synced) return std::unexpected(synced.error());
+  } else {
+    if (auto synced = sync_all({&fan_out, &sha256_dir, &objects_dir}); !synced) return std::unexpected(synced.error());
+    durable_fan_outs_->set(fan_out_index);
+  }
   return stored;
+}
+
+Result<void> ObjectStore::note_durable_fan_outs() const {
+  common::UniqueFd fd(::open(objects_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_io_failure();
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return last_io_failure();
+  fd.release();
+  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != 2 || digit(name[0]) < 0 || digit(name[1]) < 0) continue;
+    struct stat st;
+    const bool is_dir = e->d_type == DT_DIR ||
+                        (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode));
+    if (is_dir) durable_fan_outs_->set(static_cast<uint8_t>(digit(name[0]) << 4 | digit(name[1])));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return io_failure(err);
+  return {};
 }
 
 Result<common::UniqueFd> ObjectStore::open_verified(const Digest& digest) const {

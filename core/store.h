@@ -1,5 +1,11 @@
 // ObjectStore: immutable byte sequences named by the SHA-256 of their content.
 //
+// Every put ends with the syncs that make the object's own directory entry
+// durable; the entries above it (the fan-out directory in objects/sha256, and
+// up to the root) are synced once when they are created or when the store is
+// opened, and the store remembers which fan-out directories are known durable
+// so that it does not sync objects/sha256 and objects again for every object.
+//
 // Layout under the root (kept exactly as given, never made absolute):
 //   objects/sha256/<2 hex>/<62 hex>   one object, mode 0600, never modified
 //   tmp/.tmpXXXXXX                    writes in progress
@@ -9,7 +15,10 @@
 // no-replace rename, and the loser verifies and accepts the winner's object.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +64,22 @@ class ObjectStore {
   Result<common::UniqueFd> open_verified(const Digest& digest) const;
 
  private:
-  explicit ObjectStore(std::string root) : root_(std::move(root)) {}
+  // One bit per fan-out directory (first digest byte) whose entry in
+  // objects/sha256 is known to be durable. Shared by copies of the store.
+  struct DurableFanOuts {
+    std::array<std::atomic<uint64_t>, 4> bits{};
+    bool test(uint8_t i) const { return bits[i >> 6].load(std::memory_order_acquire) >> (i & 63) & 1; }
+    void set(uint8_t i) { bits[i >> 6].fetch_or(uint64_t{1} << (i & 63), std::memory_order_acq_rel); }
+  };
+
+  explicit ObjectStore(std::string root)
+      : root_(std::move(root)), durable_fan_outs_(std::make_shared<DurableFanOuts>()) {}
   Result<std::pair<Digest, uint64_t>> put(Reader& reader) const;
+  // Marks every fan-out directory now in objects/sha256.
+  Result<void> note_durable_fan_outs() const;
 
   std::string root_;
+  std::shared_ptr<DurableFanOuts> durable_fan_outs_;
 };
 
 }  // namespace verdanook::core

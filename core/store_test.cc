@@ -428,6 +428,25 @@ TEST_F(StoreSyncs, NewContentSyncsTheTemporaryFileBeforeTheMove) {
                                       real_root_ + "/objects"}));
 }
 
+TEST_F(StoreSyncs, NewContentInAKnownFanOutDirectorySyncsOnlyTheFileAndItsDirectory) {
+  // A second content whose digest starts with the same byte as the first.
+  const std::string first = "first";
+  std::string second;
+  for (int i = 0; second.empty(); ++i) {
+    const std::string candidate = "second " + std::to_string(i);
+    if (Digest::of_bytes(candidate).bytes()[0] == Digest::of_bytes(first).bytes()[0]) second = candidate;
+  }
+  auto store = ObjectStore::open(dir_ / "s");
+  ASSERT_TRUE(store->put_bytes(first).has_value());
+  // The probe opens the store anew: the fan-out directory it finds there was
+  // made durable by that open, so only the new entry needs a sync.
+  const std::vector<std::string> events = traced_put(second);
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind(real_root_ + "/tmp/.tmp", 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "renameat2");
+  EXPECT_EQ(events[2], fan_out(second));
+}
+
 TEST_F(StoreSyncs, FileSystemWithoutNoReplaceRenameFallsBackToALink) {
   // EINVAL is how a file system says it lacks the no-replace flag.
   const std::vector<std::string> events = traced_put("linked", "stored", {"-e", "inject=renameat2:error=EINVAL"});
