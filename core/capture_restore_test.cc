@@ -1,0 +1,266 @@
+#include "core/capture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/capture_test_support.h"
+#include "core/syscall_trace_test_support.h"
+
+namespace verdanook::core {
+namespace {
+
+using namespace capture_testing;
+
+struct Item {
+  std::string path;
+  uint32_t mode;
+  char kind;  // 'd' directory, 'f' file, 'm' file whose object is missing, 'l' link
+  std::string data;  // content or link target
+};
+
+// The snapshot of `items`, with the contents of 'f' items put into `store`.
+TreeSnapshot snapshot_of(const ObjectStore& store, const std::vector<Item>& items) {
+  TreeSnapshot s;
+  for (const Item& item : items) {
+    switch (item.kind) {
+      case 'd':
+        s.entries.push_back(TreeEntry{item.path, item.mode, DirectoryKind{}});
+        break;
+      case 'l':
+        s.entries.push_back(TreeEntry{item.path, item.mode, SymlinkKind{item.data}});
+        break;
+      default: {
+        Digest d = Digest::of_bytes(item.data);
+        if (item.kind == 'f') {
+          Result<Digest> stored = store.put_bytes(item.data);
+          if (!stored) throw std::runtime_error(stored.error().message());
+          d = *stored;
+        }
+        s.entries.push_back(TreeEntry{item.path, item.mode, FileKind{d, item.data.size()}});
+      }
+    }
+  }
+  return s;
+}
+
+class RestoreTest : public StoreTest {
+ protected:
+  TreeSnapshot snapshot_of(const std::vector<Item>& items) { return core::snapshot_of(*store, items); }
+};
+
+TEST_F(RestoreTest, ExistingDestinationIsRefusedAndLeftAlone) {
+  const TreeSnapshot s = snapshot_of({{"f", 0644, 'f', "new"}});
+  testing::write_file(dir / "file", "old");
+  testing::make_dirs(dir / "empty-dir");
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  for (const char* name : {"file", "empty-dir", "dangling"}) {
+    SCOPED_TRACE(name);
+    const std::string p = dir / name;
+    Result<void> r = Snapshotter::create(*store).restore(s, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid tree snapshot: \"restore destination already exists: " + p + "\"");
+  }
+  EXPECT_EQ(testing::read_file(dir / "file"), "old");
+  EXPECT_TRUE(names_in(dir / "empty-dir").empty());
+  EXPECT_EQ(link_target(dir / "dangling"), "nowhere");
+  EXPECT_FALSE(has_temporary(dir.path()));
+}
+
+TEST_F(RestoreTest, FailuresLeaveNoDestinationAndNoTemporaryDirectory) {
+  const struct {
+    const char* name;
+    std::vector<Item> items;
+    Error::Kind kind;
+  } cases[] = {
+      {"missing object",
+       {{"d", 0555, 'd', ""}, {"d/a", 0644, 'f', "stored"}, {"d/b", 0644, 'm', "never stored"}},
+       Error::Kind::MissingObject},
+      // Two spellings of one path must not let the second file replace the first.
+      {"two files at one path", {{"x", 0755, 'd', ""}, {"x//y", 0644, 'f', "1"}, {"x/y", 0644, 'f', "2"}}, Error::Kind::Io},
+      {"file and link at one path",
+       {{"x", 0755, 'd', ""}, {"x//y", 0644, 'f', "1"}, {"x/y", 0777, 'l', "target"}},
+       Error::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TreeSnapshot s = snapshot_of(c.items);
+    ASSERT_TRUE(s.validate()) << s.validate().error().message();
+    const std::string dest = dir / "out/dest";
+    Result<void> r = Snapshotter::create(*store).restore(s, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    if (c.kind == Error::Kind::Io) {
+      EXPECT_EQ(r.error().io_cause()->code, EEXIST);
+    }
+    EXPECT_FALSE(exists(dest));
+    EXPECT_TRUE(names_in(dir / "out").empty());
+  }
+}
+
+struct ModesContext {
+  std::string base;
+  std::string dest;
+};
+
+// Restores a tree of awkward modes with a store of the caller's own.
+bool restore_modes(void* context) {
+  const auto& c = *static_cast<const ModesContext*>(context);
+  Result<ObjectStore> store = ObjectStore::open(c.base + "/" + std::to_string(::geteuid()) + "-store");
+  if (!store) return false;
+  const TreeSnapshot s = snapshot_of(*store, {{"locked", 0000, 'd', ""},
+                                              {"locked/file", 0400, 'f', "l"},
+                                              {"locked/inner", 0555, 'd', ""},
+                                              {"none", 0000, 'f', "0"},
+                                              {"ro", 0555, 'd', ""},
+                                              {"ro/file", 0444, 'f', "ro"},
+                                              {"ro/sub", 0000, 'd', ""},
+                                              {"setuid", 04755, 'f', "s"},
+                                              {"sticky", 01777, 'd', ""},
+                                              {"sticky/link", 0777, 'l', "../setuid"}});
+  Result<void> r = Snapshotter::create(*store).restore(s, c.dest);
+  if (!r) std::fprintf(stderr, "restore: %s\n", r.error().message().c_str());
+  return r.has_value();
+}
+
+TEST_F(RestoreTest, ModesAreExactAndNeverCarrySpecialBits) {
+  const UmaskScope umask(027);
+  // As the owner, a directory made 0000 before its children are finished
+  // would lock the restore out; root would not notice.
+  ModesContext as_self{dir.path(), dir / "self"}, as_nobody{dir.path(), dir / "nobody"};
+  ASSERT_TRUE(restore_modes(&as_self));
+  if (testing::is_root()) {
+    ASSERT_EQ(testing::run_as_nobody(restore_modes, &as_nobody), 0);
+  }
+  for (const ModesContext* c : {&as_self, &as_nobody}) {
+    if (c == &as_nobody && !testing::is_root()) continue;
+    const std::string& dest = c->dest;
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(mode_of(dest), 0750u);
+    EXPECT_EQ(mode_of(dest + "/locked"), 0000u);
+    EXPECT_EQ(mode_of(dest + "/locked/inner"), 0555u);
+    EXPECT_EQ(mode_of(dest + "/locked/file"), 0400u);
+    EXPECT_EQ(mode_of(dest + "/none"), 0000u);
+    EXPECT_EQ(mode_of(dest + "/ro"), 0555u);
+    EXPECT_EQ(mode_of(dest + "/ro/file"), 0444u);
+    EXPECT_EQ(mode_of(dest + "/ro/sub"), 0000u);
+    EXPECT_EQ(mode_of(dest + "/setuid"), 0755u);
+    EXPECT_EQ(mode_of(dest + "/sticky"), 0777u);
+    EXPECT_EQ(link_target(dest + "/sticky/link"), "../setuid");
+    EXPECT_EQ(testing::read_file(dest + "/ro/file"), "ro");
+  }
+}
+
+TEST_F(RestoreTest, CreatesMissingParents) {
+  const TreeSnapshot s = snapshot_of({{"f", 0600, 'f', "content"}});
+  const std::string dest = dir / "p/q/r/dest";
+  Result<void> r = Snapshotter::create(*store).restore(s, dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::read_file(dest + "/f"), "content");
+  EXPECT_EQ(names_in(dir / "p/q/r"), (std::vector<std::string>{"dest"}));
+
+  // A destination without a parent lands in the current directory.
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Result<void> relative = Snapshotter::create(*store).restore(s, "here");
+  ASSERT_EQ(::chdir(previous), 0);
+  ASSERT_TRUE(relative) << relative.error().message();
+  EXPECT_EQ(testing::read_file(dir / "here/f"), "content");
+}
+
+TEST_F(RestoreTest, DestinationAppearingMeanwhileIsDestinationExists) {
+  // "new/.." is free when the restore starts, and creating its parent makes
+  // it exist before the final move.
+  const TreeSnapshot s = snapshot_of({{"f", 0600, 'f', "content"}});
+  const std::string dest = dir / "new/..";
+  Result<void> r = Snapshotter::create(*store).restore(s, dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::DestinationExists) << r.error().message();
+  EXPECT_EQ(r.error().text(), dest);
+  EXPECT_TRUE(names_in(dir / "new").empty());
+}
+
+// Run only under strace by the test below.
+TEST_F(RestoreTest, DISABLED_SyncProbe) {
+  const char* dest = std::getenv("VERDANOOK_PROBE_DEST");
+  if (!dest) GTEST_SKIP();
+  const TreeSnapshot s = snapshot_of({{"d", 0755, 'd', ""}, {"d/f", 0644, 'f', "x"}, {"l", 0777, 'l', "d"}});
+  trace_support::probe_marker();
+  Result<void> r = Snapshotter::create(*store).restore(s, dest);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
+  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  testing::make_dirs(dir / "parent");
+  const std::string parent = trace_support::real_path(dir / "parent");
+  const trace_support::Trace trace = trace_support::trace_probe(
+      "RestoreTest.DISABLED_SyncProbe", {"VERDANOOK_PROBE_DEST=" + parent + "/dest"}, "fsync,renameat2",
+      dir / "trace.log");
+  ASSERT_EQ(trace.status, 0) << trace.output;
+  const std::vector<std::string> events = trace_support::sync_and_rename_events(trace.calls);
+  const auto position = [&](const std::function<bool(const std::string&)>& matches) {
+    const auto it = std::find_if(events.begin(), events.end(), matches);
+    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+  };
+  const std::string temporary = parent + "/.tmp";
+  const auto in_temporary = [&](const std::string& e, const std::string& suffix) {
+    return e.rfind(temporary, 0) == 0 && e.size() == temporary.size() + 6 + suffix.size() &&
+           e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  const int file = position([&](const std::string& e) { return in_temporary(e, "/d/f"); });
+  const int directory = position([&](const std::string& e) { return in_temporary(e, "/d"); });
+  const int root = position([&](const std::string& e) { return in_temporary(e, ""); });
+  const int rename = position([](const std::string& e) { return e == "renameat2"; });
+  ::testing::Message shown;
+  for (const std::string& e : events) shown << e << "\n";
+  EXPECT_GE(file, 0) << shown;
+  EXPECT_LT(file, directory) << shown;
+  EXPECT_LT(directory, root) << shown;
+  EXPECT_LT(root, rename) << shown;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), parent) << shown;
+  EXPECT_EQ(static_cast<int>(events.size()) - 2, rename) << shown;
+}
+
+// As nobody, a restore whose last pass fails after it made directories
+// read-only (0555, 0000) must still remove everything it made. Pass 3 runs
+// in reverse order: "x/y" becomes 0000 before "x//y/z", which names a
+// directory below the same "x/y", is reached.
+bool failing_restore_cleans_up(void* context) {
+  const std::string& base = *static_cast<const std::string*>(context);
+  Result<ObjectStore> store = ObjectStore::open(base + "/own-store");
+  if (!store) return false;
+  TreeSnapshot s;
+  Result<Digest> content = store->put_bytes("g");
+  if (!content) return false;
+  s.entries = {{"x", 0755, DirectoryKind{}},   {"x//y", 0755, DirectoryKind{}},
+               {"x//y/z", 0555, DirectoryKind{}}, {"x/y", 0000, DirectoryKind{}},
+               {"x/y/f", 0444, FileKind{*content, 1}}, {"x/y/w", 0555, DirectoryKind{}},
+               {"x/y/w/g", 0444, FileKind{*content, 1}}};
+  Result<void> r = Snapshotter::create(*store).restore(s, base + "/out/dest");
+  if (r || r.error().kind() != Error::Kind::Io || r.error().io_cause()->code != EACCES) {
+    std::fprintf(stderr, "restore: %s\n", r ? "succeeded" : r.error().message().c_str());
+    return false;
+  }
+  if (!names_in(base + "/out").empty()) {
+    std::fprintf(stderr, "left behind in out: %s\n", names_in(base + "/out").front().c_str());
+    return false;
+  }
+  return true;
+}
+
+TEST_F(RestoreTest, FailedRestoreRemovesReadOnlyDirectoriesAsUnprivilegedUser) {
+  std::string base = dir.path();
+  const int status = testing::is_root() ? testing::run_as_nobody(failing_restore_cleans_up, &base)
+                                        : (failing_restore_cleans_up(&base) ? 0 : 1);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace verdanook::core
+
