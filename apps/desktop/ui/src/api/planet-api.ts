@@ -1,0 +1,138 @@
+/**
+ * The 21 planet requests the interface makes, each with its body and the
+ * check of the answer it reads. A path built from an unsafe id, a failed
+ * request and a malformed answer all reject; callers show errorText.
+ */
+import type { InputMode, LogbookState, SessionBinding, SessionView } from "../logbook/logbook-types";
+import { checkSessionView } from "../logbook/session-view-shape";
+import { paths } from "./paths";
+import { planetRequest } from "./planet-request";
+import {
+  checkApplyReceipt,
+  checkCreatedSession,
+  checkDirectoryListing,
+  checkIdentity,
+  checkInvitation,
+  checkModelList,
+  checkOverview,
+  checkProject,
+  checkReviewPlan,
+  type ApplyReceipt,
+  type CreatedSession,
+  type DirectoryListing,
+  type Invitation,
+  type ModelEntry,
+  type ModelProfile,
+  type PlanetIdentity,
+  type PlanetOverview,
+  type Project,
+  type ReviewPlan,
+} from "./records";
+
+async function get<T>(path: () => string, check: (data: unknown) => T): Promise<T> {
+  return check(await planetRequest("GET", path()));
+}
+
+async function post<T>(path: () => string, body: unknown, check: (data: unknown) => T): Promise<T> {
+  return check(await planetRequest("POST", path(), body));
+}
+
+const ignored = (): void => undefined;
+
+export interface InputBody {
+  sessionId: string;
+  leaseEpoch: number;
+  generation: string;
+  clientId: string;
+  inputId: string;
+  text: string;
+  mode: InputMode;
+}
+
+export interface ProfileChangeBody {
+  binding: SessionBinding;
+  profile: ModelProfile;
+  usePlanetCredential: boolean;
+}
+
+export interface NewSessionBody {
+  id: string;
+  projectId: string;
+  networkGroup?: string;
+  profile: ModelProfile;
+}
+
+export type ResolveChoice = "origin" | "session" | "merged";
+
+export const planetApi = {
+  /* 1 */ overview: (): Promise<PlanetOverview> => get(paths.overview, checkOverview),
+  /* 2 */ sessionState: (id: string, cursor: number): Promise<SessionView> =>
+    get(() => paths.sessionState(id, cursor), checkSessionView),
+  /* 3 */ models: (provider: string): Promise<ModelEntry[]> => get(() => paths.models(provider), checkModelList),
+  /* 4 */ sendInput: (id: string, body: InputBody): Promise<void> => post(() => paths.input(id), body, ignored),
+  /* 5 */ changeProfile: (id: string, body: ProfileChangeBody): Promise<void> =>
+    post(() => paths.profile(id), body, ignored),
+  /* 6 */ registerProject: (originPath: string): Promise<Project> =>
+    post(paths.projects, { originPath }, (d) => checkProject(d)),
+  /* 7 */ createSession: (draft: NewSessionBody): Promise<CreatedSession> => {
+    const body: Record<string, unknown> = { id: draft.id, projectId: draft.projectId };
+    if (draft.networkGroup) body.networkGroup = draft.networkGroup;
+    body.profile = draft.profile;
+    return post(paths.sessions, body, checkCreatedSession);
+  },
+  /* 8 */ discardSession: (id: string, body: { confirmation: string; epoch: number; generation: string }) =>
+    post(() => paths.discard(id), body, ignored),
+  /* 9 */ identity: (): Promise<PlanetIdentity> => get(paths.identity, checkIdentity),
+  /* 10 */ enrollPeer: (details: unknown): Promise<void> => post(paths.peers, details, ignored),
+  /* 11 */ createInvitation: (endpoint: string): Promise<Invitation> =>
+    post(paths.invitations, { endpoint }, checkInvitation),
+  /* 12 */ revokeInvitation: (invitationId: string): Promise<void> =>
+    post(() => paths.revokeInvitation(invitationId), undefined, ignored),
+  /* 13 */ resolveChange: (id: string, reviewId: string, path: string, choice: ResolveChoice, text?: string) => {
+    const body: Record<string, unknown> = { path, choice };
+    if (choice === "merged") body.text = text ?? "";
+    return post(() => paths.resolve(id, reviewId), body, checkReviewPlan);
+  },
+  /* 14 */ applyReview: (id: string, reviewId: string): Promise<ApplyReceipt> =>
+    post(() => paths.apply(id, reviewId), undefined, checkApplyReceipt),
+  /* 15 */ updateProject: (projectId: string, name: string, defaultModel: ModelProfile | null): Promise<Project> =>
+    post(() => paths.project(projectId), { name, defaultModel }, (d) => checkProject(d)),
+  /* 16 */ directories: (folder: string): Promise<DirectoryListing> =>
+    get(() => paths.directories(folder), checkDirectoryListing),
+  /* 17 */ review: (id: string, reviewId: string): Promise<ReviewPlan> =>
+    get(() => paths.review(id, reviewId), checkReviewPlan),
+  /* 18 */ startReview: (id: string): Promise<ReviewPlan> => post(() => paths.reviews(id), undefined, checkReviewPlan),
+} as const;
+
+/** Session actions (19-21) go through the action runner as {path, body}. */
+export interface SessionAction {
+  path: string;
+  body?: unknown;
+}
+
+export const sessionActions = {
+  /* 19 */ jump: (id: string, destination: string, operationId: string): SessionAction => ({
+    path: paths.jump(id),
+    body: { destination, operationId },
+  }),
+  /* 20 */ waypoint: (id: string): SessionAction => ({ path: paths.waypoints(id) }),
+  /* 21 */ cancelReview: (id: string): SessionAction => ({ path: paths.cancelReview(id) }),
+} as const;
+
+/** The body of request 4, taken from the view's state and the pending entry. */
+export function inputBody(
+  sessionId: string,
+  state: LogbookState,
+  clientId: string,
+  entry: { id: string; text: string; mode: InputMode },
+): InputBody {
+  return {
+    sessionId,
+    leaseEpoch: state.binding.leaseEpoch,
+    generation: state.binding.generation,
+    clientId,
+    inputId: entry.id,
+    text: entry.text,
+    mode: entry.mode,
+  };
+}

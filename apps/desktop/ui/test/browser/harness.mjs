@@ -1,0 +1,104 @@
+// Shared set-up of the browser tests: the fake planet, the stand-in backend
+// serving the built page, and Debian's Chromium driven by playwright-core.
+// Everything listens on 127.0.0.1 only; everything started here is closed
+// by the returned close().
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
+import { startStandIn } from "../stand-in/stand-in-server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = process.env.VERDANOOK_CHROMIUM ?? "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(os.tmpdir(), "verdanook-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 820 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Starts fake planet + stand-in + Chromium; `page` has diagnostics attached. */
+export async function startApp() {
+  const fake = await startFakePlanet();
+  const standIn = await startStandIn({
+    env: {
+      ...process.env,
+      FAKE_PLANET_URL: fake.url,
+      VERDANOOK_NODE: process.execPath,
+      VERDANOOK_PLANET_CLI: path.resolve(here, "../fake-planet/fake-planet-cli.mjs"),
+    },
+  });
+  const browser = await launchBrowser();
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+
+  const control = async (name, body) => {
+    const response = await fetch(`${fake.url}/__control/${name}`, {
+      method: name === "log" ? "GET" : "POST",
+      body: name === "log" ? undefined : JSON.stringify(body ?? {}),
+    });
+    return response.json();
+  };
+
+  return {
+    fake,
+    standIn,
+    page,
+    problems,
+    control,
+    violations: () => page.evaluate(() => window.__cspViolations ?? []),
+    async close() {
+      await control("release").catch(() => {});
+      await browser.close();
+      await standIn.close();
+      await fake.close();
+    },
+  };
+}
+
+/** Planet requests of the log whose path matches, in arrival order. */
+export function requestsTo(log, pattern) {
+  return log.filter((entry) => pattern.test(entry.path)).sort((a, b) => a.t0 - b.t0);
+}
+
+/** Pairs of requests that were outstanding at the same time at the planet. */
+export function overlaps(entries) {
+  const found = [];
+  for (let i = 1; i < entries.length; i++) {
+    const before = entries[i - 1];
+    if (before.t1 === undefined || entries[i].t0 < before.t1) found.push([before, entries[i]]);
+  }
+  return found;
+}

@@ -1,0 +1,535 @@
+// A fake planet service for tests and demos, on 127.0.0.1 only.
+//
+// The planet client (fake-planet-cli.mjs) posts each request it reads on
+// its standard input to POST /rpc and prints back what this server says:
+// {stdout, stderr, exitCode}. So a test can make the client print garbage,
+// nothing, an answer without data, or exit with an error status.
+//
+// Control endpoints (for tests):
+//   POST /__control/scenario {name: "default" | "legacy"}   reset the state
+//   POST /__control/fault {method?, pathRegex, kind, message?, ms?, times?}
+//        kind: error | exit | garbage | nodata | delay | hang | tamper
+//   POST /__control/clear-faults
+//   POST /__control/advance {sessionId, steps}
+//   POST /__control/auto-advance {enabled}
+//   POST /__control/release                                   end every hang
+//   GET  /__control/log   [{t0, t1, method, path, body}] with apiKey redacted
+//   POST /__control/clear-log
+//
+// Every successful answer carries non-null data ({} for the requests whose
+// answer the interface ignores).
+
+import http from "node:http";
+import { randomUUID } from "node:crypto";
+import { pathToFileURL } from "node:url";
+import { FakeLogbook } from "./logbook-generator.mjs";
+
+const HANG_LIMIT_MS = 60_000;
+const BODY_LIMIT = 64 * 1024 * 1024;
+
+export const SELF = { id: "planet-a", name: "Studio" };
+export const CLIENT_ID = "desk-7f3";
+export const SESSION_IDS = {
+  atlas: "0f5c2a9e-3b1d-4c8e-9a7f-1e2d3c4b5a69",
+  archived: "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d",
+  remote: "9e8d7c6b-5a49-4382-b716-a5f4e3d2c1b0",
+};
+
+const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+
+function redact(value) {
+  if (Array.isArray(value)) return value.map(redact);
+  if (value && typeof value === "object") {
+    const out = {};
+    for (const [key, item] of Object.entries(value)) out[key] = key === "apiKey" ? "[redacted]" : redact(item);
+    return out;
+  }
+  return value;
+}
+
+function reviewFixture(origin) {
+  return {
+    id: "rev-1",
+    origin,
+    ready: false,
+    changes: [
+      { path: "README.md", kind: "modified", originText: "# Atlas\n", sessionText: "# Atlas\n\nTested.\n", mergedText: "# Atlas\n\nTested.\n" },
+      { path: "src/new.ts", kind: "added", sessionText: "export const x = 1;\n", mergedText: "export const x = 1;\n" },
+      { path: "old.txt", kind: "deleted", originText: "old\n" },
+      {
+        path: "src/app.ts",
+        kind: "conflict",
+        conflictKind: "text",
+        originText: "a\norigin\n",
+        sessionText: "a\nsession\n",
+        mergedText: "a\n<<<<<<< Current origin\norigin\n||||||| Baseline\nbase\n=======\nsession\n>>>>>>> Session workspace\n",
+      },
+      { path: "logo.png", kind: "conflict", conflictKind: "binary" },
+    ],
+  };
+}
+
+export class Planet {
+  constructor(scenario = "default") {
+    this.scenario = scenario;
+    this.planets = [
+      { id: "planet-a", name: "Studio", local: true, online: true, compatible: true, resources: {
+        admission: { memoryBytes: 17179869184, diskBytes: 214748364800, canStartZuzi: true },
+        cpu: { logical: 10, load: [1.42, 1.1, 0.9] },
+        reservations: { moons: 2, pendingMoons: 1 },
+        observedAt: "2026-12-14T05:20:00Z",
+      } },
+      { id: "planet-b", name: "Laptop", local: false, online: true, compatible: true },
+    ];
+    this.projects = [
+      { id: "prj-atlas", name: "atlas", originPath: "/home/u/src/atlas", originPlanetId: "planet-a", defaultModel: null },
+    ];
+    this.sessions = new Map();
+    this.reviews = new Map();
+    this.jumps = new Map();
+    this.addSession({ id: SESSION_IDS.atlas, title: "Atlas: add tests", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, history: 1 });
+    this.addSession({ id: SESSION_IDS.archived, title: "Atlas: old refactor", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, phase: "archived", history: 1 });
+    this.addSession({ id: SESSION_IDS.remote, title: "Borealis: docs", origin: "/home/u/src/borealis", ownerId: "planet-b", originPlanetId: "planet-b", dockId: "desk-other", history: 0 });
+  }
+
+  planetName(id) {
+    return this.planets.find((p) => p.id === id)?.name ?? id;
+  }
+
+  addSession({ id, title, origin, ownerId, originPlanetId = "planet-a", dockId, phase = "active", history = 0, projectId }) {
+    const entry = {
+      id,
+      title,
+      origin,
+      originPlanetId,
+      ownerId,
+      ownerName: this.planetName(ownerId),
+      epoch: 3,
+      generation: "gen-3",
+      phase,
+      health: "healthy",
+    };
+    const logbook = new FakeLogbook({ sessionId: id, planetId: ownerId, leaseEpoch: 3, generation: "gen-3", dockId });
+    if (phase !== "starting") logbook.activate();
+    for (let i = 0; i < history; i++) {
+      logbook.accept({ sessionId: id, leaseEpoch: 3, generation: "gen-3", clientId: dockId, inputId: randomUUID(), text: "Add tests for the parser", mode: "prompt" });
+      logbook.settle();
+    }
+    this.sessions.set(id, { entry, logbook, profile: { provider: "openai", model: "m-large" }, projectId, startSteps: 2 });
+  }
+
+  overview() {
+    const sessions = [...this.sessions.values()].map((s) => clone(s.entry));
+    const overview = {
+      self: SELF,
+      clientId: CLIENT_ID,
+      credentials: { openrouter: false, openai: true, anthropic: false },
+      runtime: { ready: true, detail: "" },
+      sessions,
+      planets: clone(this.planets),
+    };
+    if (this.scenario !== "legacy") overview.projects = clone(this.projects);
+    return overview;
+  }
+
+  /** One step of the session's own life: start-up, jump stages, then its logbook. */
+  advance(session, steps = 1) {
+    for (let i = 0; i < steps; i++) {
+      const entry = session.entry;
+      if (entry.phase === "starting") {
+        if (--session.startSteps <= 0) {
+          entry.phase = "active";
+          session.logbook.activate();
+        }
+        continue;
+      }
+      const jump = this.jumps.get(entry.id);
+      if (jump && jump.stage !== "complete" && jump.stage !== "failed") {
+        const s = session.logbook.state;
+        if (!s.jump) {
+          session.logbook.requestJump(jump.operationId, jump.destinationId);
+          jump.stage = "pausing";
+          jump.detail = "Pausing the runtime…";
+          continue;
+        }
+        if (!s.paused || s.inFlight) {
+          session.logbook.step();
+          continue;
+        }
+        if (jump.fail) {
+          session.logbook.cancelJump();
+          jump.stage = "failed";
+          jump.detail = "The destination refused the session.";
+          continue;
+        }
+        const generation = `gen-${entry.epoch + 1}-${jump.destinationId}`;
+        session.logbook.activateOn(jump.destinationId, generation);
+        entry.ownerId = jump.destinationId;
+        entry.ownerName = this.planetName(jump.destinationId);
+        entry.epoch += 1;
+        entry.generation = generation;
+        jump.stage = "complete";
+        jump.safeToDisconnect = true;
+        jump.detail = "Jump complete.";
+        continue;
+      }
+      session.logbook.step();
+    }
+  }
+
+  sessionView(session, after) {
+    const view = { session: clone(session.entry) };
+    if (session.error) view.session.error = session.error;
+    const logbook = session.logbook;
+    if (!logbook.state) {
+      view.state = null;
+    } else if (Number.isSafeInteger(after) && after >= 0 && after <= logbook.cursor) {
+      view.after = after;
+      view.events = clone(logbook.records.slice(after));
+      view.state = logbook.snapshot();
+    } else {
+      view.state = logbook.snapshot();
+    }
+    view.profile = clone(session.profile);
+    const jump = this.jumps.get(session.entry.id);
+    if (jump) {
+      view.jump = {
+        stage: jump.stage,
+        safeToDisconnect: jump.safeToDisconnect,
+        detail: jump.detail,
+        destination: this.planetName(jump.destinationId),
+        operationId: jump.operationId,
+      };
+    }
+    return view;
+  }
+}
+
+/** Routes one planet request; returns data or throws {message}. */
+export function handle(planet, request, options) {
+  const { method, path, body } = request;
+  const url = new URL(path, "http://planet.invalid");
+  const parts = url.pathname.split("/").filter(Boolean);
+  const fail = (message) => {
+    throw { message };
+  };
+  const sessionOf = (id) => planet.sessions.get(id) ?? fail(`unknown session ${id}`);
+
+  if (method === "GET" && url.pathname === "/overview") return planet.overview();
+  if (method === "GET" && url.pathname === "/identity") {
+    return { planetId: SELF.id, name: SELF.name, endpoint: "https://studio.lan:7447", fingerprint: "SHA256:4f:9a:11:c2", publicKey: "cHVibGljLWtleQ==" };
+  }
+  if (method === "GET" && url.pathname === "/models") {
+    const provider = url.searchParams.get("provider");
+    if (!["openrouter", "openai", "anthropic"].includes(provider)) fail("unknown provider");
+    return [
+      { id: "m-large", name: "Model Large" },
+      { id: "m-small", name: "Model Small" },
+    ];
+  }
+  if (method === "GET" && url.pathname === "/directories") {
+    let folder = url.searchParams.get("path") ?? "~";
+    if (folder === "~") folder = "/home/u";
+    const parent = folder === "/" ? null : folder.replace(/\/[^/]*$/, "") || "/";
+    const base = folder === "/" ? "" : folder;
+    return { path: folder, parent, entries: [{ name: "src", path: `${base}/src` }, { name: "notes", path: `${base}/notes` }] };
+  }
+  if (method === "POST" && url.pathname === "/projects") {
+    const originPath = body?.originPath;
+    if (typeof originPath !== "string" || !originPath.startsWith("/")) fail("originPath must be absolute");
+    let project = planet.projects.find((p) => p.originPath === originPath);
+    if (!project) {
+      project = { id: `prj-${randomUUID().slice(0, 8)}`, name: originPath.split("/").filter(Boolean).at(-1) ?? "/", originPath, originPlanetId: SELF.id, defaultModel: null };
+      planet.projects.push(project);
+    }
+    return clone(project);
+  }
+  if (method === "POST" && parts[0] === "projects" && parts.length === 2) {
+    const project = planet.projects.find((p) => p.id === parts[1]) ?? fail("unknown project");
+    project.name = body.name;
+    project.defaultModel = body.defaultModel ? { provider: body.defaultModel.provider, model: body.defaultModel.model } : null;
+    return clone(project);
+  }
+  if (method === "POST" && url.pathname === "/sessions") {
+    const project = planet.projects.find((p) => p.id === body?.projectId) ?? fail("unknown project");
+    if (planet.sessions.has(body.id)) {
+      const s = planet.sessions.get(body.id);
+      return { id: s.entry.id, origin: s.entry.origin, originPlanetId: s.entry.originPlanetId };
+    }
+    planet.addSession({ id: body.id, title: `${project.name}: new session`, origin: project.originPath, ownerId: SELF.id, dockId: CLIENT_ID, phase: "starting", projectId: project.id });
+    const s = planet.sessions.get(body.id);
+    s.profile = { provider: body.profile.provider, model: body.profile.model };
+    if (body.networkGroup) s.entry.networkGroup = body.networkGroup;
+    return { id: s.entry.id, origin: s.entry.origin, originPlanetId: s.entry.originPlanetId };
+  }
+  if (method === "POST" && url.pathname === "/peers") {
+    planet.planets.push({ id: `planet-${planet.planets.length + 1}`, name: body?.name ?? "Peer", local: false, online: true, compatible: true });
+    return {};
+  }
+  if (method === "POST" && url.pathname === "/invitations") {
+    const days = options.invitationDays ?? 30;
+    return { id: `inv-${randomUUID().slice(0, 8)}`, command: `verdanook-install --enroll ${body?.endpoint} --token T0K3N`, expiresAt: Date.now() + days * 86_400_000 };
+  }
+  if (method === "POST" && parts[0] === "invitations" && parts[2] === "revoke") return {};
+
+  if (parts[0] === "sessions" && parts.length >= 3) {
+    const session = sessionOf(parts[1]);
+    const entry = session.entry;
+    const rest = parts.slice(2).join("/");
+    if (method === "GET" && rest === "state") {
+      if (options.autoAdvance) planet.advance(session, 1);
+      const after = Number(url.searchParams.get("after"));
+      return planet.sessionView(session, after);
+    }
+    if (method === "POST" && rest === "input") {
+      const b = session.logbook.binding;
+      if (body.sessionId !== entry.id || body.leaseEpoch !== b.leaseEpoch || body.generation !== b.generation || body.clientId !== b.dockId) {
+        fail("stale lease");
+      }
+      const state = session.logbook.state;
+      if (state.jump || state.paused) fail("the session is jumping");
+      if (state.turn && body.mode === "prompt") fail("a turn is running");
+      if (!state.turn && state.followups.length > 0 && body.mode === "steer") fail("no turn to steer");
+      session.logbook.accept({ ...body });
+      return {};
+    }
+    if (method === "POST" && rest === "profile") {
+      session.profile = { provider: body.profile.provider, model: body.profile.model };
+      return {};
+    }
+    if (method === "POST" && rest === "discard") {
+      if (body.confirmation !== entry.title || body.epoch !== entry.epoch || body.generation !== entry.generation) fail("confirmation does not match");
+      planet.sessions.delete(entry.id);
+      return {};
+    }
+    if (method === "POST" && rest === "jump") {
+      const known = planet.jumps.get(entry.id);
+      if (known && known.operationId === body.operationId) return {};
+      if (known && known.stage !== "complete" && known.stage !== "failed") fail("a jump is already running");
+      if (!planet.planets.some((p) => p.id === body.destination)) fail("unknown destination");
+      planet.jumps.set(entry.id, {
+        operationId: body.operationId,
+        destinationId: body.destination,
+        stage: "requested",
+        safeToDisconnect: false,
+        detail: "Requesting the jump…",
+        fail: options.failJumps === true,
+      });
+      return {};
+    }
+    if (method === "POST" && rest === "waypoints") return {};
+    if (method === "POST" && rest === "reviews") {
+      const plan = reviewFixture(entry.origin);
+      planet.reviews.set(entry.id, plan);
+      entry.reviewId = plan.id;
+      return clone(plan);
+    }
+    if (method === "POST" && rest === "reviews/cancel") {
+      const plan = planet.reviews.get(entry.id);
+      if (plan?.receipt && options.refuseCancelAfterApply) fail("the review was applied");
+      planet.reviews.delete(entry.id);
+      delete entry.reviewId;
+      return {};
+    }
+    if (parts[2] === "reviews" && parts.length >= 4) {
+      const plan = planet.reviews.get(entry.id);
+      if (!plan || plan.id !== parts[3]) fail("unknown review");
+      const action = parts[4];
+      if (method === "GET" && action === undefined) return clone(plan);
+      if (method === "POST" && action === "resolve") {
+        const change = plan.changes.find((c) => c.path === body.path) ?? fail("unknown path");
+        change.resolution = body.choice;
+        if (body.choice === "merged") change.mergedText = body.text;
+        else if (body.choice === "session") change.mergedText = change.sessionText;
+        else change.mergedText = change.originText;
+        plan.ready = plan.changes.every((c) => c.kind !== "conflict" || c.resolution);
+        return clone(plan);
+      }
+      if (method === "POST" && action === "apply") {
+        if (!plan.ready) fail("the review has open conflicts");
+        plan.receipt = { backup: `/home/u/src/.verdanook-origin-backup-${entry.id}` };
+        entry.phase = "archived";
+        return { backup: plan.receipt.backup };
+      }
+    }
+  }
+  fail(`no route for ${method} ${url.pathname}`);
+}
+
+function tamper(data) {
+  if (data && typeof data === "object" && data.state) {
+    data.state = clone(data.state);
+    data.state.paused = !data.state.paused;
+  }
+  return data;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > BODY_LIMIT) {
+        reject(new Error("body too large"));
+        req.destroy();
+      } else chunks.push(chunk);
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Starts the fake planet; resolves with {url, close, planet}. */
+export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
+  let planet = new Planet(scenario);
+  let faults = [];
+  let log = [];
+  let releases = [];
+  const options = { autoAdvance: true };
+  const epoch = Date.now();
+  const now = () => Date.now() - epoch;
+
+  const takeFault = (method, path) => {
+    for (const fault of faults) {
+      if (fault.method && fault.method !== method) continue;
+      if (!new RegExp(fault.pathRegex ?? ".*").test(path)) continue;
+      if (fault.times !== undefined) {
+        if (fault.times <= 0) continue;
+        fault.times--;
+      }
+      return fault;
+    }
+    return undefined;
+  };
+
+  const rpc = async (raw) => {
+    const t0 = now();
+    let request;
+    try {
+      request = JSON.parse(raw);
+    } catch {
+      return { stdout: JSON.stringify({ ok: false, error: { message: "unreadable request" } }), stderr: "", exitCode: 1 };
+    }
+    const entry = { t0, t1: undefined, method: request.method, path: request.path, body: redact(request.body ?? null) };
+    log.push(entry);
+    const fault = takeFault(request.method, request.path);
+    const answer = (out) => {
+      entry.t1 = now();
+      return out;
+    };
+    if (fault?.kind === "delay") await sleep(Math.min(fault.ms ?? 1000, HANG_LIMIT_MS));
+    if (fault?.kind === "hang") {
+      // Held until released, and never longer than the limit.
+      await new Promise((resolve) => {
+        const limit = setTimeout(resolve, HANG_LIMIT_MS);
+        releases.push(() => {
+          clearTimeout(limit);
+          resolve();
+        });
+      });
+    }
+    if (fault?.kind === "error") {
+      return answer({ stdout: JSON.stringify({ ok: false, error: { message: fault.message ?? "planet refused" } }), stderr: "fake fault", exitCode: 1 });
+    }
+    if (fault?.kind === "garbage") return answer({ stdout: "<<not json>>", stderr: "", exitCode: 0 });
+    if (fault?.kind === "nodata") return answer({ stdout: JSON.stringify({ ok: true, data: null }), stderr: "", exitCode: 0 });
+    let data;
+    try {
+      data = handle(planet, request, options);
+    } catch (failure) {
+      const message = failure && typeof failure.message === "string" ? failure.message : String(failure);
+      return answer({ stdout: JSON.stringify({ ok: false, error: { message } }), stderr: "", exitCode: 1 });
+    }
+    if (fault?.kind === "tamper") data = tamper(data);
+    const stdout = JSON.stringify({ ok: true, data });
+    return answer({ stdout, stderr: "", exitCode: fault?.kind === "exit" ? 1 : 0 });
+  };
+
+  const control = async (name, body) => {
+    switch (name) {
+      case "scenario":
+        planet = new Planet(body.name ?? "default");
+        faults = [];
+        return { ok: true };
+      case "fault":
+        faults.push({ ...body });
+        return { ok: true };
+      case "clear-faults":
+        faults = [];
+        return { ok: true };
+      case "advance": {
+        const session = planet.sessions.get(body.sessionId);
+        if (!session) return { ok: false };
+        planet.advance(session, Math.min(body.steps ?? 1, 1000));
+        return { ok: true, cursor: session.logbook.cursor };
+      }
+      case "auto-advance":
+        options.autoAdvance = body.enabled !== false;
+        return { ok: true };
+      case "options":
+        Object.assign(options, body);
+        return { ok: true };
+      case "release":
+        for (const release of releases) release();
+        releases = [];
+        return { ok: true };
+      case "log":
+        return log;
+      case "clear-log":
+        log = [];
+        return { ok: true };
+      default:
+        return undefined;
+    }
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const send = (status, value) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(value));
+    };
+    try {
+      const raw = await readBody(req);
+      if (req.method === "POST" && req.url === "/rpc") return send(200, await rpc(raw));
+      const match = /^\/__control\/([a-z-]+)$/.exec(req.url ?? "");
+      if (match) {
+        const result = await control(match[1], raw ? JSON.parse(raw) : {});
+        if (result !== undefined) return send(200, result);
+      }
+      send(404, { error: "not found" });
+    } catch (error) {
+      send(500, { error: String(error) });
+    }
+  });
+
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => {
+      const { port: bound } = server.address();
+      resolve({
+        url: `http://127.0.0.1:${bound}`,
+        get planet() {
+          return planet;
+        },
+        close: () =>
+          new Promise((done) => {
+            for (const release of releases) release();
+            server.closeAllConnections?.();
+            server.close(() => done());
+          }),
+      });
+    });
+  });
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
+  const port = Number(process.env.FAKE_PLANET_PORT ?? 0);
+  const fake = await startFakePlanet({ port, scenario: process.env.FAKE_PLANET_SCENARIO ?? "default" });
+  process.stdout.write(`FAKE_PLANET_URL=${fake.url}\n`);
+  const stop = () => fake.close().then(() => process.exit(0));
+  process.on("SIGINT", stop);
+  process.on("SIGTERM", stop);
+}

@@ -1,0 +1,95 @@
+// @vitest-environment node
+// The fake planet writes its logbooks with its own generator; the page must
+// accept every answer it serves. A mismatch here is a fault in one of the
+// two, found before a browser test would show it as "Reconnecting".
+import fc from "fast-check";
+import { expect, test } from "vitest";
+// @ts-expect-error: plain JavaScript test helper
+import { CLIENT_ID, handle, Planet, SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
+import { checkOverview } from "../../src/api/records";
+import type { CachedView } from "../../src/logbook/logbook-types";
+import { mergeSessionView } from "../../src/logbook/merge-session-view";
+import { checkSessionView } from "../../src/logbook/session-view-shape";
+
+type Action =
+  | { kind: "poll" }
+  | { kind: "input"; mode: "prompt" | "steer" | "followup"; n: number }
+  | { kind: "jump"; fail: boolean }
+  | { kind: "full" };
+
+const action: fc.Arbitrary<Action> = fc.oneof(
+  { weight: 6, arbitrary: fc.constant<Action>({ kind: "poll" }) },
+  { weight: 3, arbitrary: fc.record({ kind: fc.constant("input" as const), mode: fc.constantFrom("prompt" as const, "steer" as const, "followup" as const), n: fc.integer({ min: 1, max: 4 }) }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant("jump" as const), fail: fc.boolean() }) },
+  { weight: 1, arbitrary: fc.constant<Action>({ kind: "full" }) },
+);
+
+test("property: every state answer of the fake planet merges into a synchronized view", () => {
+  fc.assert(
+    fc.property(fc.array(action, { maxLength: 60 }), (actions) => {
+      const planet = new Planet();
+      const options: { autoAdvance: boolean; failJumps?: boolean } = { autoAdvance: true };
+      const id = SESSION_IDS.atlas;
+      let view: CachedView | undefined;
+      let operation = 0;
+      for (const a of actions) {
+        const overview = checkOverview(handle(planet, { method: "GET", path: "/overview", body: null }, options));
+        const entry = overview.sessions.find((s) => s.id === id)!;
+        if (a.kind === "input") {
+          const b = view?.state?.binding;
+          if (!b) continue;
+          const body = { sessionId: id, leaseEpoch: b.leaseEpoch, generation: b.generation, clientId: CLIENT_ID, inputId: `in-${a.n}-${operation++}`, text: "go", mode: a.mode };
+          try {
+            handle(planet, { method: "POST", path: `/sessions/${id}/input`, body }, options);
+          } catch {
+            // refused by the planet (a turn runs, a jump runs): fine
+          }
+          continue;
+        }
+        if (a.kind === "jump") {
+          options.failJumps = a.fail;
+          const destination = entry.ownerId === "planet-a" ? "planet-b" : "planet-a";
+          try {
+            handle(planet, { method: "POST", path: `/sessions/${id}/jump`, body: { destination, operationId: `op-${operation++}` } }, options);
+          } catch {
+            // a jump already runs
+          }
+          continue;
+        }
+        const cursor = a.kind === "full" ? 10 ** 9 : (view?.state?.cursor ?? 0);
+        const answer = checkSessionView(handle(planet, { method: "GET", path: `/sessions/${id}/state?after=${cursor}`, body: null }, options));
+        const listed = checkOverview(handle(planet, { method: "GET", path: "/overview", body: null }, options)).sessions.find((s) => s.id === id);
+        view = mergeSessionView(view, answer, listed);
+        expect(view?.synchronized).toBe(true);
+        expect(view?.state).toEqual(answer.state);
+      }
+    }),
+    { numRuns: 150 },
+  );
+});
+
+test("a scripted turn and jump end synchronized on the destination with the next lease", () => {
+  const planet = new Planet();
+  const options = { autoAdvance: true };
+  const id = SESSION_IDS.atlas;
+  let view: CachedView | undefined;
+  const poll = () => {
+    const answer = checkSessionView(handle(planet, { method: "GET", path: `/sessions/${id}/state?after=${view?.state?.cursor ?? 0}`, body: null }, options));
+    const entry = checkOverview(handle(planet, { method: "GET", path: "/overview", body: null }, options)).sessions.find((s) => s.id === id);
+    view = mergeSessionView(view, answer, entry);
+    expect(view?.synchronized).toBe(true);
+    return answer;
+  };
+  poll();
+  const b = view!.state!.binding;
+  handle(planet, { method: "POST", path: `/sessions/${id}/input`, body: { sessionId: id, leaseEpoch: b.leaseEpoch, generation: b.generation, clientId: CLIENT_ID, inputId: "in-1", text: "go", mode: "prompt" } }, options);
+  for (let i = 0; i < 12; i++) poll();
+  expect(view!.state!.turn).toBeNull();
+  expect(view!.state!.accepted.map((a) => a.inputId)).toContain("in-1");
+  handle(planet, { method: "POST", path: `/sessions/${id}/jump`, body: { destination: "planet-b", operationId: "op-1" } }, options);
+  let last = poll();
+  for (let i = 0; i < 6 && last.jump?.stage !== "complete"; i++) last = poll();
+  expect(last.jump).toMatchObject({ stage: "complete", safeToDisconnect: true, destination: "Laptop", operationId: "op-1" });
+  expect(view!.state!.binding).toMatchObject({ planetId: "planet-b", leaseEpoch: 4 });
+  expect(view!.session).toMatchObject({ ownerId: "planet-b", ownerName: "Laptop", epoch: 4 });
+});
