@@ -1,0 +1,87 @@
+// Starting child processes: posix_spawn with a fixed argv (never a shell),
+// the child's SIGPIPE back at its default and its signal mask empty, and no
+// descriptor of ours leaking into it (ours are all close-on-exec; only the
+// three standard streams are set up for the child).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+
+namespace verdanook::common {
+
+enum class StreamMode {
+  Inherit,  // the child shares ours
+  Null,     // /dev/null
+  Pipe,     // a pipe to us (Child::stdin_fd / stdout_fd / stderr_fd)
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is searched on PATH when it has no '/'
+  std::optional<std::string> working_directory;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value"; nullopt inherits ours
+  StreamMode stdin_mode = StreamMode::Null;
+  StreamMode stdout_mode = StreamMode::Pipe;
+  StreamMode stderr_mode = StreamMode::Pipe;
+  bool stderr_to_stdout = false;  // the child's stderr goes where its stdout goes
+  bool new_process_group = false;
+};
+
+struct ExitStatus {
+  bool exited = false;  // true: `code` holds the exit status; false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+};
+
+// One started child. Waiting reaps it once and remembers the status: a
+// reaped pid may belong to someone else, so it is never signalled again.
+// Not thread-safe; one owner.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // does not wait or kill: the owner decides
+
+  pid_t pid() const { return pid_; }
+  UniqueFd stdin_fd, stdout_fd, stderr_fd;  // valid for Pipe streams
+
+  // Blocks until the child ends (EINTR retried).
+  std::expected<ExitStatus, IoError> wait();
+  // The status if the child has ended, nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, IoError> try_wait();
+  // Sends `signal` unless the child was already reaped (then ESRCH).
+  std::expected<void, IoError> kill(int signal);
+
+ private:
+  friend std::expected<Child, IoError> spawn(const SpawnOptions& options);
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the child. Failure to start (such as a program not found) is the
+// IoError of posix_spawn.
+std::expected<Child, IoError> spawn(const SpawnOptions& options);
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // everything the child wrote on stdout (and stderr, when merged)
+  std::string err;
+};
+
+// Runs the child to its end: writes `input` to its stdin (when stdin_mode is
+// Pipe) and reads stdout and stderr together in one poll loop, so neither
+// pipe can fill up and stall it. Modes Pipe are forced for stdout/stderr.
+std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input = {});
+
+}  // namespace verdanook::common
