@@ -1,16 +1,22 @@
-// nlohmann's SAX parser drives a small tree builder. The input is fed
-// through an iterator that counts lines and columns as the lexer consumes
-// bytes, so each SAX event knows where reading stands; nlohmann itself only
-// reports positions inside its syntax error messages.
+// nlohmann's SAX parser drives a compact tree builder. nlohmann reports
+// positions only inside its syntax error messages, so the input is fed
+// through an iterator that publishes how far the lexer has read; when a SAX
+// event needs a position, the bytes read since the last one are scanned for
+// line breaks. Counting at events rather than per byte keeps the lexer's
+// inner loop short.
 
 #include "common/json_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "common/utf8.h"
@@ -21,14 +27,57 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Where the lexer stands: after the last byte it read, and before it.
-struct Cursor {
-  Position after;
-  Position before;
-  unsigned char last = 0;
+bool is_number_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// Where reading stands. The lexer only moves forward (it re-reads a byte it
+// put back without moving the iterator), and so do the positions the
+// builder asks for, so each byte is scanned once.
+class Cursor {
+ public:
+  explicit Cursor(const char* begin) : read_(begin), begin_(begin), scanned_(begin), line_start_(begin) {}
+
+  // After the last byte read.
+  Position after() { return at(read_); }
+
+  // The lexer reads one byte past a number (unless the input ends there), so
+  // the number ended before the last byte read.
+  Position number_end() {
+    if (read_ != begin_ && !is_number_byte(static_cast<unsigned char>(read_[-1]))) return at(read_ - 1);
+    return at(read_);
+  }
+
+  // Called by the iterator as the lexer consumes bytes.
+  void read_up_to(const char* p) { read_ = p; }
+
+ private:
+  Position at(const char* p) {
+    if (p < scanned_) {  // not expected: recount rather than scan a negative length
+      scanned_ = line_start_ = begin_;
+      line_ = 1;
+    }
+    while (scanned_ != p) {
+      const void* newline = std::memchr(scanned_, '\n', static_cast<size_t>(p - scanned_));
+      if (newline == nullptr) {
+        scanned_ = p;
+        break;
+      }
+      ++line_;
+      line_start_ = static_cast<const char*>(newline) + 1;
+      scanned_ = line_start_;
+    }
+    return {line_, static_cast<uint64_t>(p - line_start_)};
+  }
+
+  const char* read_;
+  const char* begin_;
+  const char* scanned_;     // line breaks before it are counted
+  const char* line_start_;  // just after the last line break counted
+  uint64_t line_ = 1;
 };
 
-class CountingIterator {
+class InputIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -36,36 +85,24 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
+  InputIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
 
   reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    cursor_->before = cursor_->after;
-    cursor_->last = static_cast<unsigned char>(*p_);
-    if (*p_ == '\n') {
-      ++cursor_->after.line;
-      cursor_->after.column = 0;
-    } else {
-      ++cursor_->after.column;
-    }
-    ++p_;
+  InputIterator& operator++() {
+    cursor_->read_up_to(++p_);
     return *this;
   }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
+  InputIterator operator++(int) {
+    InputIterator old = *this;
     ++*this;
     return old;
   }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator==(const InputIterator& other) const { return p_ == other.p_; }
 
  private:
   const char* p_;
   Cursor* cursor_;
 };
-
-bool is_number_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
 
 void append_decimal(std::string& out, uint64_t n) {
   char buf[24];
@@ -118,54 +155,46 @@ std::string syntax_message(std::string_view what, Position fallback) {
 
 }  // namespace
 
-// The SAX handler. Containers under construction sit on a stack; a finished
-// value moves into its parent (or becomes the root).
+// The SAX handler. Containers under construction sit on a stack, their
+// finished children on one scratch vector per kind (a container's children
+// are the tail of it). Closing a container copies its children, exactly
+// sized, into the arena: blocks that become the Document's storage. Values
+// and members are trivially copyable and destructible, so the arena needs no
+// destructors and the tree is freed block by block, without recursion.
 class Builder {
  public:
-  explicit Builder(const Cursor& cursor) : cursor_(cursor) {}
+  explicit Builder(Cursor& cursor) : cursor_(cursor) {}
 
-  bool null() { return add(scalar(Type::Null, cursor_.after)); }
+  bool null() { return add(scalar(Type::Null, cursor_.after())); }
   bool boolean(bool b) {
-    Value v = scalar(Type::Bool, cursor_.after);
-    v.boolean_ = b;
-    return add(std::move(v));
+    Value v = scalar(Type::Bool, cursor_.after());
+    v.scalar_.boolean = b;
+    return add(v);
   }
   bool number_integer(int64_t n) {
     // Only negative numbers arrive here, so 0 was written "-0": an integer
     // that is not one of the non-negative integers fields accept.
-    if (n == 0) {
-      Value v = scalar(Type::Float, number_end());
-      v.text_ = "-0";
-      return add(std::move(v));
-    }
-    Value v = scalar(Type::Integer, number_end());
-    v.integer_ = n;
-    return add(std::move(v));
+    if (n == 0) return add(text_value(Type::Float, cursor_.number_end(), kNegativeZero));
+    Value v = scalar(Type::Integer, cursor_.number_end());
+    v.scalar_.integer = n;
+    return add(v);
   }
   bool number_unsigned(uint64_t n) {
-    Value v = scalar(Type::Unsigned, number_end());
-    v.unsigned_ = n;
-    return add(std::move(v));
+    Value v = scalar(Type::Unsigned, cursor_.number_end());
+    v.scalar_.unsigned_integer = n;
+    return add(v);
   }
   bool number_float(double, const std::string& raw) {
-    Value v = scalar(Type::Float, number_end());
-    v.text_ = raw;
-    return add(std::move(v));
+    return add(text_value(Type::Float, cursor_.number_end(), copy_text(raw)));
   }
-  // Strings are copied, not moved: `s` is the lexer's buffer, whose capacity
-  // is worth keeping for the next token.
-  bool string(std::string& s) {
-    Value v = scalar(Type::String, cursor_.after);
-    v.text_ = s;
-    return add(std::move(v));
-  }
+  bool string(std::string& s) { return add(text_value(Type::String, cursor_.after(), copy_text(s))); }
   bool binary(nlohmann::json::binary_t&) { return false; }  // only binary formats produce it
 
   bool start_object(size_t) { return open(Type::Object); }
   bool key(std::string& k) {
     Frame& top = stack_.back();
-    top.key = k;
-    top.key_end = cursor_.after;
+    top.key = intern_key(k);
+    top.key_end = cursor_.after();
     return true;
   }
   bool end_object() { return close(); }
@@ -173,104 +202,211 @@ class Builder {
   bool end_array() { return close(); }
 
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = syntax_message(e.what(), cursor_.after);
+    error_ = syntax_message(e.what(), cursor_.after());
     return false;
   }
 
   std::string take_error() { return error_.empty() ? std::string("invalid JSON") : std::move(error_); }
-  Value take_root() { return std::move(root_); }
+  Document take_document() {
+    Document document;
+    static_cast<Value&>(document) = root_;
+    document.blocks_ = std::move(blocks_);
+    return document;
+  }
 
  private:
-  // Records are small; starting there saves the first regrowths.
-  static constexpr size_t kFirstCapacity = 4;
+  static constexpr std::string_view kNegativeZero = "-0";
+  // Arena blocks grow from the first size to the largest by doubling, so a
+  // small document costs little and a large one few allocations. A request
+  // of half a block or more gets a block of its own.
+  static constexpr size_t kFirstBlock = size_t{4} << 10;
+  static constexpr size_t kLargestBlock = size_t{1} << 20;
+  // Keys repeat from record to record: short ones are stored once per slot
+  // of a small direct-mapped cache.
+  static constexpr size_t kKeyCacheSlots = 64;
+  static constexpr size_t kLongestCachedKey = 32;
 
   struct Frame {
-    Value value;
-    std::string key;
+    Type type;
+    uint32_t first_child;  // index into items_ or members_
+    const char* key;       // pending key of an object
     Position key_end;
   };
 
+  // Positions and sizes fit 32 bits: parse() refuses inputs that long.
   static Value scalar(Type type, Position end) {
     Value v;
     v.type_ = type;
-    v.end_ = end;
+    v.end_line_ = static_cast<uint32_t>(end.line);
+    v.end_column_ = static_cast<uint32_t>(end.column);
+    return v;
+  }
+  static Value text_value(Type type, Position end, std::string_view text) {
+    Value v = scalar(type, end);
+    v.scalar_.chars = text.data();
+    v.size_ = static_cast<uint32_t>(text.size());
     return v;
   }
 
-  // The lexer reads one byte past a number (unless the input ends there), so
-  // the number ended before the last byte read.
-  Position number_end() const { return is_number_byte(cursor_.last) ? cursor_.after : cursor_.before; }
+  std::byte* allocate(size_t size, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (block_ == nullptr || at + size > block_size_) {
+      if (size >= next_block_ / 2) return new_block(size);
+      block_ = new_block(next_block_);
+      block_size_ = next_block_;
+      next_block_ = std::min(next_block_ * 2, kLargestBlock);
+      at = 0;
+    }
+    used_ = at + size;
+    return block_ + at;
+  }
+
+  std::byte* new_block(size_t size) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    return blocks_.back().get();
+  }
+
+  std::string_view copy_text(std::string_view s) {
+    if (s.empty()) return {};
+    char* to = reinterpret_cast<char*>(allocate(s.size(), 1));
+    s.copy(to, s.size());
+    return {to, s.size()};
+  }
+
+  template <class T>
+  const T* copy_children(std::vector<T>& scratch, size_t first) {
+    const size_t n = scratch.size() - first;
+    if (n == 0) return nullptr;
+    T* to = reinterpret_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+    std::uninitialized_copy(scratch.begin() + static_cast<ptrdiff_t>(first), scratch.end(), to);
+    scratch.resize(first);
+    return to;
+  }
+
+  // A key is stored after its length (see Member::key), once per slot of
+  // the key cache.
+  const char* intern_key(std::string_view k) {
+    if (k.size() > kLongestCachedKey) return copy_key(k);
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (char c : k) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    const char*& slot = key_cache_[hash % kKeyCacheSlots];
+    if (slot == nullptr || Member::stored_key(slot) != k) slot = copy_key(k);
+    return slot;
+  }
+
+  const char* copy_key(std::string_view k) {
+    const uint32_t size = static_cast<uint32_t>(k.size());
+    std::byte* to = allocate(sizeof size + k.size(), alignof(uint32_t));
+    std::memcpy(to, &size, sizeof size);
+    k.copy(reinterpret_cast<char*>(to + sizeof size), k.size());
+    return reinterpret_cast<const char*>(to + sizeof size);
+  }
 
   bool open(Type type) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "recursion limit exceeded";
-      append_position(error_, cursor_.after);
+      append_position(error_, cursor_.after());
       return false;
     }
-    stack_.push_back(Frame{scalar(type, {}), {}, {}});
+    const size_t first = type == Type::Array ? items_.size() : members_.size();
+    stack_.push_back(Frame{type, static_cast<uint32_t>(first), nullptr, {}});
     return true;
   }
 
   bool close() {
-    Value v = std::move(stack_.back().value);
+    const Frame frame = stack_.back();
     stack_.pop_back();
-    v.end_ = cursor_.after;
-    return add(std::move(v));
+    Value v = scalar(frame.type, cursor_.after());
+    if (frame.type == Type::Array) {
+      v.size_ = static_cast<uint32_t>(items_.size() - frame.first_child);
+      v.scalar_.items = copy_children(items_, frame.first_child);
+    } else {
+      v.size_ = static_cast<uint32_t>(members_.size() - frame.first_child);
+      v.scalar_.members = copy_children(members_, frame.first_child);
+    }
+    return add(v);
   }
 
-  bool add(Value v) {
+  bool add(const Value& v) {
     if (stack_.empty()) {
-      root_ = std::move(v);
+      root_ = v;
       return true;
     }
-    Frame& top = stack_.back();
-    if (top.value.type_ == Type::Array) {
-      auto& items = top.value.items_;
-      if (items.empty()) items.reserve(kFirstCapacity);
-      items.push_back(std::move(v));
+    const Frame& top = stack_.back();
+    if (top.type == Type::Array) {
+      items_.push_back(v);
     } else {
-      auto& members = top.value.members_;
-      if (members.empty()) {
-        members.reserve(kFirstCapacity);
-        top.value.key_ends_.reserve(kFirstCapacity);
-      }
-      members.emplace_back(std::move(top.key), std::move(v));
-      top.value.key_ends_.push_back(top.key_end);
+      Member& m = members_.emplace_back();
+      m.key_ = top.key;
+      m.key_line_ = static_cast<uint32_t>(top.key_end.line);
+      m.key_column_ = static_cast<uint32_t>(top.key_end.column);
+      m.value_ = v;
     }
     return true;
   }
 
-  const Cursor& cursor_;
+  Cursor& cursor_;
   std::vector<Frame> stack_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  std::array<const char*, kKeyCacheSlots> key_cache_{};
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* block_ = nullptr;  // the block being filled
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+  size_t next_block_ = kFirstBlock;
   Value root_;
   std::string error_;
 };
 
+// The arena runs no destructors and copies children bytewise.
+static_assert(std::is_trivially_copyable_v<Value> && std::is_trivially_destructible_v<Value>);
+static_assert(std::is_trivially_copyable_v<Member> && std::is_trivially_destructible_v<Member>);
+static_assert(sizeof(void*) != 8 || (sizeof(Value) == 24 && sizeof(Member) == 40), "the tree's size per value");
+
+Document::Document(Document&& other) noexcept
+    : Value(static_cast<const Value&>(other)), blocks_(std::move(other.blocks_)) {
+  static_cast<Value&>(other) = Value();
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    static_cast<Value&>(*this) = static_cast<const Value&>(other);
+    blocks_ = std::move(other.blocks_);
+    static_cast<Value&>(other) = Value();
+  }
+  return *this;
+}
+
 const Value* Value::find_last(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->first == key) return &it->second;
+  const std::span<const Member> all = members();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->key() == key) return &it->value();
   }
   return nullptr;
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Document> parse(std::string_view text) {
+  if (text.size() >= kMaxInputSize) {
+    return std::unexpected(error_at({1, 0}, "input too large (4 GiB or more)"));
+  }
   if (text.starts_with(kByteOrderMark)) {
     return std::unexpected(error_at({1, 1}, "syntax error while parsing value - unexpected byte order mark"));
   }
-  Cursor cursor;
+  Cursor cursor(text.data());
   Builder builder(cursor);
   try {
-    const bool ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &cursor),
-                                              CountingIterator(text.data() + text.size(), &cursor), &builder,
+    const bool ok = nlohmann::json::sax_parse(InputIterator(text.data(), &cursor),
+                                              InputIterator(text.data() + text.size(), &cursor), &builder,
                                               nlohmann::json::input_format_t::json, /*strict=*/true,
                                               /*ignore_comments=*/false);
     if (!ok) return std::unexpected(Error(builder.take_error()));
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(syntax_message(e.what(), cursor.after)));
+    return std::unexpected(Error(syntax_message(e.what(), cursor.after())));
   } catch (const std::exception& e) {
-    return std::unexpected(error_at(cursor.after, e.what()));
+    return std::unexpected(error_at(cursor.after(), e.what()));
   }
-  return builder.take_root();
+  return builder.take_document();
 }
 
 Error error_at(Position where, std::string_view what) {
@@ -302,7 +438,10 @@ std::string describe(const Value& v) {
       out += '`';
       return out;
     case Type::Float:
-      return "floating point `" + v.text() + "`";
+      out = "floating point `";
+      out += v.text();
+      out += '`';
+      return out;
     case Type::String:
       out = "string \"";
       for (char c : v.text()) {
@@ -370,31 +509,30 @@ Result<int64_t> read_i64(const Value& v) {
 
 Result<std::string> read_string(const Value& v) {
   if (v.type() != Type::String) return std::unexpected(invalid_type(v, "a string"));
-  return v.text();
+  return std::string(v.text());
 }
 
 Result<Record> Record::read(const Value& v, std::string_view name, std::initializer_list<std::string_view> fields,
                             bool allow_array) {
   Record record;
   record.record_ = &v;
-  record.fields_.assign(fields.begin(), fields.end());
-  record.values_.assign(fields.size(), nullptr);
+  record.fields_.reserve(fields.size());
+  for (std::string_view field : fields) record.fields_.push_back(Field{field, nullptr});
   if (v.type() == Type::Object) {
-    const auto& members = v.members();
-    for (size_t m = 0; m < members.size(); ++m) {
-      for (size_t f = 0; f < record.fields_.size(); ++f) {
-        if (members[m].first != record.fields_[f]) continue;
-        if (record.values_[f] != nullptr) {
-          return std::unexpected(error_at(v.key_ends()[m], "duplicate field `" + members[m].first + "`"));
+    for (const Member& member : v.members()) {
+      for (Field& slot : record.fields_) {
+        if (member.key() != slot.name) continue;
+        if (slot.value != nullptr) {
+          return std::unexpected(error_at(member.key_end(), "duplicate field `" + std::string(member.key()) + "`"));
         }
-        record.values_[f] = &members[m].second;
+        slot.value = &member.value();
         break;
       }
     }
     return record;
   }
   if (v.type() == Type::Array && allow_array) {
-    const auto& items = v.items();
+    const std::span<const Value> items = v.items();
     if (items.size() != fields.size()) {
       std::string what = "invalid length ";
       append_decimal(what, items.size());
@@ -405,15 +543,15 @@ Result<Record> Record::read(const Value& v, std::string_view name, std::initiali
       what += fields.size() == 1 ? " element" : " elements";
       return std::unexpected(error_at(v.end(), what));
     }
-    for (size_t f = 0; f < items.size(); ++f) record.values_[f] = &items[f];
+    for (size_t f = 0; f < items.size(); ++f) record.fields_[f].value = &items[f];
     return record;
   }
   return std::unexpected(invalid_type(v, name));
 }
 
 const Value* Record::optional(std::string_view field) const {
-  for (size_t f = 0; f < fields_.size(); ++f) {
-    if (fields_[f] == field) return values_[f];
+  for (const Field& slot : fields_) {
+    if (slot.name == field) return slot.value;
   }
   return nullptr;
 }
@@ -427,13 +565,12 @@ Result<size_t> read_tag(const Value& object, std::string_view tag_key, std::span
                         std::string_view enum_name) {
   if (object.type() != Type::Object) return std::unexpected(invalid_type(object, enum_name));
   const Value* tag = nullptr;
-  const auto& members = object.members();
-  for (size_t m = 0; m < members.size(); ++m) {
-    if (members[m].first != tag_key) continue;
+  for (const Member& member : object.members()) {
+    if (member.key() != tag_key) continue;
     if (tag != nullptr) {
-      return std::unexpected(error_at(object.key_ends()[m], "duplicate field `" + std::string(tag_key) + "`"));
+      return std::unexpected(error_at(member.key_end(), "duplicate field `" + std::string(tag_key) + "`"));
     }
-    tag = &members[m].second;
+    tag = &member.value();
   }
   if (tag == nullptr) {
     return std::unexpected(error_at(object.end(), "missing field `" + std::string(tag_key) + "`"));
@@ -442,7 +579,9 @@ Result<size_t> read_tag(const Value& object, std::string_view tag_key, std::span
   for (size_t i = 0; i < variants.size(); ++i) {
     if (variants[i] == tag->text()) return i;
   }
-  std::string what = "unknown variant `" + tag->text() + "`, ";
+  std::string what = "unknown variant `";
+  what += tag->text();
+  what += "`, ";
   if (variants.empty()) {
     what += "there are no variants";
   } else {

@@ -15,7 +15,7 @@ size_t walk(const json::Value& v, int depth) {
   size_t n = json::describe(v).size();
   if (depth > 64) return n;
   for (const auto& item : v.items()) n += walk(item, depth + 1);
-  for (const auto& [key, member] : v.members()) n += key.size() + walk(member, depth + 1);
+  for (const auto& member : v.members()) n += member.key().size() + walk(member.value(), depth + 1);
   return n;
 }
 
