@@ -35,6 +35,10 @@ constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NO
 constexpr size_t kTemporaryNameLength = 6;
 constexpr int kTemporaryNameAttempts = 100;
 constexpr size_t kCopyChunk = 1 << 16;
+// Written files and finished directories held open before they are synced
+// together (see SyncBatch); far below any usual descriptor limit even with
+// one descriptor per directory level beside them.
+constexpr size_t kSyncBatch = 128;
 
 // Walks and restores hold one descriptor per level of depth; a deep tree must
 // not run into the default soft limit while the hard limit allows more.
@@ -195,8 +199,47 @@ Result<void> sync_fd(int fd) {
   return {};
 }
 
+// On ext4 every fsync commits the journal transaction running at the time.
+// Syncing each entry as soon as it is written pays one commit per entry;
+// syncing a batch after all of it is written lets the first sync commit the
+// whole batch's metadata, and the others mostly flush data.
+class SyncBatch {
+ public:
+  SyncBatch() {
+    // Under a low descriptor limit (the raise can fail), smaller batches
+    // leave room for the directory chain and the store's descriptors.
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      capacity_ = std::clamp<size_t>(limit.rlim_cur / 8, 1, kSyncBatch);
+    }
+  }
+
+  // Holds `fd` until the batch is full, then syncs the whole batch.
+  Result<void> add(UniqueFd fd) {
+    fds_.push_back(std::move(fd));
+    return fds_.size() < capacity_ ? Result<void>() : flush();
+  }
+
+  // Full-syncs every held descriptor in order and closes them all; the first
+  // failure wins.
+  Result<void> flush() {
+    Result<void> result;
+    for (const UniqueFd& fd : fds_) {
+      result = sync_fd(fd.get());
+      if (!result) break;
+    }
+    fds_.clear();
+    return result;
+  }
+
+ private:
+  size_t capacity_ = kSyncBatch;
+  std::vector<UniqueFd> fds_;
+};
+
+// Writes the file and hands its open descriptor to `batch`, which syncs it.
 Result<void> write_file(const ObjectStore& store, int dir_fd, const std::string& name, const TreeEntry& entry,
-                        const FileKind& file) {
+                        const FileKind& file, SyncBatch& batch) {
   // Verified before the file exists, so a missing or altered object never
   // leaves a partly written file behind.
   Result<UniqueFd> source = store.open_verified(file.digest);
@@ -206,10 +249,16 @@ Result<void> write_file(const ObjectStore& store, int dir_fd, const std::string&
   UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return last_io_failure();
   if (Result<void> copied = copy_contents(source->get(), out.get()); !copied) return copied;
+#ifdef __linux__
+  // Starts writeback, and with it ext4's delayed block allocation, now: the
+  // batch's first sync then commits every file's allocation at once. A
+  // failure shows up in the sync.
+  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   // Permission bits only: set-id and sticky bits from a snapshot are never
   // trusted.
   if (::fchmod(out.get(), entry.mode & 0777) != 0) return last_io_failure();
-  return sync_fd(out.get());
+  return batch.add(std::move(out));
 }
 
 }  // namespace
@@ -336,6 +385,7 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
   // Pass 2: files and links, in list order.
   {
     DirectoryChain chain(target_fd);
+    SyncBatch batch;
     for (const TreeEntry& entry : entries) {
       Result<SplitPath> split = split_entry_path(entry.path);
       if (!split) return std::unexpected(split.error());
@@ -344,19 +394,23 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
       if (!parent) return std::unexpected(parent.error());
       const std::string name = split->name();
       if (const auto* file = std::get_if<FileKind>(&entry.kind)) {
-        if (Result<void> written = write_file(store, *parent, name, entry, *file); !written) return written;
+        if (Result<void> written = write_file(store, *parent, name, entry, *file, batch); !written) return written;
       } else {
         const std::string& target = std::get<SymlinkKind>(entry.kind).target;
         if (common::has_nul(target)) return io_failure(EINVAL);
         if (::symlinkat(target.c_str(), *parent, name.c_str()) != 0) return last_io_failure();
       }
     }
+    if (Result<void> synced = batch.flush(); !synced) return synced;
   }
 
   // Pass 3: directory modes, children before parents, so a read-only
-  // directory is finished only after everything inside it.
+  // directory is finished only after everything inside it. The batch keeps
+  // the descriptor that was opened before the fchmod: a 0000 directory could
+  // not be opened again by its unprivileged owner.
   {
     DirectoryChain chain(target_fd);
+    SyncBatch batch;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       Result<SplitPath> split = split_entry_path(it->path);
       if (!split) return std::unexpected(split.error());
@@ -366,8 +420,9 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
       UniqueFd dir(::openat(*parent, split->name().c_str(), kDirectoryFlags));
       if (!dir) return last_io_failure();
       if (::fchmod(dir.get(), it->mode & 0777) != 0) return last_io_failure();
-      if (Result<void> synced = sync_fd(dir.get()); !synced) return synced;
+      if (Result<void> added = batch.add(std::move(dir)); !added) return added;
     }
+    if (Result<void> synced = batch.flush(); !synced) return synced;
   }
 
   return sync_fd(target_fd);

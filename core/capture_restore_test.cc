@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "common/path_components.h"
 #include "core/capture_test_support.h"
 #include "core/syscall_trace_test_support.h"
 
@@ -22,8 +25,9 @@ struct Item {
   std::string data;  // content or link target
 };
 
-// The snapshot of `items`, with the contents of 'f' items put into `store`.
-TreeSnapshot snapshot_of(const ObjectStore& store, const std::vector<Item>& items) {
+// The snapshot of `items`, with the contents of 'f' items put into `store`
+// unless it is null (the caller put them before).
+TreeSnapshot snapshot_of(const ObjectStore* store, const std::vector<Item>& items) {
   TreeSnapshot s;
   for (const Item& item : items) {
     switch (item.kind) {
@@ -35,8 +39,8 @@ TreeSnapshot snapshot_of(const ObjectStore& store, const std::vector<Item>& item
         break;
       default: {
         Digest d = Digest::of_bytes(item.data);
-        if (item.kind == 'f') {
-          Result<Digest> stored = store.put_bytes(item.data);
+        if (item.kind == 'f' && store) {
+          Result<Digest> stored = store->put_bytes(item.data);
           if (!stored) throw std::runtime_error(stored.error().message());
           d = *stored;
         }
@@ -47,9 +51,35 @@ TreeSnapshot snapshot_of(const ObjectStore& store, const std::vector<Item>& item
   return s;
 }
 
+// The sync probes' tree: more files than one sync batch holds, in nested
+// directories.
+std::vector<Item> sync_probe_items() {
+  std::vector<Item> items = {{"a", 0755, 'd', ""}, {"a/b", 0555, 'd', ""}};
+  const auto add_files = [&](const std::string& dir) {
+    for (int i = 0; i < 150; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "f%03d", i);
+      items.push_back({dir + "/" + name, 0644, 'f', dir + name});
+    }
+  };
+  add_files("a/b");
+  items.push_back({"c", 0700, 'd', ""});
+  add_files("c");
+  items.push_back({"l", 0777, 'l', "a"});
+  items.push_back({"top", 0600, 'f', "top"});
+  return items;
+}
+
 class RestoreTest : public StoreTest {
  protected:
-  TreeSnapshot snapshot_of(const std::vector<Item>& items) { return core::snapshot_of(*store, items); }
+  TreeSnapshot snapshot_of(const std::vector<Item>& items) { return core::snapshot_of(&*store, items); }
+
+  // The environment of a sync probe restoring to `dest`, with this fixture's
+  // store filled beforehand: durable puts under strace would be slow.
+  std::vector<std::string> probe_env(const std::string& dest) {
+    snapshot_of(sync_probe_items());
+    return {"VERDANOOK_PROBE_DEST=" + dest, "VERDANOOK_PROBE_STORE=" + dir / "store"};
+  }
 };
 
 TEST_F(RestoreTest, ExistingDestinationIsRefusedAndLeftAlone) {
@@ -87,6 +117,8 @@ TEST_F(RestoreTest, FailuresLeaveNoDestinationAndNoTemporaryDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string parent = dir / ("failing " + std::string(c.name));
+    testing::make_dirs(parent);
     const TreeSnapshot s = snapshot_of(c.items);
     ASSERT_TRUE(s.validate()) << s.validate().error().message();
     const std::string dest = dir / "out/dest";
@@ -111,16 +143,16 @@ bool restore_modes(void* context) {
   const auto& c = *static_cast<const ModesContext*>(context);
   Result<ObjectStore> store = ObjectStore::open(c.base + "/" + std::to_string(::geteuid()) + "-store");
   if (!store) return false;
-  const TreeSnapshot s = snapshot_of(*store, {{"locked", 0000, 'd', ""},
-                                              {"locked/file", 0400, 'f', "l"},
-                                              {"locked/inner", 0555, 'd', ""},
-                                              {"none", 0000, 'f', "0"},
-                                              {"ro", 0555, 'd', ""},
-                                              {"ro/file", 0444, 'f', "ro"},
-                                              {"ro/sub", 0000, 'd', ""},
-                                              {"setuid", 04755, 'f', "s"},
-                                              {"sticky", 01777, 'd', ""},
-                                              {"sticky/link", 0777, 'l', "../setuid"}});
+  const TreeSnapshot s = snapshot_of(&*store, {{"locked", 0000, 'd', ""},
+                                               {"locked/file", 0400, 'f', "l"},
+                                               {"locked/inner", 0555, 'd', ""},
+                                               {"none", 0000, 'f', "0"},
+                                               {"ro", 0555, 'd', ""},
+                                               {"ro/file", 0444, 'f', "ro"},
+                                               {"ro/sub", 0000, 'd', ""},
+                                               {"setuid", 04755, 'f', "s"},
+                                               {"sticky", 01777, 'd', ""},
+                                               {"sticky/link", 0777, 'l', "../setuid"}});
   Result<void> r = Snapshotter::create(*store).restore(s, c.dest);
   if (!r) std::fprintf(stderr, "restore: %s\n", r.error().message().c_str());
   return r.has_value();
@@ -184,14 +216,48 @@ TEST_F(RestoreTest, DestinationAppearingMeanwhileIsDestinationExists) {
   EXPECT_TRUE(names_in(dir / "new").empty());
 }
 
-// Run only under strace by the test below.
+// Run only under strace by the tests below. With VERDANOOK_PROBE_EXPECT_EIO
+// set, a sync is made to fail: the restore must report it and leave nothing.
 TEST_F(RestoreTest, DISABLED_SyncProbe) {
   const char* dest = std::getenv("VERDANOOK_PROBE_DEST");
-  if (!dest) GTEST_SKIP();
-  const TreeSnapshot s = snapshot_of({{"d", 0755, 'd', ""}, {"d/f", 0644, 'f', "x"}, {"l", 0777, 'l', "d"}});
+  const char* filled_store = std::getenv("VERDANOOK_PROBE_STORE");
+  if (!dest || !filled_store) GTEST_SKIP();
+  Result<ObjectStore> probe_store = ObjectStore::open(filled_store);
+  ASSERT_TRUE(probe_store) << probe_store.error().message();
+  const TreeSnapshot s = core::snapshot_of(nullptr, sync_probe_items());
   trace_support::probe_marker();
-  Result<void> r = Snapshotter::create(*store).restore(s, dest);
-  ASSERT_TRUE(r) << r.error().message();
+  Result<void> r = Snapshotter::create(*probe_store).restore(s, dest);
+  if (!std::getenv("VERDANOOK_PROBE_EXPECT_EIO")) {
+    ASSERT_TRUE(r) << r.error().message();
+    return;
+  }
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), Error::Kind::Io) << r.error().message();
+  EXPECT_EQ(r.error().io_cause()->code, EIO) << r.error().message();
+  EXPECT_TRUE(names_in(*common::parent_path(dest)).empty());
+}
+
+// The path below the restore's temporary root in `parent` that a sync event
+// names ("" for the root itself), or nothing for any other path.
+std::optional<std::string> below_temporary(const std::string& event, const std::string& parent) {
+  const std::string temporary = parent + "/.tmp";
+  const size_t root_length = temporary.size() + 6;
+  if (event.rfind(temporary, 0) != 0 || event.size() < root_length) return std::nullopt;
+  if (event.size() > root_length && event[root_length] != '/') return std::nullopt;
+  return event.substr(root_length);
+}
+
+// The fsync calls in a trace log before the probe's marker: the probe's
+// set-up, which injections counted from the start must skip.
+int syncs_before_marker(const std::string& log_path) {
+  std::ifstream log(log_path);
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(trace_support::kMarker) != std::string::npos) return count;
+    const size_t call = line.find_first_not_of("0123456789 ");
+    if (call != std::string::npos && line.compare(call, 6, "fsync(") == 0) ++count;
+  }
+  return -1;
 }
 
 TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
@@ -199,32 +265,80 @@ TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
   testing::make_dirs(dir / "parent");
   const std::string parent = trace_support::real_path(dir / "parent");
   const trace_support::Trace trace = trace_support::trace_probe(
-      "RestoreTest.DISABLED_SyncProbe", {"VERDANOOK_PROBE_DEST=" + parent + "/dest"}, "fsync,renameat2",
+      "RestoreTest.DISABLED_SyncProbe", probe_env(parent + "/dest"), "fsync,renameat2",
       dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
   const std::vector<std::string> events = trace_support::sync_and_rename_events(trace.calls);
-  const auto position = [&](const std::function<bool(const std::string&)>& matches) {
-    const auto it = std::find_if(events.begin(), events.end(), matches);
-    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
-  };
-  const std::string temporary = parent + "/.tmp";
-  const auto in_temporary = [&](const std::string& e, const std::string& suffix) {
-    return e.rfind(temporary, 0) == 0 && e.size() == temporary.size() + 6 + suffix.size() &&
-           e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  const int file = position([&](const std::string& e) { return in_temporary(e, "/d/f"); });
-  const int directory = position([&](const std::string& e) { return in_temporary(e, "/d"); });
-  const int root = position([&](const std::string& e) { return in_temporary(e, ""); });
-  const int rename = position([](const std::string& e) { return e == "renameat2"; });
   ::testing::Message shown;
   for (const std::string& e : events) shown << e << "\n";
-  EXPECT_GE(file, 0) << shown;
-  EXPECT_LT(file, directory) << shown;
-  EXPECT_LT(directory, root) << shown;
-  EXPECT_LT(root, rename) << shown;
-  ASSERT_FALSE(events.empty());
+
+  // Where each path below the temporary root was first synced.
+  std::map<std::string, int> synced;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (const std::optional<std::string> path = below_temporary(events[i], parent)) {
+      synced.emplace(*path, static_cast<int>(i));
+    }
+  }
+  const auto rename = std::find(events.begin(), events.end(), "renameat2");
+  ASSERT_NE(rename, events.end()) << shown;
+  const int rename_at = static_cast<int>(rename - events.begin());
+
+  // Every file and directory is synced, each before the directory holding it
+  // (whose mode and entries are final only then), the root last, and all of
+  // it before the move; the parent follows the move.
+  ASSERT_TRUE(synced.contains("")) << shown;
+  EXPECT_LT(synced.at(""), rename_at) << shown;
+  for (const Item& item : sync_probe_items()) {
+    if (item.kind == 'l') continue;
+    SCOPED_TRACE(item.path);
+    const auto it = synced.find("/" + item.path);
+    ASSERT_TRUE(it != synced.end()) << "never synced\n" << shown;
+    // "/a/b/f000" is held by "/a/b", "/a" and the root "".
+    for (std::string holder = it->first; !holder.empty();) {
+      holder.erase(holder.rfind('/'));
+      ASSERT_TRUE(synced.contains(holder)) << holder << "\n" << shown;
+      EXPECT_LT(it->second, synced.at(holder)) << holder << "\n" << shown;
+    }
+  }
   EXPECT_EQ(events.back(), parent) << shown;
-  EXPECT_EQ(static_cast<int>(events.size()) - 2, rename) << shown;
+  EXPECT_EQ(static_cast<int>(events.size()) - 2, rename_at) << shown;
+}
+
+TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
+  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  // A clean run tells which sync, counted from the start, each entry gets;
+  // the failing runs' set-up and restore make the same calls.
+  testing::make_dirs(dir / "clean");
+  const std::string clean_parent = trace_support::real_path(dir / "clean");
+  const trace_support::Trace clean = trace_support::trace_probe(
+      "RestoreTest.DISABLED_SyncProbe", probe_env(clean_parent + "/dest"), "fsync",
+      dir / "clean.log");
+  ASSERT_EQ(clean.status, 0) << clean.output;
+  const int set_up = syncs_before_marker(dir / "clean.log");
+  ASSERT_GE(set_up, 0);
+  const std::vector<std::string> events = trace_support::sync_and_rename_events(clean.calls);
+
+  // Files are synced in batches (the first file's sync comes from a full
+  // one, the last file's from the rest), then directories.
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {{"the first file", "/a/b/f000"}, {"the last file", "/top"}, {"a directory", "/a/b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = dir / ("failing " + std::string(c.name));
+    testing::make_dirs(parent);
+    const auto it = std::find_if(events.begin(), events.end(),
+                                 [&](const std::string& e) { return below_temporary(e, clean_parent) == c.path; });
+    ASSERT_TRUE(it != events.end()) << "never synced";
+    const int sync = set_up + static_cast<int>(it - events.begin()) + 1;
+    std::vector<std::string> env = probe_env(parent + "/dest");
+    env.push_back("VERDANOOK_PROBE_EXPECT_EIO=1");
+    const trace_support::Trace trace = trace_support::trace_probe(
+        "RestoreTest.DISABLED_SyncProbe", env, "fsync", dir / "failing.log",
+        {"-e", "inject=fsync:error=EIO:when=" + std::to_string(sync)});
+    EXPECT_EQ(trace.status, 0) << trace.output;
+  }
 }
 
 // As nobody, a restore whose last pass fails after it made directories
