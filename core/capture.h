@@ -79,7 +79,9 @@ Result<void> capture_directory(const ObjectStore& store, const CapturePolicy& po
 // Writes `entries` (snapshot order) into the open, empty directory
 // `target_fd` through descriptor-relative calls that never follow a link:
 // directories, then files (each object verified before its file is created)
-// and links, then directory modes children first; finally syncs target_fd.
+// and links, then directory modes children first; every file and directory
+// is full-synced (in batches, so one journal commit covers many entries)
+// before target_fd is synced last.
 // UnsafePath for a path that is empty or not all normal components; the
 // store's errors; Io otherwise. Leaves what it made on failure.
 Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>& entries, int target_fd);
