@@ -44,5 +44,5 @@ function(verdanook_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} verdanook_testing GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VERDANOOK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VERDANOOK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VERDANOOK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -596,4 +596,11 @@ Result<size_t> read_tag(const Value& object, std::string_view tag_key, std::span
   return std::unexpected(error_at(tag->end(), what));
 }
 
+Result<Uuid> read_uuid(const Value& v) {
+  if (v.type() != Type::String) return std::unexpected(invalid_type(v, "a UUID string"));
+  std::optional<Uuid> id = Uuid::parse(v.text());
+  if (!id) return std::unexpected(invalid_value(v, "a UUID"));
+  return *id;
+}
+
 }  // namespace verdanook::common::json

@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uuid.h"
+
 namespace verdanook::common::json {
 
 // Deepest nesting of arrays and objects that parse() accepts: callers walk
@@ -207,6 +209,32 @@ class Record {
   const Value* record_ = nullptr;
   std::vector<Field> fields_;
 };
+
+// A UUID in any of its four text forms (common/uuid.h).
+Result<Uuid> read_uuid(const Value& v);
+
+// The value of a record's field read by `read`, or the record's
+// missing-field error.
+template <class F>
+auto read_field(const Record& record, std::string_view field, F read) -> decltype(read(std::declval<const Value&>())) {
+  auto v = record.required(field);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read(**v);
+}
+
+// A sequence whose items are read by `read_item`; the first failure wins.
+template <class T, class F>
+Result<std::vector<T>> read_sequence(const Value& v, F read_item) {
+  if (v.type() != Type::Array) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    auto r = read_item(item);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 // The variant index of an internally tagged enum: `object` must be a map
 // (else invalid_type with enum_name) holding `tag_key` once ("missing field",

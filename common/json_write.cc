@@ -48,7 +48,6 @@ size_t offending_index(std::string_view s, size_t i, size_t subpart) {
 
 std::expected<void, Error> append_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
-  out.reserve(start + s.size() + 2);
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;

@@ -25,7 +25,7 @@ enum class StreamMode {
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is searched on PATH when it has no '/'
-  std::optional<std::string> working_directory;
+  std::optional<std::string> working_directory;  // the child starts there (a relative argv[0] with '/' too)
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; nullopt inherits ours
   StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Pipe;
@@ -80,8 +80,12 @@ struct Output {
 };
 
 // Runs the child to its end: writes `input` to its stdin (when stdin_mode is
-// Pipe) and reads stdout and stderr together in one poll loop, so neither
-// pipe can fill up and stall it. Modes Pipe are forced for stdout/stderr.
+// Pipe; the pipe is closed once all is written) and reads stdout and stderr
+// together in one poll loop, so neither pipe can fill up and stall it. Modes
+// Pipe are forced for stdout/stderr. A child that stops reading its input is
+// not an error (its output and status still count): SIGPIPE is blocked for
+// the calling thread while writing, and one raised by our own write is taken
+// back. Always reaps the child, also when reading fails.
 std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input = {});
 
 }  // namespace verdanook::common

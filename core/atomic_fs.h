@@ -32,4 +32,7 @@ std::expected<void, IoError> rename_noreplace(std::string_view source, std::stri
 // one.
 std::expected<void, IoError> create_dir_all_durable(std::string_view path);
 
+// The whole content of the file at `path` (links followed; EINTR retried).
+std::expected<std::string, IoError> read_file(std::string_view path);
+
 }  // namespace verdanook::core::atomic_fs

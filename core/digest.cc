@@ -57,6 +57,14 @@ std::expected<Digest, Error> Digest::from_str(std::string_view text) {
   return Digest(out);
 }
 
+common::json::Result<Digest> read_digest(const common::json::Value& v) {
+  auto text = common::json::read_string(v);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto digest = Digest::from_str(*text);
+  if (!digest) return std::unexpected(common::json::error_at(v.end(), digest.error().message()));
+  return *digest;
+}
+
 std::string Digest::to_hex() const {
   std::string out(2 * kSize, '0');
   for (size_t i = 0; i < kSize; ++i) {

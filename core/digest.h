@@ -13,6 +13,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/json_read.h"
+
 namespace verdanook::core {
 
 class Error;
@@ -52,5 +54,9 @@ class Sha256 {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+// A digest in JSON: a string parsed by Digest::from_str; a bad one is a JSON
+// error carrying InvalidDigest's message at the value's end.
+common::json::Result<Digest> read_digest(const common::json::Value& v);
 
 }  // namespace verdanook::core

@@ -81,21 +81,7 @@ std::unexpected<json::Error> fail(json::Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-json::Result<Digest> read_digest(const json::Value& v) {
-  auto text = json::read_string(v);
-  if (!text) return fail(text);
-  auto digest = Digest::from_str(*text);
-  if (!digest) return std::unexpected(json::error_at(v.end(), digest.error().message()));
-  return *digest;
-}
-
-// The field's value read by `read`, or the record's missing-field error.
-template <class F>
-std::invoke_result_t<F, const json::Value&> read_field(const json::Record& record, std::string_view field, F read) {
-  auto v = record.required(field);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return read(**v);
-}
+using json::read_field;
 
 json::Result<EntryKind> read_kind(const json::Value& v) {
   auto tag = json::read_tag(v, "kind", kKindNames, "internally tagged enum EntryKind");
@@ -134,18 +120,7 @@ json::Result<TreeEntry> read_entry(const json::Value& v) {
   return TreeEntry{std::move(*path), *mode, std::move(*kind)};
 }
 
-template <class T, class F>
-json::Result<std::vector<T>> read_sequence(const json::Value& v, F read_item) {
-  if (v.type() != json::Type::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.items().size());
-  for (const json::Value& item : v.items()) {
-    auto r = read_item(item);
-    if (!r) return fail(r);
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
+using json::read_sequence;
 
 json::Result<TreeSnapshot> read_snapshot(const json::Value& v) {
   auto record = json::Record::read(v, "struct TreeSnapshot", {"schema_version", "entries", "excluded_paths"});

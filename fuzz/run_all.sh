@@ -8,7 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-10}}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-targets=(snapshot_fuzz digest_fuzz json_fuzz)
+# Every target is one source named after it (fuzz/<target>.cc).
+targets=()
+for source in "$root"/fuzz/*_fuzz.cc; do
+  name=${source##*/}
+  targets+=("${name%.cc}")
+done
 
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds]" >&2

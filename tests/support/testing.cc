@@ -180,7 +180,9 @@ int run_as_nobody(bool (*body)(void*), void* context) {
 
 std::string source_dir() {
   const char* dir = std::getenv("VERDANOOK_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir && *dir ? dir : VERDANOOK_SOURCE_TREE;
 }
+
+std::string binary_dir() { return VERDANOOK_BUILD_TREE; }
 
 }  // namespace verdanook::testing

@@ -50,7 +50,9 @@ int run_as_nobody(bool (*body)(void*), void* context);
 uid_t nobody_uid();
 gid_t nogroup_gid();
 
-// The source tree (for fixtures and scripts).
+// The source tree (for fixtures and scripts) and the build tree (for the
+// built programs).
 std::string source_dir();
+std::string binary_dir();
 
 }  // namespace verdanook::testing

@@ -1,0 +1,288 @@
+#include "common/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+extern char** environ;
+
+namespace verdanook::common {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct Pipe {
+  UniqueFd read_end, write_end;
+};
+
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Owns the posix_spawn attribute objects for one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(raw);
+  } else {
+    s.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  }
+  return s;
+}
+
+int set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : stdin_fd(std::move(other.stdin_fd)),
+      stdout_fd(std::move(other.stdout_fd)),
+      stderr_fd(std::move(other.stderr_fd)),
+      pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stdin_fd = std::move(other.stdin_fd);
+    stdout_fd = std::move(other.stdout_fd);
+    stderr_fd = std::move(other.stderr_fd);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() = default;
+
+std::expected<ExitStatus, IoError> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(IoError::from_errno(ECHILD));
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  status_ = decode(raw);
+  return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ < 0) return std::unexpected(IoError::from_errno(ECHILD));
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  if (r == 0) return std::nullopt;
+  status_ = decode(raw);
+  return status_;
+}
+
+std::expected<void, IoError> Child::kill(int signal) {
+  // After reaping, the pid may already name another process.
+  if (status_ || pid_ < 0) return std::unexpected(IoError::from_errno(ESRCH));
+  if (::kill(pid_, signal) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<Child, IoError> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected(IoError::from_errno(EINVAL));
+  SpawnSetup setup;
+  Child child;
+  // Our ends stay with us (close-on-exec); the child's ends are dup'ed onto
+  // 0/1/2 by the file actions, which clears close-on-exec on the copies.
+  UniqueFd child_ends[3];
+  const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode,
+                               options.stderr_to_stdout ? StreamMode::Inherit : options.stderr_mode};
+  UniqueFd* ours[3] = {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case StreamMode::Inherit:
+        break;
+      case StreamMode::Null:
+        if (int e = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0))
+          return std::unexpected(IoError::from_errno(e));
+        break;
+      case StreamMode::Pipe: {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        if (fd == 0) {
+          child_ends[fd] = std::move(p->read_end);
+          *ours[fd] = std::move(p->write_end);
+        } else {
+          child_ends[fd] = std::move(p->write_end);
+          *ours[fd] = std::move(p->read_end);
+        }
+        if (int e = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd))
+          return std::unexpected(IoError::from_errno(e));
+        break;
+      }
+    }
+  }
+  if (options.stderr_to_stdout) {
+    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)) return std::unexpected(IoError::from_errno(e));
+  }
+  if (options.working_directory) {
+    if (int e = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str()))
+      return std::unexpected(IoError::from_errno(e));
+  }
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid = -1;
+  if (int e = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env))
+    return std::unexpected(IoError::from_errno(e));
+  child.pid_ = pid;
+  return child;
+}
+
+std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input) {
+  options.stdout_mode = StreamMode::Pipe;
+  if (!options.stderr_to_stdout) options.stderr_mode = StreamMode::Pipe;
+  auto started = spawn(options);
+  if (!started) return std::unexpected(started.error());
+  Child child = std::move(*started);
+  Output output;
+
+  // A child that stops reading must not kill us with SIGPIPE: block it while
+  // we write, and take back any SIGPIPE our own writes raised.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  bool writing = child.stdin_fd.valid();
+  const bool blocked = writing;
+  bool was_pending = false;
+  if (blocked) {
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE);
+  }
+  size_t written = 0;
+  int failure = 0;
+  if (writing && input.empty()) {
+    child.stdin_fd.reset();
+    writing = false;
+  }
+  if (writing) failure = set_nonblocking(child.stdin_fd.get());
+  std::string buffer(kReadChunk, '\0');
+  while (failure == 0 && (writing || child.stdout_fd.valid() || child.stderr_fd.valid())) {
+    pollfd fds[3];
+    UniqueFd* owners[3];
+    nfds_t n = 0;
+    if (writing) {
+      fds[n] = {child.stdin_fd.get(), POLLOUT, 0};
+      owners[n++] = &child.stdin_fd;
+    }
+    for (UniqueFd* fd : {&child.stdout_fd, &child.stderr_fd}) {
+      if (fd->valid()) {
+        fds[n] = {fd->get(), POLLIN, 0};
+        owners[n++] = fd;
+      }
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    for (nfds_t i = 0; i < n && failure == 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owners[i] == &child.stdin_fd) {
+        ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
+        if (w < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          // EPIPE: the child no longer reads; what it wrote still counts.
+          if (errno != EPIPE) failure = errno;
+          child.stdin_fd.reset();
+          writing = false;
+          continue;
+        }
+        written += static_cast<size_t>(w);
+        if (written == input.size()) {
+          child.stdin_fd.reset();
+          writing = false;
+        }
+        continue;
+      }
+      ssize_t r = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (r == 0) {
+        owners[i]->reset();
+        continue;
+      }
+      (owners[i] == &child.stdout_fd ? output.out : output.err).append(buffer.data(), static_cast<size_t>(r));
+    }
+  }
+  child.stdin_fd.reset();
+  if (blocked) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+  child.stdout_fd.reset();
+  child.stderr_fd.reset();
+  auto status = child.wait();  // always reap, even after a failure
+  if (failure != 0) return std::unexpected(IoError::from_errno(failure));
+  if (!status) return std::unexpected(status.error());
+  output.status = *status;
+  return output;
+}
+
+}  // namespace verdanook::common

@@ -1,0 +1,180 @@
+#include "common/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace verdanook::common {
+namespace {
+
+Output run_sh(const std::string& script, SpawnOptions options = {}, std::string_view input = {}) {
+  options.argv = {"/bin/sh", "-c", script};
+  auto out = run_collect(std::move(options), input);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().description());
+  return out ? *out : Output{};
+}
+
+TEST(SpawnTest, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;
+    int signal;
+  } cases[] = {
+      {"exit 0", true, 0, 0},
+      {"exit 1", true, 1, 0},
+      {"exit 127", true, 127, 0},
+      {"exit 255", true, 255, 0},
+      {"kill -TERM $$", false, 0, SIGTERM},
+      {"kill -KILL $$", false, 0, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    Output out = run_sh(c.script);
+    EXPECT_EQ(out.status.exited, c.exited) << c.script;
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+    EXPECT_EQ(out.status.success(), c.exited && c.code == 0) << c.script;
+  }
+}
+
+TEST(SpawnTest, WorkingDirectoryAndEnvironment) {
+  testing::TempDir dir;
+  SpawnOptions options;
+  options.working_directory = dir.path();
+  options.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  Output out = run_sh("pwd; echo \"$ONLY\"; env | grep -c . ", options);
+  // sh itself may add PWD/SHLVL; ONLY must come through and HOME must not.
+  EXPECT_EQ(out.out.substr(0, out.out.find('\n')), dir.path());
+  EXPECT_NE(out.out.find("\nthis\n"), std::string::npos);
+  Output home = run_sh("echo \"[$HOME]\"", options);
+  EXPECT_EQ(home.out, "[]\n");
+}
+
+TEST(SpawnTest, BigOutputsOnBothPipesAndInput) {
+  // 4 MiB on each pipe, interleaved, far beyond a pipe's buffer: reading
+  // one to its end before the other would stall both sides.
+  Output out = run_sh("head -c 4194304 /dev/zero | tr '\\0' a & head -c 4194304 /dev/zero | tr '\\0' b >&2; wait");
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out, std::string(4194304, 'a'));
+  EXPECT_EQ(out.err, std::string(4194304, 'b'));
+
+  // Input larger than a pipe's buffer while the child echoes it back.
+  std::string input(3 * 1024 * 1024, 'x');
+  input += "end";
+  SpawnOptions options;
+  options.stdin_mode = StreamMode::Pipe;
+  Output cat = run_sh("cat; cat /dev/null >&2", options, input);
+  EXPECT_TRUE(cat.status.success());
+  EXPECT_EQ(cat.out, input);
+}
+
+TEST(SpawnTest, ChildThatStopsReadingDoesNotHurtUs) {
+  SpawnOptions options;
+  options.stdin_mode = StreamMode::Pipe;
+  Output out = run_sh("exit 3", options, std::string(1 << 20, 'x'));
+  EXPECT_EQ(out.status.code, 3);
+}
+
+TEST(SpawnTest, StderrToStdoutAndNullStreams) {
+  SpawnOptions options;
+  options.stderr_to_stdout = true;
+  Output out = run_sh("echo one; echo two >&2", options);
+  EXPECT_EQ(out.out, "one\ntwo\n");
+  EXPECT_EQ(out.err, "");
+  Output in = run_sh("cat; echo done");  // stdin is /dev/null by default
+  EXPECT_EQ(in.out, "done\n");
+}
+
+// Descriptors the test process inherited without close-on-exec (from the
+// test runner) may pass on; none of ours may.
+std::set<int> inheritable_fds() {
+  std::set<int> fds = {0, 1, 2};
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST(SpawnTest, NoDescriptorOfOursLeaks) {
+  testing::TempDir dir;
+  UniqueFd low(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd high(::fcntl(low.get(), F_DUPFD_CLOEXEC, 200));
+  ASSERT_TRUE(high.valid());
+  std::set<int> allowed = inheritable_fds();
+  Output out = run_sh("ls /proc/self/fd");
+  std::istringstream lines(out.out);
+  std::string line;
+  int unexpected = 0;
+  while (std::getline(lines, line)) unexpected += allowed.count(std::stoi(line)) == 0;
+  EXPECT_EQ(unexpected, 1) << out.out;  // only ls's own directory descriptor
+  EXPECT_EQ(out.out.find("200\n"), std::string::npos);
+}
+
+TEST(SpawnTest, SigpipeIsDefaultInTheChild) {
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  // yes writes forever into a pipe whose reader (head) leaves at once.
+  // `yes` writes into a pipe whose reader leaves at once: it must die by
+  // SIGPIPE (status 141), not see EPIPE and exit 1.
+  Output out = run_sh("(yes; echo status=$? >&2) | true");
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_NE(out.err.find("status=141"), std::string::npos) << out.err;
+}
+
+TEST(SpawnTest, ProgramNotFoundAndReapedChild) {
+  SpawnOptions options;
+  options.argv = {"verdanook-no-such-program"};
+  auto child = spawn(options);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, ENOENT);
+
+  options.argv = {"true"};
+  auto started = spawn(options);
+  ASSERT_TRUE(started.has_value());
+  auto status = started->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  auto again = started->wait();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->success());
+  auto killed = started->kill(SIGTERM);
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().code, ESRCH);
+}
+
+TEST(SpawnTest, TryWaitAndKill) {
+  SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  options.new_process_group = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill(SIGKILL).has_value());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace verdanook::common

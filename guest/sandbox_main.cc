@@ -1,0 +1,17 @@
+// verdanook-sandbox: the sandbox supervisor.
+#include <unistd.h>
+
+#include "guest/diagnostic.h"
+#include "guest/process_setup.h"
+#include "guest/supervisor.h"
+
+int main() {
+  using namespace verdanook::guest;
+  // A client that has gone must give a write error, not kill us; the sandbox
+  // child gets SIGPIPE back at its default through the spawn.
+  prepare_process();
+  verdanook::common::IoError error = linux::run(linux::default_setup());
+  print_line("verdanook-sandbox: ", error_text(error));
+  // The reader thread may still run: leave without static destructors.
+  ::_exit(1);
+}

@@ -1,0 +1,162 @@
+#include "guest/supervisor.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/unique_fd.h"
+#include "guest/limits.h"
+#include "guest/sandbox.h"
+#include "guest/sandbox_command.h"
+#include "guest/sandbox_request.h"
+
+namespace verdanook::guest::linux {
+namespace {
+
+using common::IoError;
+using common::UniqueFd;
+
+std::expected<void, IoError> create_directories(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(IoError::from_errno(e));
+  }
+  return {};
+}
+
+std::expected<UniqueFd, IoError> listen_private(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  path.copy(addr.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::last());
+  // 0600 from the first moment, not only after the chmod below. A stale file
+  // makes bind fail: it is never removed.
+  mode_t old_mask = ::umask(0177);
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return std::unexpected(IoError::from_errno(bind_errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(IoError::last());
+  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// The request window, or nullopt when the client stayed silent too long.
+std::expected<std::optional<std::string>, IoError> read_request(int fd) {
+  std::string received(kRequestLimit, '\0');
+  size_t got = 0;
+  while (got < kRequestLimit) {
+    ssize_t n = ::read(fd, received.data() + got, std::min(kRequestReadBuffer, kRequestLimit - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0) return std::unexpected(IoError::last());
+    if (n == 0) break;
+    size_t before = got;
+    got += static_cast<size_t>(n);
+    if (received.find('\n', before) < got) break;
+  }
+  received.resize(got);
+  return std::string(request_window(received));
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last());
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> status_of(std::optional<Sandbox>& sandbox) {
+  if (!sandbox) return status_reply("", false);
+  auto exited = sandbox->child.try_wait();
+  if (!exited) return std::unexpected(exited.error());
+  auto bytes = sandbox->diagnostics->snapshot();
+  if (!bytes) return std::unexpected(bytes.error());
+  return status_reply(*bytes, !exited->has_value());
+}
+
+// One exchange; an error ends the supervisor.
+std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, const SupervisorSetup& setup) {
+  timeval timeout{kRequestTimeoutSeconds, 0};
+  if (::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    return std::unexpected(IoError::last());
+  auto window = read_request(conn);
+  if (!window) return std::unexpected(window.error());
+  if (!*window) return {};  // silent client: closed without a reply
+  auto operation = decode_request(**window);
+  if (!operation) return std::unexpected(operation.error());
+
+  bool running = false;
+  if (sandbox) {
+    auto exited = sandbox->child.try_wait();
+    if (!exited) return std::unexpected(exited.error());
+    running = !exited->has_value();
+  }
+
+  std::string reply;
+  switch (*operation) {
+    case Operation::Start:
+      if (!running) {
+        auto started = start(setup.launch_command());
+        if (!started) return std::unexpected(started.error());
+        sandbox = std::move(*started);  // the old one has exited: nothing to signal
+      }
+      break;
+    case Operation::Stop:
+      if (running) {
+        if (auto killed = sandbox->child.kill(SIGKILL); !killed) return std::unexpected(killed.error());
+        if (auto waited = sandbox->child.wait(); !waited) return std::unexpected(waited.error());
+      }
+      break;
+    case Operation::Status:
+      break;
+    case Operation::Unknown:
+      reply = kUnknownOperationReply;
+      break;
+  }
+  if (reply.empty()) {
+    auto status = status_of(sandbox);
+    if (!status) return std::unexpected(status.error());
+    reply = std::move(*status);
+  }
+  return write_all(conn, reply);
+}
+
+}  // namespace
+
+SupervisorSetup default_setup() {
+  return SupervisorSetup{kRuntimeDirectory, kSandboxSocket,
+                         [] { return launch_command(current_launch_inputs()); }};
+}
+
+IoError run(const SupervisorSetup& setup) {
+  if (auto made = create_directories(setup.runtime_directory); !made) return made.error();
+  auto listener = listen_private(setup.socket_path);
+  if (!listener) return listener.error();
+  std::optional<Sandbox> sandbox;
+  for (;;) {
+    UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (auto served = serve(conn.get(), sandbox, setup); !served) return served.error();
+  }
+}
+
+}  // namespace verdanook::guest::linux

@@ -1,0 +1,54 @@
+// Virtual sockets on the real AF_VSOCK device (production build only).
+#include <sys/socket.h>
+#include <linux/vm_sockets.h>
+
+#include <cerrno>
+
+#include "guest/limits.h"
+#include "guest/vsock.h"
+
+namespace verdanook::guest::vsock {
+
+using common::IoError;
+using common::UniqueFd;
+
+std::string connect_line(uint32_t port) { return "CONNECT " + std::to_string(port) + "\n"; }
+std::string ok_line(uint32_t port) { return "OK " + std::to_string(port) + "\n"; }
+
+static sockaddr_vm vm_address(uint32_t cid, uint32_t port) {
+  sockaddr_vm addr{};
+  addr.svm_family = AF_VSOCK;
+  addr.svm_cid = cid;
+  addr.svm_port = port;
+  return addr;
+}
+
+std::expected<Listener, IoError> Listener::bind_any(uint32_t port) {
+  UniqueFd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::last());
+  sockaddr_vm addr = vm_address(VMADDR_CID_ANY, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(IoError::last());
+  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(IoError::last());
+  Listener listener(std::move(fd), port);
+  return listener;
+}
+
+std::expected<Accepted, IoError> Listener::accept() {
+  sockaddr_vm peer{};
+  socklen_t len = sizeof peer;
+  UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (!conn) return std::unexpected(IoError::last());
+  return Accepted{std::move(conn), Peer{peer.svm_cid, peer.svm_port}};
+}
+
+std::expected<UniqueFd, IoError> connect(uint32_t cid, uint32_t port) {
+  UniqueFd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::last());
+  sockaddr_vm addr = vm_address(cid, port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
+}  // namespace verdanook::guest::vsock

@@ -1,0 +1,52 @@
+#include "network/wireguard/keypair.h"
+
+namespace verdanook::network::wireguard {
+
+Keypair::Keypair(const SessionKeys& keys, Instant now)
+    : local_index(keys.local_index),
+      remote_index(keys.remote_index),
+      initiator(keys.initiator),
+      created(now),
+      sender(keys.send, true),
+      receiver(keys.receive, false) {}
+
+void Keypairs::install(const SessionKeys& keys, Instant now) {
+  auto fresh = std::make_unique<Keypair>(keys, now);
+  if (keys.initiator) {
+    // An unconfirmed next (from an initiation that crossed ours) stays
+    // usable for receiving, as previous.
+    previous_ = next_ ? std::move(next_) : std::move(current_);
+    current_ = std::move(fresh);
+  } else {
+    next_ = std::move(fresh);
+  }
+}
+
+Keypair* Keypairs::find(uint32_t local_index) {
+  for (auto* k : {current_.get(), next_.get(), previous_.get()}) {
+    if (k != nullptr && k->local_index == local_index) return k;
+  }
+  return nullptr;
+}
+
+bool Keypairs::confirm(const Keypair* used) {
+  if (used == nullptr || used != next_.get()) return false;
+  previous_ = std::move(current_);
+  current_ = std::move(next_);
+  return true;
+}
+
+bool Keypairs::uses_index(uint32_t local_index) const {
+  for (auto* k : {current_.get(), next_.get(), previous_.get()}) {
+    if (k != nullptr && k->local_index == local_index) return true;
+  }
+  return false;
+}
+
+void Keypairs::clear() {
+  previous_.reset();
+  current_.reset();
+  next_.reset();
+}
+
+}  // namespace verdanook::network::wireguard

@@ -1,0 +1,524 @@
+// Our tunnel against a real peer: Debian's wireguard-go, configured with
+// wg, in a network namespace this test creates and removes. The remote
+// "moon" is a raw IPv6 socket for next header 253 on the address of
+// wireguard-go's TUN, so envelopes cross both implementations for real.
+// Everything stays inside the namespace on 127.0.0.1 and the moon /64.
+// Needs root, /dev/net/tun, wireguard-go and wg; skips with the reason
+// otherwise.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/random.h"
+#include "common/unique_fd.h"
+#include "network/envelope.h"
+#include "network/wireguard/messages.h"
+#include "network/wireguard/wireguard_peer.h"
+#include "tests/support/testing.h"
+
+extern char** environ;
+
+namespace verdanook::network {
+namespace {
+
+using namespace std::chrono_literals;
+using common::UniqueFd;
+using wireguard::Duration;
+
+constexpr char kMoonPrefix[] = "fd56:6572:6461:6e6f";
+
+// Real time plus a jump the test can add, so our timers can be pushed ahead
+// while wireguard-go keeps its own clock.
+class JumpClock final : public wireguard::Clock {
+ public:
+  wireguard::Instant now() const override { return wireguard::system_clock()->now() + offset_; }
+  uint64_t unix_nanos() const override {
+    return wireguard::system_clock()->unix_nanos() + static_cast<uint64_t>(offset_.count());
+  }
+  void jump(Duration d) { offset_ += d; }
+
+ private:
+  Duration offset_{};
+};
+
+std::string base64(const std::array<uint8_t, 32>& key) {
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool on_path(const char* tool) { return testing::run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0; }
+
+in6_addr ip6(const std::string& text) {
+  in6_addr a{};
+  inet_pton(AF_INET6, text.c_str(), &a);
+  return a;
+}
+
+// An IPv6 packet from `src` to `dst` with `payload` bytes.
+std::vector<uint8_t> moon_packet(const std::string& src, const std::string& dst, std::string_view payload) {
+  std::vector<uint8_t> p(40);
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  in6_addr s = ip6(src), d = ip6(dst);
+  std::memcpy(p.data() + 8, &s, 16);
+  std::memcpy(p.data() + 24, &d, 16);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+ZuziLease lease(uint8_t n) {
+  std::array<uint8_t, 16> s{}, g{};
+  s[0] = n;
+  g[0] = static_cast<uint8_t>(n + 1);
+  return ZuziLease{common::Uuid(s), 40u + n, common::Uuid(g)};
+}
+
+class WireGuardGoInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
+    for (const char* tool : {"ip", "wireguard-go", "wg"}) {
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    static int counter = 0;
+    std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+    netns_ = "vdnwg" + tag;
+    iface_ = "vwg" + tag;  // at most 15 characters; unique because /var/run/wireguard is shared
+    auto add = testing::run_command({"ip", "netns", "add", netns_});
+    if (add.status != 0) {
+      netns_.clear();
+      GTEST_SKIP() << "ip netns add refused: " << trim(add.output);
+    }
+    original_ns_.reset(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    UniqueFd target(::open(("/var/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(original_ns_.valid() && target.valid());
+    // This thread (and every child it starts) now lives in the namespace.
+    ASSERT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+    entered_ = true;
+    run({"ip", "link", "set", "lo", "up"});
+
+    start_wireguard_go();
+    common::fill_random(our_private_.data(), our_private_.size());
+    common::fill_random(their_private_.data(), their_private_.size());
+    their_public_ = WireGuardPeer::public_key(their_private_);
+
+    udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    our_port_ = ntohs(a.sin_port);
+
+    std::string key_file = dir_ / "their.key";
+    testing::write_file(key_file, base64(their_private_) + "\n", 0600);
+    run({"wg", "set", iface_, "listen-port", "0", "private-key", key_file, "peer",
+         base64(WireGuardPeer::public_key(our_private_)), "endpoint", "127.0.0.1:" + std::to_string(our_port_),
+         "allowed-ips", std::string(kMoonPrefix) + "::/64"});
+    run({"ip", "addr", "add", remote_moon_ + "/64", "dev", iface_, "nodad"});
+    run({"ip", "link", "set", iface_, "up"});
+    their_port_ = static_cast<uint16_t>(std::stoi(trim(run({"wg", "show", iface_, "listen-port"}))));
+
+    moon_.reset(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, kEnvelopeNextHeader));
+    ASSERT_TRUE(moon_.valid()) << std::strerror(errno);
+    sockaddr_in6 m{};
+    m.sin6_family = AF_INET6;
+    m.sin6_addr = ip6(remote_moon_);
+    ASSERT_EQ(::bind(moon_.get(), reinterpret_cast<sockaddr*>(&m), sizeof m), 0) << std::strerror(errno);
+
+    clock_ = std::make_shared<JumpClock>();
+    peer_.emplace(*WireGuardPeer::create(our_private_, their_public_, 5, clock_));
+  }
+
+  void TearDown() override {
+    bool print_log = false;
+    peer_.reset();
+    moon_.reset();
+    udp_.reset();
+    if (wg_pid_ > 0) {
+      ::kill(wg_pid_, SIGTERM);
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 100 && !ended; ++i) {  // 5 s at most
+        ended = ::waitpid(wg_pid_, &status, WNOHANG) == wg_pid_;
+        if (!ended) std::this_thread::sleep_for(50ms);
+      }
+      if (!ended) {
+        ::kill(wg_pid_, SIGKILL);
+        ::waitpid(wg_pid_, &status, 0);
+      }
+      ::unlink(("/var/run/wireguard/" + iface_ + ".sock").c_str());
+      print_log = HasFailure();
+    }
+    if (entered_) ::setns(original_ns_.get(), CLONE_NEWNET);
+    if (!netns_.empty()) testing::run_command({"ip", "netns", "del", netns_});
+    // Last: nothing must keep the namespace alive if printing fails.
+    if (print_log) {
+      // Without the thousands of cookie lines a flood leaves.
+      std::string log = testing::read_file(dir_ / "wireguard-go.log"), kept;
+      size_t cookies = 0;
+      for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.find("Sending cookie response") != std::string::npos ||
+            line.find("Received invalid initiation") != std::string::npos) {
+          ++cookies;
+        } else {
+          kept += line + "\n";
+        }
+      }
+      std::cerr << "wireguard-go log (" << cookies << " flood lines left out):\n"
+                << kept.substr(kept.size() > 6000 ? kept.size() - 6000 : 0);
+    }
+  }
+
+  std::string run(const std::vector<std::string>& argv) {
+    auto r = testing::run_command(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
+    return r.output;
+  }
+
+  void start_wireguard_go() {
+    std::string log = dir_ / "wireguard-go.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> env_storage = {"LOG_LEVEL=verbose", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                            // one core, so a flood from one thread can outrun its handshake workers
+                                            "GOMAXPROCS=1"};
+    std::vector<char*> env;
+    for (auto& e : env_storage) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string prog = "wireguard-go", flag = "-f";
+    char* argv[] = {prog.data(), flag.data(), iface_.data(), nullptr};
+    int rc = ::posix_spawnp(&wg_pid_, "wireguard-go", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
+    struct stat st;
+    for (int i = 0; i < 100 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0) << "wireguard-go did not start: " << testing::read_file(log);
+  }
+
+  void send_udp(std::span<const uint8_t> d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(their_port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(udp_.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+
+  void send_actions(const Actions& actions) {
+    for (const Action& a : actions) {
+      if (a.kind == Action::Kind::Network) send_udp(a.bytes);
+      if (a.kind == Action::Kind::Tunnel) tunneled_.push_back(a.bytes);
+    }
+  }
+
+  // The moon sends a packet (the kernel adds the outer IPv6 header).
+  void moon_send(std::span<const uint8_t> payload, const std::string& to) {
+    sockaddr_in6 dst{};
+    dst.sin6_family = AF_INET6;
+    dst.sin6_addr = ip6(to);
+    ASSERT_EQ(::sendto(moon_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+  }
+
+  // Serves both sockets until `done` holds or `limit` passes. Datagrams from
+  // wireguard-go go through our peer (with `filter` first when given); what
+  // the moon receives is kept.
+  bool pump(Duration limit, const std::function<bool()>& done,
+            const std::function<bool(std::span<const uint8_t>)>& filter = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {moon_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+      std::vector<uint8_t> buf(4096);
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
+          datagrams_.emplace_back(d.begin(), d.end());
+          if (filter && !filter(d)) continue;
+          auto src = wireguard::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len);
+          auto r = peer_->receive(src->address, d);
+          if (r) send_actions(*r);
+          else errors_.push_back(r.error().message());
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(moon_.get(), buf.data(), buf.size(), 0);
+        if (n > 0) moon_received_.emplace_back(buf.begin(), buf.begin() + n);
+      }
+    }
+    return true;
+  }
+
+  uint64_t wg_counter(const std::string& what, size_t column) {
+    std::string out = trim(run({"wg", "show", iface_, what}));
+    // "<peer key>\t<a>[\t<b>]"
+    std::vector<std::string> cols;
+    size_t start = 0;
+    for (size_t tab; (tab = out.find('\t', start)) != std::string::npos; start = tab + 1) cols.push_back(out.substr(start, tab - start));
+    cols.push_back(out.substr(start));
+    return column < cols.size() ? std::stoull(cols[column]) : 0;
+  }
+
+  testing::TempDir dir_;
+  std::string netns_, iface_;
+  UniqueFd original_ns_;
+  bool entered_ = false;
+  pid_t wg_pid_ = -1;
+  std::array<uint8_t, 32> our_private_{}, their_private_{}, their_public_{};
+  UniqueFd udp_, moon_;
+  uint16_t our_port_ = 0, their_port_ = 0;
+  std::string remote_moon_ = std::string(kMoonPrefix) + "::2";
+  std::string our_moon_ = std::string(kMoonPrefix) + "::1";
+  std::shared_ptr<JumpClock> clock_;
+  std::optional<WireGuardPeer> peer_;
+  std::vector<std::vector<uint8_t>> tunneled_, moon_received_, datagrams_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
+  // 33 bytes of payload: the envelope is not a multiple of 16, so both
+  // sides must strip the padding.
+  auto packet = moon_packet(our_moon_, remote_moon_, "hello from our moon, 33 bytes...!");
+  std::vector<uint8_t> sealed = seal(packet, lease(1), lease(2));
+  auto first = peer_->encrypt_routed(packet, lease(1), lease(2));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(wireguard::load_le32(first->at(0).bytes.data()), 1u);
+  send_actions(*first);
+  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty(); })) << "nothing reached the moon";
+  EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(sealed.begin() + 40, sealed.end()));
+  EXPECT_GT(wg_counter("latest-handshakes", 1), 0u);
+
+  // The moon answers; the kernel writes the outer header, wireguard-go pads.
+  auto reply = moon_packet(remote_moon_, our_moon_, "and back");
+  std::vector<uint8_t> reply_sealed = seal(reply, lease(2), lease(1));
+  moon_send(std::span<const uint8_t>(reply_sealed).subspan(40), our_moon_);
+  ASSERT_TRUE(pump(5s, [&] { return !tunneled_.empty(); })) << "nothing came back";
+  auto env = Envelope::parse(tunneled_[0]);
+  ASSERT_TRUE(env) << "size " << tunneled_[0].size();
+  EXPECT_EQ(std::vector<uint8_t>(env->packet.bytes.begin(), env->packet.bytes.end()), reply);
+
+  // Nothing sent since that data arrived: our passive keepalive is due 10 s
+  // later, and wireguard-go counts its 32 bytes.
+  uint64_t rx = wg_counter("transfer", 1);
+  clock_->jump(10s);
+  auto ticked = peer_->tick();
+  ASSERT_TRUE(ticked);
+  ASSERT_EQ(ticked->size(), 1u);
+  EXPECT_EQ(ticked->at(0).bytes.size(), wireguard::kKeepaliveSize);
+  send_actions(*ticked);
+  bool counted = false;
+  for (int i = 0; i < 40 && !counted; ++i) {
+    counted = wg_counter("transfer", 1) >= rx + wireguard::kKeepaliveSize;
+    if (!counted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(counted) << "wg show transfer did not see the keepalive";
+
+  // Two minutes on, sending asks for a new session; wireguard-go answers
+  // and traffic moves to it.
+  clock_->jump(121s);
+  auto late = moon_packet(our_moon_, remote_moon_, "after the rekey");
+  auto sent = peer_->encrypt_routed(late, lease(1), lease(2));
+  ASSERT_TRUE(sent);
+  send_actions(*sent);
+  auto rekey = peer_->tick();
+  ASSERT_TRUE(rekey);
+  ASSERT_EQ(rekey->size(), 1u);
+  EXPECT_EQ(wireguard::load_le32(rekey->at(0).bytes.data()), 1u);
+  size_t seen = datagrams_.size();
+  send_actions(*rekey);
+  auto answered = [&] {
+    for (size_t i = seen; i < datagrams_.size(); ++i) {
+      if (wireguard::load_le32(datagrams_[i].data()) == 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump(5s, answered)) << "no response to the rekey";
+  moon_received_.clear();
+  tunneled_.clear();
+  auto fresh = peer_->encrypt_routed(late, lease(1), lease(2));
+  ASSERT_TRUE(fresh);
+  send_actions(*fresh);
+  moon_send(std::span<const uint8_t>(reply_sealed).subspan(40), our_moon_);
+  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty() && !tunneled_.empty(); }));
+  std::vector<uint8_t> late_sealed = seal(late, lease(1), lease(2));
+  EXPECT_EQ(moon_received_.back(), std::vector<uint8_t>(late_sealed.begin() + 40, late_sealed.end()));
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+TEST_F(WireGuardGoInterop, TheyInitiateAndKeepAlive) {
+  auto hello = moon_packet(remote_moon_, our_moon_, "they speak first");
+  std::vector<uint8_t> sealed = seal(hello, lease(2), lease(1));
+  moon_send(std::span<const uint8_t>(sealed).subspan(40), our_moon_);
+  ASSERT_TRUE(pump(8s, [&] { return !tunneled_.empty(); })) << "no data after their handshake";
+  EXPECT_EQ(wireguard::load_le32(datagrams_.front().data()), 1u);  // they initiated
+  auto env = Envelope::parse(tunneled_[0]);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(std::vector<uint8_t>(env->packet.bytes.begin(), env->packet.bytes.end()), hello);
+
+  // As responder we send once their data confirmed the session.
+  auto answer = moon_packet(our_moon_, remote_moon_, "answer");
+  auto out = peer_->encrypt_routed(answer, lease(1), lease(2));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(wireguard::load_le32(out->at(0).bytes.data()), 4u);
+  send_actions(*out);
+  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty(); }));
+  std::vector<uint8_t> answer_sealed = seal(answer, lease(1), lease(2));
+  EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(answer_sealed.begin() + 40, answer_sealed.end()));
+
+  // Their persistent keepalives arrive and are accepted quietly.
+  run({"wg", "set", iface_, "peer", base64(WireGuardPeer::public_key(our_private_)), "persistent-keepalive", "1"});
+  size_t before = datagrams_.size();
+  auto keepalives = [&] {
+    size_t n = 0;
+    for (size_t i = before; i < datagrams_.size(); ++i) n += datagrams_[i].size() == wireguard::kKeepaliveSize;
+    return n;
+  };
+  EXPECT_TRUE(pump(4s, [&] { return keepalives() >= 2; }));
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// wireguard-go answers with cookie replies while its handshake queue is
+// long. Flood it with initiations that carry a valid mac1 but no known key,
+// slip ours in, take the cookie, and complete with mac2.
+TEST_F(WireGuardGoInterop, CookieReplyThenHandshakeWithMac2) {
+  auto mac1_key = wireguard::hash(
+      {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wireguard::kLabelMac1.data()), 8), their_public_});
+  std::vector<uint8_t> junk(wireguard::kInitiationSize);
+  auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      common::fill_random(junk.data(), junk.size());
+      wireguard::store_le32(junk.data(), 1);
+      auto m1 = wireguard::mac(mac1_key, std::span<const uint8_t>(junk).first(wireguard::kInitiationMac1Offset));
+      std::memcpy(junk.data() + wireguard::kInitiationMac1Offset, m1.data(), m1.size());
+      std::memset(junk.data() + wireguard::kInitiationMac2Offset, 0, wireguard::kMacSize);
+      send_udp(junk);
+    }
+  };
+  auto packet = moon_packet(our_moon_, remote_moon_, "through the cookie");
+  bool cookie_taken = false;
+  uint32_t our_index = 0;
+  // Only replies to our own index reach the peer; the junk's are dropped here.
+  auto ours_only = [&](std::span<const uint8_t> d) {
+    uint32_t type = wireguard::load_le32(d.data());
+    if (type == 3 && d.size() == wireguard::kCookieReplySize) {
+      if (wireguard::load_le32(d.data() + 4) != our_index) return false;
+      cookie_taken = true;
+      return true;
+    }
+    return type != 3;
+  };
+  // Bursts of junk until it answers one with a cookie reply: it is then
+  // under load for a second. Ours goes after a pause, once the bursts have
+  // left its socket buffer (which would drop ours otherwise).
+  auto bring_under_load = [&] {
+    for (int round = 0; round < 100; ++round) {
+      flood(200);
+      pollfd p{udp_.get(), POLLIN, 0};
+      while (::poll(&p, 1, 5) > 0) {
+        std::array<uint8_t, 256> b{};
+        ssize_t n = ::recv(udp_.get(), b.data(), b.size(), 0);
+        if (n == static_cast<ssize_t>(wireguard::kCookieReplySize) && wireguard::load_le32(b.data()) == 3) {
+          std::this_thread::sleep_for(30ms);
+          while (::recv(udp_.get(), b.data(), b.size(), MSG_DONTWAIT) > 0) {
+          }
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  int receive_buffer = 4 << 20;
+  ::setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  bool first = true;
+  for (int attempt = 0; attempt < 5 && !cookie_taken; ++attempt) {
+    ASSERT_TRUE(bring_under_load()) << "wireguard-go never sent a cookie reply";
+    clock_->jump(6s);  // our tunnel sends one initiation per 5 s
+    auto init = first ? peer_->encrypt_routed(packet, lease(1), lease(2)) : peer_->tick();
+    first = false;
+    ASSERT_TRUE(init);
+    ASSERT_EQ(init->size(), 1u);
+    our_index = wireguard::load_le32(init->at(0).bytes.data() + 4);
+    send_actions(*init);
+    pump(2s, [&] { return cookie_taken || !moon_received_.empty(); }, ours_only);
+    if (!moon_received_.empty()) {
+      // The load had passed: start again with a fresh tunnel.
+      moon_received_.clear();
+      peer_.emplace(*WireGuardPeer::create(our_private_, their_public_, 5, clock_));
+      first = true;
+    }
+  }
+  ASSERT_TRUE(cookie_taken) << "no cookie reply for our initiation";
+  ASSERT_TRUE(bring_under_load());  // now only a valid mac2 gets through
+  clock_->jump(6s);
+  auto retry = peer_->tick();
+  ASSERT_TRUE(retry);
+  ASSERT_EQ(retry->size(), 1u);
+  const auto& m = retry->at(0).bytes;
+  ASSERT_EQ(m.size(), wireguard::kInitiationSize);
+  EXPECT_NE(std::vector<uint8_t>(m.begin() + wireguard::kInitiationMac2Offset, m.end()),
+            std::vector<uint8_t>(wireguard::kMacSize, 0));
+  our_index = wireguard::load_le32(m.data() + 4);
+  size_t seen = datagrams_.size();
+  send_actions(*retry);
+  bool completed = pump(5s, [&] { return !moon_received_.empty(); }, ours_only);
+  std::string trace;
+  for (size_t i = seen; i < datagrams_.size(); ++i) {
+    uint32_t type = wireguard::load_le32(datagrams_[i].data());
+    if (type != 3 || wireguard::load_le32(datagrams_[i].data() + 4) == our_index) trace += std::to_string(type) + " ";
+  }
+  ASSERT_TRUE(completed) << "handshake with mac2 did not complete; replies to it: " << trace
+                         << (errors_.empty() ? "" : errors_.back());
+  std::vector<uint8_t> sealed = seal(packet, lease(1), lease(2));
+  EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(sealed.begin() + 40, sealed.end()));
+  std::string log = testing::read_file(dir_ / "wireguard-go.log");
+  EXPECT_NE(log.find("cookie"), std::string::npos) << "wireguard-go never mentioned cookies";
+}
+
+}  // namespace
+}  // namespace verdanook::network

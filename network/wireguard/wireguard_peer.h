@@ -1,0 +1,92 @@
+// WireGuardPeer: the daemon's tunnel to one remote planet.
+//
+// It wraps one wireguard::Tunnel with the daemon's fixed settings (no
+// preshared key, persistent keepalive every 25 s, no rate limiter) and turns
+// the tunnel's results into Actions: a datagram for the remote planet, or a
+// decrypted envelope from it. Every step works in a fresh 2048-byte buffer
+// and copies its result out. Failures come back as NetworkError; nothing is
+// printed.
+//
+// Used only from the router's single routing task: no locks, not copyable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "network/lease.h"
+#include "network/network_error.h"
+#include "network/wireguard/clock.h"
+#include "network/wireguard/endpoint.h"
+#include "network/wireguard/noise.h"
+#include "network/wireguard/result.h"
+#include "network/wireguard/tunnel.h"
+
+namespace verdanook::network {
+
+struct Action {
+  enum class Kind : uint8_t {
+    Network,  // a WireGuard datagram for the remote planet
+    Tunnel,   // a decrypted IPv6 packet (an envelope) from it
+  };
+  Kind kind;
+  std::vector<uint8_t> bytes;
+
+  bool operator==(const Action&) const = default;
+};
+using Actions = std::vector<Action>;
+
+class WireGuardPeer {
+ public:
+  using Key = std::array<uint8_t, 32>;
+
+  // InvalidConfiguration when `index` is 2^24 or more. `clock` is for tests;
+  // null means the system clocks.
+  static std::expected<WireGuardPeer, NetworkError> create(const Key& private_key, const Key& peer_public_key,
+                                                           uint32_t index,
+                                                           std::shared_ptr<const wireguard::Clock> clock = nullptr);
+
+  // The X25519 public key of a 32-byte private key (taken as is: X25519
+  // clamps it), as `wg pubkey` gives it.
+  static Key public_key(const Key& private_key);
+
+  // Seals `packet` (at least 40 bytes) into an envelope from `source` to
+  // `destination` and encrypts it: no action while it waits behind a
+  // handshake already sent, else one Network action (the data message, or
+  // the initiation it waits for).
+  std::expected<Actions, NetworkError> encrypt_routed(std::span<const uint8_t> packet, const ZuziLease& source,
+                                                      const ZuziLease& destination);
+
+  // Runs the tunnel's timers: zero or one Network action, or the tunnel's
+  // failure (an expired connection, for one).
+  std::expected<Actions, NetworkError> tick();
+
+  // A datagram from the remote planet; `source` is its UDP source address,
+  // none when it came through the relay. InvalidPacket for fewer than 32 or
+  // more than 2048 bytes (the tunnel is not touched). Otherwise the actions
+  // in the order produced: after each Network action the tunnel is asked
+  // again with an empty datagram until it has nothing more or gives a
+  // Tunnel action. Any failure discards the actions collected so far.
+  // `opened` is for a dispatcher that already opened this initiation.
+  std::expected<Actions, NetworkError> receive(const std::optional<wireguard::IpAddress>& source,
+                                               std::span<const uint8_t> datagram,
+                                               const wireguard::OpenedInitiation* opened = nullptr);
+
+  // One tunnel result as an action: nothing, a copy of the bytes, or a
+  // failure (WireGuard with the tunnel's short name; InvalidPacket for a
+  // decrypted IPv4 packet).
+  static std::expected<std::optional<Action>, NetworkError> action(const wireguard::TunnelResult& result);
+
+  const wireguard::Tunnel& tunnel() const { return *tunnel_; }
+
+ private:
+  explicit WireGuardPeer(std::unique_ptr<wireguard::Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+  std::unique_ptr<wireguard::Tunnel> tunnel_;
+};
+
+}  // namespace verdanook::network

@@ -1,0 +1,346 @@
+#include "workspace/apply.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/fs_sys.h"
+#include "common/path_components.h"
+#include "common/random.h"
+#include "common/remove_tree.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "core/atomic_fs.h"
+#include "core/capture.h"
+#include "workspace/review.h"
+
+namespace verdanook::workspace {
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".verdanook-apply-";
+constexpr std::string_view kBackupPrefix = ".verdanook-backup-";
+constexpr std::string_view kReplacementName = "replacement";
+constexpr size_t kRandomLength = 6;
+constexpr int kNameAttempts = 100;
+
+std::unexpected<FlowError> io_error(int code) { return std::unexpected(FlowError(common::IoError::from_errno(code))); }
+std::unexpected<FlowError> last_io_error() { return std::unexpected(FlowError(common::IoError::last())); }
+std::unexpected<FlowError> message(std::string text) { return std::unexpected(FlowError::message(std::move(text))); }
+
+std::string join(const std::string& parent, std::string_view name) {
+  std::string out = parent;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The origin's surroundings, all used relative to one descriptor of the
+// canonical parent so that nothing can redirect a step once it is open.
+struct Site {
+  std::string parent;  // canonical parent
+  std::string name;    // the origin's final name
+  std::string origin;  // canonical origin
+  common::UniqueFd parent_fd;
+};
+
+FlowResult<Site> locate(const std::string& origin) {
+  auto parent = common::parent_path(origin);
+  if (!parent) return message("Origin has no parent");
+  if (common::has_nul(*parent)) return io_error(EINVAL);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(parent->c_str(), nullptr), &::free);
+  if (!resolved) return last_io_error();
+  auto name = common::file_name(origin);
+  if (!name) return message("Origin has no directory name");
+  Site site;
+  site.parent = resolved.get();
+  site.name = std::string(*name);
+  site.origin = join(site.parent, site.name);
+  site.parent_fd.reset(::open(site.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!site.parent_fd) return last_io_error();
+  return site;
+}
+
+// Held until apply returns; the file itself is never removed.
+FlowResult<common::UniqueFd> lock_origin(const Site& site) {
+  std::string name = ".verdanook-origin-" + core::Digest::of_bytes(site.origin).to_hex() + ".lock";
+  common::UniqueFd fd(::openat(site.parent_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return last_io_error();
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return last_io_error();
+  }
+  return fd;
+}
+
+bool occupied(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FlowResult<core::Digest> capture_digest(const core::ObjectStore& store, const std::string& path) {
+  core::Snapshotter snapshotter(store, core::CapturePolicy{});
+  auto snapshot = snapshotter.capture(path);
+  if (!snapshot) return std::unexpected(FlowError(snapshot.error()));
+  auto digest = snapshot->digest();
+  if (!digest) return std::unexpected(FlowError(digest.error()));
+  return *digest;
+}
+
+FlowResult<void> sync_at(int dir_fd, const std::string& name) {
+  common::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_io_error();
+  if (int e = common::full_sync(fd.get())) return io_error(e);
+  return {};
+}
+
+FlowResult<void> sync_fd(int fd) {
+  if (int e = common::full_sync(fd)) return io_error(e);
+  return {};
+}
+
+FlowResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_io_error();
+  return st.st_mode & 07777;
+}
+
+// Gives the origin now in place the previous origin's bits (read from the
+// backup) and makes that durable. Safe to repeat.
+FlowResult<void> settle_origin_mode(const Site& site, const std::string& backup_name) {
+  auto bits = permission_bits(site.parent_fd.get(), backup_name);
+  if (!bits) return std::unexpected(bits.error());
+  common::UniqueFd fd(::openat(site.parent_fd.get(), site.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_io_error();
+  if (::fchmod(fd.get(), *bits) != 0) return last_io_error();
+  if (auto r = sync_fd(fd.get()); !r) return r;
+  return sync_fd(site.parent_fd.get());
+}
+
+// The names a journal of this site may use, checked before any of them is
+// touched: a journal names only what this module itself creates.
+struct SwapNames {
+  std::string staging;  // names relative to the canonical parent
+  std::string backup;
+};
+
+std::optional<SwapNames> names_of(const Site& site, const Journal& journal) {
+  const std::string staging_prefix = join(site.parent, kStagingPrefix);
+  const std::string backup_prefix = join(site.parent, kBackupPrefix);
+  if (!journal.staging.starts_with(staging_prefix) || !journal.backup.starts_with(backup_prefix)) return std::nullopt;
+  std::string_view suffix = std::string_view(journal.staging).substr(staging_prefix.size());
+  if (suffix.size() != kRandomLength) return std::nullopt;
+  for (char c : suffix) {
+    if (!is_alnum_ascii(c)) return std::nullopt;
+  }
+  if (journal.replacement != journal.staging + "/" + std::string(kReplacementName)) return std::nullopt;
+  std::string_view uuid = std::string_view(journal.backup).substr(backup_prefix.size());
+  auto parsed = common::Uuid::parse(uuid);
+  if (!parsed || parsed->canonical() != uuid) return std::nullopt;
+  return SwapNames{std::string(kStagingPrefix) + std::string(suffix), std::string(kBackupPrefix) + std::string(uuid)};
+}
+
+Receipt receipt_of(const Journal& journal) { return Receipt{journal.backup, journal.merged_digest}; }
+
+FlowResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest& request, const Site& site,
+                         Journal journal, const SwapNames& names) {
+  if (journal.complete) return receipt_of(journal);
+  const int pfd = site.parent_fd.get();
+  if (occupied(pfd, site.name) && !occupied(pfd, names.backup)) {
+    const std::pair<const std::string*, const core::Digest*> reviewed[] = {
+        {&journal.origin, &journal.origin_digest}, {&request.workspace, &request.workspace_digest}};
+    for (const auto& [path, expected] : reviewed) {
+      auto digest = capture_digest(store, *path);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != *expected) return message("A reviewed tree changed before apply");
+    }
+    auto staged = capture_digest(store, journal.replacement);
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged != journal.merged_digest) return message("Staged workspace changed before apply");
+    if (int e = common::rename_noreplace_at(pfd, site.name, pfd, names.backup)) return io_error(e);
+    if (auto r = sync_fd(pfd); !r) return std::unexpected(r.error());
+  }
+  if (!occupied(pfd, names.backup)) return message("Apply recovery cannot locate the retained origin");
+  if (!occupied(pfd, site.name)) {
+    auto staged = capture_digest(store, journal.replacement);
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged != journal.merged_digest) return message("Apply recovery cannot verify the staged workspace");
+    common::UniqueFd staging_fd(
+        ::openat(pfd, names.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging_fd) return last_io_error();
+    // A directory moving to another parent must be writable by its owner.
+    auto bits = permission_bits(staging_fd.get(), std::string(kReplacementName));
+    if (!bits) return std::unexpected(bits.error());
+    if (!(*bits & S_IWUSR) &&
+        ::fchmodat(staging_fd.get(), std::string(kReplacementName).c_str(), *bits | S_IWUSR, 0) != 0) {
+      return last_io_error();
+    }
+    if (int e = common::rename_noreplace_at(staging_fd.get(), kReplacementName, pfd, site.name)) return io_error(e);
+    if (auto r = sync_fd(staging_fd.get()); !r) return std::unexpected(r.error());
+    if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
+  } else {
+    auto digest = capture_digest(store, journal.origin);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != journal.merged_digest) {
+      return message("Origin changed during apply recovery; retained files require review");
+    }
+    if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
+  }
+  journal.complete = true;
+  if (auto r = write_journal(request.journal, journal); !r) return std::unexpected(r.error());
+  return receipt_of(journal);
+}
+
+// Removes the staging directory unless released (once the journal names it).
+struct StagingGuard {
+  int parent_fd;
+  std::string name;
+  bool armed = true;
+  ~StagingGuard() {
+    if (armed) common::remove_tree_at(parent_fd, name);
+  }
+};
+
+FlowResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
+  auto origin = capture_digest(store, site.origin);
+  if (!origin) return std::unexpected(origin.error());
+  if (*origin != request.origin_digest) return message("Origin changed. Close review and review the new trees.");
+  auto workspace = capture_digest(store, request.workspace);
+  if (!workspace) return std::unexpected(workspace.error());
+  if (*workspace != request.workspace_digest) return message("Session workspace changed after review");
+
+  const int pfd = site.parent_fd.get();
+  std::string staging_name;
+  for (int attempt = 0;; ++attempt) {
+    staging_name = std::string(kStagingPrefix) + common::random_alnum(kRandomLength);
+    if (::mkdirat(pfd, staging_name.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) return last_io_error();
+  }
+  StagingGuard guard{pfd, staging_name};
+  const std::string staging = join(site.parent, staging_name);
+  const std::string replacement = staging + "/" + std::string(kReplacementName);
+
+  auto merged = load(store, request.merged_digest);
+  if (!merged) return std::unexpected(merged.error());
+  if (auto r = core::Snapshotter::create(store).restore(*merged, replacement); !r) {
+    return std::unexpected(FlowError(r.error()));
+  }
+  // The origin's bits, but owner-writable until the swap has moved it in.
+  auto bits = permission_bits(pfd, site.name);
+  if (!bits) return std::unexpected(bits.error());
+  common::UniqueFd staging_fd(::openat(pfd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging_fd) return last_io_error();
+  if (::fchmodat(staging_fd.get(), std::string(kReplacementName).c_str(), *bits | S_IWUSR, 0) != 0) {
+    return last_io_error();
+  }
+  if (auto r = sync_at(staging_fd.get(), std::string(kReplacementName)); !r) return std::unexpected(r.error());
+  auto staged = capture_digest(store, replacement);
+  if (!staged) return std::unexpected(staged.error());
+  if (*staged != request.merged_digest) return message("Staged workspace failed verification");
+
+  SwapNames names{staging_name, std::string(kBackupPrefix) + common::Uuid::new_v7().canonical()};
+  Journal journal{site.origin,
+                  request.baseline_digest,
+                  request.origin_digest,
+                  request.workspace_digest,
+                  request.merged_digest,
+                  staging,
+                  replacement,
+                  join(site.parent, names.backup),
+                  false};
+  if (auto r = write_journal(request.journal, journal); !r) return std::unexpected(r.error());
+  guard.armed = false;
+  return swap(store, request, site, std::move(journal), names);
+}
+
+FlowResult<std::string> read_whole(const std::string& path) {
+  auto text = core::atomic_fs::read_file(path);
+  if (!text) return std::unexpected(FlowError(std::move(text.error())));
+  return std::move(*text);
+}
+
+FlowResult<Receipt> resume(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
+  auto text = read_whole(request.journal);
+  if (!text) return std::unexpected(text.error());
+  auto journal = parse_journal(*text);
+  if (!journal) return std::unexpected(FlowError(journal.error()));
+  const bool same = common::path_components(journal->origin) == common::path_components(site.origin) &&
+                    journal->baseline_digest == request.baseline_digest &&
+                    journal->origin_digest == request.origin_digest &&
+                    journal->workspace_digest == request.workspace_digest &&
+                    journal->merged_digest == request.merged_digest;
+  auto names = same ? names_of(site, *journal) : std::nullopt;
+  if (!names) return message("Apply journal belongs to different reviewed trees");
+  return swap(store, request, site, std::move(*journal), *names);
+}
+
+}  // namespace
+
+FlowResult<void> write_journal(const std::string& path, const Journal& journal) {
+  auto parent = common::parent_path(path);
+  if (!parent) return message("Journal has no parent directory");
+  const std::string directory = parent->empty() ? "." : *parent;
+  auto text = journal_json(journal);
+  if (!text) return std::unexpected(text.error());
+  if (common::has_nul(path)) return io_error(EINVAL);
+
+  std::string temporary;
+  common::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temporary = join(directory, ".tmp" + common::random_alnum(kRandomLength));
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) break;
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) return last_io_error();
+  }
+  auto fail = [&](int code) {
+    ::unlink(temporary.c_str());
+    return io_error(code);
+  };
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (int e = common::full_sync(fd.get())) return fail(e);
+  fd.reset();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  common::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_io_error();
+  return sync_fd(dir.get());
+}
+
+FlowResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request) {
+  auto site = locate(request.origin);
+  if (!site) return std::unexpected(site.error());
+  auto lock = lock_origin(*site);
+  if (!lock) return std::unexpected(lock.error());
+  struct stat st;
+  if (!common::has_nul(request.journal) && ::stat(request.journal.c_str(), &st) == 0) {
+    return resume(store, request, *site);
+  }
+  return fresh(store, request, *site);
+}
+
+WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path) {
+  auto text = read_whole(request_path);
+  if (!text) return std::unexpected(WorkspaceError(std::get<common::IoError>(text.error().value())));
+  auto request = parse_apply_request(*text);
+  if (!request) return std::unexpected(WorkspaceError(request.error()));
+  auto receipt = apply(store, *request);
+  if (!receipt) return std::unexpected(WorkspaceError(receipt.error()));
+  auto json = receipt_json(*receipt);
+  if (!json) return std::unexpected(WorkspaceError(json.error()));
+  return std::move(*json);
+}
+
+}  // namespace verdanook::workspace

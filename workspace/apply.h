@@ -1,0 +1,78 @@
+// Journaled apply: puts a reviewed merge into the origin folder.
+//
+// Proves the origin and the session workspace still capture to the reviewed
+// digests, stages the merged tree beside the origin, writes a journal, and
+// swaps with no-replace renames so the previous origin survives as a backup.
+// A rerun with the same request resumes from whatever stage the disk is in:
+//
+//   stage                          beside the origin               rerun
+//   before the journal             lock (staging removed on fail)  fresh
+//   journal, nothing moved         lock, journal, staging          verify all, swap
+//   origin moved to backup         ... + backup                    verify, move in
+//   replacement in place           ... + new origin                check, complete
+//   complete                       lock, journal, empty staging    same receipt
+//
+// Every name beside the origin is used relative to one descriptor of the
+// canonical parent, and on resume the journal's paths must be exactly the
+// names this module writes there, so a planted journal cannot move the
+// origin elsewhere. Applies of one origin serialize on a flock'd lock file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/digest.h"
+#include "core/store.h"
+#include "workspace/error.h"
+
+namespace verdanook::workspace {
+
+struct ApplyRequest {
+  std::string origin;
+  std::string workspace;
+  core::Digest baseline_digest;
+  core::Digest origin_digest;
+  core::Digest workspace_digest;
+  core::Digest merged_digest;
+  std::string journal;
+  bool operator==(const ApplyRequest&) const = default;
+};
+
+struct Journal {
+  std::string origin;  // canonical, absolute
+  core::Digest baseline_digest;
+  core::Digest origin_digest;
+  core::Digest workspace_digest;
+  core::Digest merged_digest;
+  std::string staging;
+  std::string replacement;
+  std::string backup;
+  bool complete = false;
+  bool operator==(const Journal&) const = default;
+};
+
+struct Receipt {
+  std::string backup;
+  core::Digest digest;
+};
+
+// Readers: keys in any order, unknown keys ignored, every key required,
+// repeats refused. Json errors only.
+std::expected<ApplyRequest, common::json::Error> parse_apply_request(std::string_view text);
+std::expected<Journal, common::json::Error> parse_journal(std::string_view text);
+// Compact JSON in key order; Json error for a path that is not UTF-8.
+FlowResult<std::string> journal_json(const Journal& journal);
+FlowResult<std::string> receipt_json(const Receipt& receipt);
+
+// Durable replace: a ".tmpXXXXXX" file beside `path`, written and synced,
+// renamed over `path`, then the parent directory synced.
+FlowResult<void> write_journal(const std::string& path, const Journal& journal);
+
+FlowResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request);
+
+// The apply subcommand: reads the request file (Io), parses it (Json),
+// applies, and returns the Receipt record {"backup":…,"digest":…}, compact,
+// without a trailing newline.
+WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path);
+
+}  // namespace verdanook::workspace

@@ -1,0 +1,473 @@
+#include "workspace/apply.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "core/capture.h"
+#include "tests/support/testing.h"
+#include "workspace/review.h"
+
+namespace verdanook::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBase = "one\ntwo\nthree\nfour\nfive\nsix\n";
+
+// One reviewed handoff ready to apply: an origin folder inside `parent`, a
+// session workspace, their stored snapshots and the merge of them.
+class ApplyTest : public ::testing::Test {
+ public:  // the case tables below reach in
+  void SetUp() override { setup_in(tmp_.path()); }
+
+  void setup_in(const std::string& root, mode_t origin_mode = 0755) {
+    root_ = root;
+    parent_ = root + "/parent";
+    origin_ = parent_ + "/origin";
+    workspace_ = root + "/ws";
+    testing::make_dirs(origin_ + "/sub");
+    testing::write_file(origin_ + "/f", kBase);
+    testing::write_file(origin_ + "/keep", "k\n");
+    testing::write_file(origin_ + "/sub/x", "x\n", 0600);
+    auto opened = core::ObjectStore::open(root + "/store");
+    ASSERT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    core::TreeSnapshot baseline = capture(origin_);
+    ASSERT_EQ(testing::run_command({"cp", "-a", origin_, workspace_}).status, 0);
+    testing::write_file(workspace_ + "/f", "one\ntwo\nthree\nfour\nfive\nSIX\n");
+    testing::write_file(workspace_ + "/new", "n\n");
+    testing::write_file(origin_ + "/f", "ONE\ntwo\nthree\nfour\nfive\nsix\n");
+    ::chmod(origin_.c_str(), origin_mode);
+    core::TreeSnapshot origin = capture(origin_), session = capture(workspace_);
+    auto analysis = analyze(*store_, baseline, origin, session);
+    ASSERT_TRUE(analysis.has_value());
+    auto merged = resolve(*store_, *analysis, baseline, origin, session, {});
+    ASSERT_TRUE(merged.has_value() && merged->has_value());
+    request_ = ApplyRequest{origin_,         workspace_,    store(baseline), store(origin), store(session),
+                            store(**merged), root + "/journal.json"};
+  }
+
+  core::TreeSnapshot capture(const std::string& path) {
+    auto s = core::Snapshotter(*store_, core::CapturePolicy{}).capture(path);
+    EXPECT_TRUE(s.has_value()) << path << ": " << (s ? "" : s.error().message());
+    return s ? *s : core::TreeSnapshot{};
+  }
+  core::Digest digest_of(const std::string& path) { return *capture(path).digest(); }
+  core::Digest store(const core::TreeSnapshot& s) { return *store_->put_bytes(*s.to_json()); }
+
+  Journal read_journal() {
+    std::ifstream in(request_.journal);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto j = parse_journal(text);
+    EXPECT_TRUE(j.has_value());
+    return j ? *j : Journal{};
+  }
+  void set_incomplete() {
+    Journal j = read_journal();
+    j.complete = false;
+    ASSERT_TRUE(write_journal(request_.journal, j).has_value());
+  }
+  std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempDir tmp_;
+  std::string root_, parent_, origin_, workspace_;
+  std::optional<core::ObjectStore> store_;
+  ApplyRequest request_;
+};
+
+TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
+  const core::Digest old_origin = digest_of(origin_);
+  // Given through a link to its parent: the canonical names are used.
+  ASSERT_EQ(::symlink(parent_.c_str(), (root_ + "/plink").c_str()), 0);
+  request_.origin = root_ + "/plink/origin";
+  auto receipt = run_apply(*store_, [&] {
+    std::string path = root_ + "/request.json";
+    testing::write_file(path, "{\"journal\":\"" + request_.journal + "\",\"origin\":\"" + request_.origin +
+                                  "\",\"workspace\":\"" + workspace_ + "\",\"baseline_digest\":\"" +
+                                  request_.baseline_digest.to_hex() + "\",\"origin_digest\":\"" +
+                                  request_.origin_digest.to_hex() + "\",\"workspace_digest\":\"" +
+                                  request_.workspace_digest.to_hex() + "\",\"merged_digest\":\"" +
+                                  request_.merged_digest.to_hex() + "\",\"unknown\":1}");
+    return path;
+  }());
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  Journal journal = read_journal();
+  EXPECT_TRUE(journal.complete);
+  EXPECT_EQ(journal.origin, origin_);
+  EXPECT_EQ(*receipt, "{\"backup\":\"" + journal.backup + "\",\"digest\":\"" + request_.merged_digest.to_hex() + "\"}");
+  const std::string prefix = parent_ + "/.verdanook-backup-";
+  ASSERT_EQ(journal.backup.rfind(prefix, 0), 0u);
+  auto uuid = common::Uuid::parse(journal.backup.substr(prefix.size()));
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(uuid->version(), 7);
+
+  EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+  EXPECT_EQ(digest_of(journal.backup), old_origin);
+  EXPECT_TRUE(fs::is_empty(journal.staging));
+  const std::string lock =
+      ".verdanook-origin-" + core::Digest::of_bytes(origin_).to_hex() + ".lock";
+  const std::string staging_name = fs::path(journal.staging).filename().string();
+  const std::string backup_name = fs::path(journal.backup).filename().string();
+  auto expected_names = std::vector<std::string>{staging_name, backup_name, lock, "origin"};
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(names_in(parent_), expected_names);
+
+  // A completed journal is answered without looking at the disk.
+  fs::rename(parent_, root_ + "/moved");
+  testing::make_dirs(parent_);
+  auto again = apply(*store_, request_);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->backup, journal.backup);
+  EXPECT_EQ(again->digest, request_.merged_digest);
+}
+
+TEST_F(ApplyTest, ReviewedTreesChangedBeforeStaging) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&)> change;
+    const char* message;
+  } cases[] = {
+      {"origin edited", [](ApplyTest& t) { testing::write_file(t.origin_ + "/keep", "edited\n"); },
+       "Origin changed. Close review and review the new trees."},
+      {"workspace edited", [](ApplyTest& t) { testing::write_file(t.workspace_ + "/new", "edited\n"); },
+       "Session workspace changed after review"},
+      {"merged snapshot not what restores", [](ApplyTest& t) {
+         // A snapshot with a set-id mode restores without it.
+         core::TreeSnapshot s = t.capture(t.origin_);
+         s.entries[0].mode |= 04000;
+         t.request_.merged_digest = t.store(s);
+       },
+       "Staged workspace failed verification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    setup_in(dir.path());
+    c.change(*this);
+    auto r = apply(*store_, request_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.message);
+    // Nothing but the lock is left beside the origin.
+    auto names = names_in(parent_);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "origin");
+    EXPECT_EQ(names[0].rfind(".verdanook-origin-", 0), 0u);
+    EXPECT_FALSE(fs::exists(request_.journal));
+  }
+}
+
+TEST_F(ApplyTest, ResumesFromEveryStage) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&, const Journal&)> stage;
+    const char* message;  // nullptr: completes with the same receipt
+  } cases[] = {
+      {"replacement in place, journal not complete", [](ApplyTest&, const Journal&) {}, nullptr},
+      {"origin moved to backup",
+       [](ApplyTest& t, const Journal& j) { fs::rename(t.origin_, j.replacement); }, nullptr},
+      {"nothing moved",
+       [](ApplyTest& t, const Journal& j) {
+         fs::rename(t.origin_, j.replacement);
+         fs::rename(j.backup, t.origin_);
+       },
+       nullptr},
+      {"origin edited after the swap",
+       [](ApplyTest& t, const Journal&) { testing::write_file(t.origin_ + "/keep", "mine\n"); },
+       "Origin changed during apply recovery; retained files require review"},
+      {"origin and backup gone",
+       [](ApplyTest& t, const Journal& j) {
+         fs::rename(t.origin_, t.root_ + "/away1");
+         fs::rename(j.backup, t.root_ + "/away2");
+       },
+       "Apply recovery cannot locate the retained origin"},
+      {"staged tree edited after the origin moved",
+       [](ApplyTest& t, const Journal& j) {
+         fs::rename(t.origin_, j.replacement);
+         testing::write_file(j.replacement + "/keep", "mine\n");
+       },
+       "Apply recovery cannot verify the staged workspace"},
+      {"staged tree edited before anything moved",
+       [](ApplyTest& t, const Journal& j) {
+         fs::rename(t.origin_, j.replacement);
+         fs::rename(j.backup, t.origin_);
+         testing::write_file(j.replacement + "/keep", "mine\n");
+       },
+       "Staged workspace changed before apply"},
+      {"workspace edited before anything moved",
+       [](ApplyTest& t, const Journal& j) {
+         fs::rename(t.origin_, j.replacement);
+         fs::rename(j.backup, t.origin_);
+         testing::write_file(t.workspace_ + "/keep", "mine\n");
+       },
+       "A reviewed tree changed before apply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    setup_in(dir.path());
+    const core::Digest old_origin = digest_of(origin_);
+    auto first = apply(*store_, request_);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    set_incomplete();
+    const Journal journal = read_journal();
+    c.stage(*this, journal);
+    auto names_before = names_in(parent_);
+    auto resumed = apply(*store_, request_);
+    if (c.message) {
+      ASSERT_FALSE(resumed.has_value());
+      EXPECT_EQ(resumed.error().text(), c.message);
+      EXPECT_EQ(names_in(parent_), names_before);
+      EXPECT_FALSE(read_journal().complete);
+      continue;
+    }
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+    EXPECT_EQ(resumed->backup, first->backup);
+    EXPECT_EQ(resumed->digest, request_.merged_digest);
+    EXPECT_TRUE(read_journal().complete);
+    EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+    EXPECT_EQ(digest_of(journal.backup), old_origin);
+  }
+}
+
+TEST_F(ApplyTest, JournalOfOtherTreesOrPlaces) {
+  auto first = apply(*store_, request_);
+  ASSERT_TRUE(first.has_value());
+  const Journal good = read_journal();
+  const std::string elsewhere = root_ + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(Journal&)> change;
+  } cases[] = {
+      {"staging elsewhere", [&](Journal& j) { j.staging = elsewhere + "/.verdanook-apply-abcdef"; j.replacement = j.staging + "/replacement"; }},
+      {"staging name too long", [](Journal& j) { j.staging += "x"; j.replacement = j.staging + "/replacement"; }},
+      {"staging name not alphanumeric", [&](Journal& j) { j.staging = parent_ + "/.verdanook-apply-ab/../"; j.replacement = j.staging + "/replacement"; }},
+      {"replacement elsewhere", [&](Journal& j) { j.replacement = elsewhere; }},
+      {"backup elsewhere", [&](Journal& j) { j.backup = elsewhere + fs::path(j.backup).filename().string(); }},
+      {"backup not a canonical UUID", [](Journal& j) {
+         for (char& ch : j.backup) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       }},
+      {"backup with a path inside", [](Journal& j) { j.backup += "/x"; }},
+      {"other origin", [&](Journal& j) { j.origin = elsewhere + "/origin"; }},
+      {"other merge", [](Journal& j) { j.merged_digest = j.baseline_digest; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j = good;
+    j.complete = false;
+    c.change(j);
+    ASSERT_TRUE(write_journal(request_.journal, j).has_value());
+    auto r = apply(*store_, request_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Apply journal belongs to different reviewed trees");
+  }
+}
+
+TEST_F(ApplyTest, LocateAndReaderErrors) {
+  struct Case {
+    std::string origin;
+    std::string message;
+  } cases[] = {
+      {"/", "Origin has no parent"},
+      {root_ + "/parent/..", "Origin has no directory name"},
+      {"origin", common::os_error_text(ENOENT)},  // the empty parent cannot be canonicalized
+      {root_ + "/missing/origin", common::os_error_text(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    ApplyRequest r = request_;
+    r.origin = c.origin;
+    auto out = apply(*store_, r);
+    ASSERT_FALSE(out.has_value()) << c.origin;
+    EXPECT_EQ(out.error().text(), c.message) << c.origin;
+  }
+  ApplyRequest r = request_;
+  r.journal = "/";
+  auto journal = write_journal("/", Journal{});
+  ASSERT_FALSE(journal.has_value());
+  EXPECT_EQ(journal.error().text(), "Journal has no parent directory");
+
+  auto missing = parse_apply_request(R"({"origin":"o"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "missing field `workspace` at line 1 column 14");
+  auto bad_digest = parse_apply_request(
+      R"({"origin":"o","workspace":"w","baseline_digest":"xyz","origin_digest":"","workspace_digest":"",)"
+      R"("merged_digest":"","journal":"j"})");
+  ASSERT_FALSE(bad_digest.has_value());
+  EXPECT_EQ(bad_digest.error().message().rfind("invalid SHA-256 digest \"xyz\" at line 1 column ", 0), 0u);
+  auto duplicate = parse_journal(R"({"complete":true,"complete":false})");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_NE(duplicate.error().message().find("duplicate field `complete`"), std::string::npos);
+}
+
+TEST_F(ApplyTest, SecondApplyWaitsForTheLock) {
+  const std::string lock = parent_ + "/.verdanook-origin-" + core::Digest::of_bytes(origin_).to_hex() + ".lock";
+  // flock(1) holds the lock until we write a line; before letting go it
+  // edits the origin, which a waiting apply must then see.
+  int to_holder[2], from_holder[2];
+  ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(to_holder[0], 0);
+    ::dup2(from_holder[1], 1);
+    std::string script = "echo held; read line; echo late > '" + origin_ + "/keep'";
+    ::execlp("flock", "flock", lock.c_str(), "sh", "-c", script.c_str(), nullptr);
+    _exit(127);
+  }
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  char held[5] = {};
+  ASSERT_EQ(::read(from_holder[0], held, 5), 5);
+
+  FlowResult<Receipt> result = std::unexpected(FlowError::message("not run"));
+  std::thread applier([&] { result = apply(*store_, request_); });
+  // Wait (bounded) until the kernel shows a second, blocked flock.
+  bool blocked = false;
+  for (int i = 0; i < 500 && !blocked; ++i) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) blocked |= line.find("-> FLOCK") != std::string::npos;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(blocked);
+  ASSERT_EQ(::write(to_holder[1], "go\n", 3), 3);
+  ::close(to_holder[1]);
+  applier.join();
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ::close(from_holder[0]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Origin changed. Close review and review the new trees.");
+}
+
+std::string request_json(const ApplyRequest& r) {
+  return "{\"origin\":\"" + r.origin + "\",\"workspace\":\"" + r.workspace + "\",\"baseline_digest\":\"" +
+         r.baseline_digest.to_hex() + "\",\"origin_digest\":\"" + r.origin_digest.to_hex() +
+         "\",\"workspace_digest\":\"" + r.workspace_digest.to_hex() + "\",\"merged_digest\":\"" +
+         r.merged_digest.to_hex() + "\",\"journal\":\"" + r.journal + "\"}";
+}
+
+// The built tool killed at the N-th call of each mutating system call, for
+// every N until a run gets through; the next run must finish the same apply.
+TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
+  // The tool is built beside this test.
+  const std::string tool = fs::read_symlink("/proc/self/exe").parent_path() / "verdanook-workspace";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
+  if (testing::run_command({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "no strace";
+
+  for (const char* call : {"renameat2", "rename", "fsync", "fchmod", "fchmodat", "mkdirat", "symlinkat"}) {
+    // Which calls of this kind the apply makes outside the store (the
+    // store's own crash safety is tested with the store): found by tracing
+    // one run of the same scenario.
+    std::vector<int> points;
+    {
+      testing::TempDir dir;
+      setup_in(dir.path());
+      testing::write_file(dir / "request.json", request_json(request_));
+      auto traced = testing::run_command({"strace", "-f", "-y", "-o", dir / "trace", "-e", std::string("trace=") + call,
+                                          tool, "--store", dir / "store", "apply", dir / "request.json"});
+      ASSERT_EQ(traced.status, 0) << traced.output;
+      std::ifstream log(dir / "trace");
+      std::string line;
+      int index = 0;
+      while (std::getline(log, line)) {
+        if (line.find(std::string(call) + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+        ++index;
+        if (line.find(dir / "store") == std::string::npos) points.push_back(index);
+      }
+    }
+    if (std::string_view(call) == "renameat2" || std::string_view(call) == "fsync") {
+      EXPECT_GE(points.size(), 3u) << call;
+    }
+    for (int n : points) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      testing::TempDir dir;
+      setup_in(dir.path());
+      const core::Digest old_origin = digest_of(origin_);
+      const std::string request = dir / "request.json";
+      testing::write_file(request, request_json(request_));
+      const std::string store = dir / "store";
+      auto crashed = testing::run_command({"strace", "-f", "-o", "/dev/null", "-e",
+                                           std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(n),
+                                           tool, "--store", store, "apply", request});
+      ASSERT_EQ(crashed.status, 128 + SIGKILL) << crashed.output;
+      std::optional<Journal> journal;
+      if (fs::exists(request_.journal)) journal = read_journal();
+      if (!journal) {
+        EXPECT_EQ(digest_of(origin_), old_origin);
+      }
+
+      auto resumed = testing::run_command({tool, "--store", store, "apply", request});
+      ASSERT_EQ(resumed.status, 0) << resumed.output;
+      Journal done = read_journal();
+      EXPECT_TRUE(done.complete);
+      if (journal) {
+        EXPECT_EQ(done.backup, journal->backup);
+      }
+      EXPECT_EQ(resumed.output, "{\"backup\":\"" + done.backup + "\",\"digest\":\"" +
+                                    request_.merged_digest.to_hex() + "\"}");
+      EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+      EXPECT_EQ(digest_of(done.backup), old_origin);
+    }
+  }
+}
+
+// As nobody, a directory can only move to another parent when it is
+// writable; a read-only origin root must still be swapped in and end with
+// its own bits.
+struct NobodyApply {
+  ApplyTest* test;
+  std::string store_root;
+  ApplyRequest request;
+};
+
+bool apply_as_nobody(void* context) {
+  auto* c = static_cast<NobodyApply*>(context);
+  auto store = core::ObjectStore::open(c->store_root);
+  if (!store) return false;
+  auto r = apply(*store, c->request);
+  if (!r) std::fprintf(stderr, "apply as nobody: %s\n", r.error().text().c_str());
+  return r.has_value();
+}
+
+TEST_F(ApplyTest, ReadOnlyOriginRootAsNobody) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+  testing::TempDir dir;
+  setup_in(dir.path(), 0555);
+  ASSERT_EQ(testing::run_command({"chown", "-R", "nobody:nogroup", dir.path()}).status, 0);
+  NobodyApply context{this, dir.path() + "/store", request_};
+  ASSERT_EQ(testing::run_as_nobody(apply_as_nobody, &context), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(origin_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+
+  // Interrupted after the origin moved aside, with a read-only staged root.
+  set_incomplete();
+  Journal j = read_journal();
+  fs::rename(origin_, j.replacement);
+  ASSERT_EQ(::chmod(j.replacement.c_str(), 0555), 0);
+  ASSERT_EQ(::chown(request_.journal.c_str(), testing::nobody_uid(), testing::nogroup_gid()), 0);
+  ASSERT_EQ(testing::run_as_nobody(apply_as_nobody, &context), 0);
+  ASSERT_EQ(::stat(origin_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_TRUE(read_journal().complete);
+}
+
+}  // namespace
+}  // namespace verdanook::workspace

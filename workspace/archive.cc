@@ -1,0 +1,134 @@
+#include "workspace/archive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "workspace/archive_limits.h"
+#include "workspace/stored_snapshot.h"
+#include "workspace/tar_reader.h"
+#include "workspace/tar_writer.h"
+
+namespace verdanook::workspace {
+
+namespace {
+
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kObjectPrefix = "objects/";
+constexpr size_t kObjectNameSize = kObjectPrefix.size() + 2 * core::Digest::kSize;
+
+WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::TreeSnapshot& snapshot,
+                                    TarWriter& writer) {
+  auto manifest = snapshot_json(snapshot);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  if (auto added = writer.add(kManifestName, *manifest); !added) return std::unexpected(std::move(added).error());
+
+  std::set<core::Digest> written;
+  for (const core::TreeEntry& entry : snapshot.entries) {
+    const auto* file = std::get_if<core::FileKind>(&entry.kind);
+    if (!file || !written.insert(file->digest).second) continue;
+    auto fd = store.open_verified(file->digest);
+    if (!fd) return std::unexpected(WorkspaceError(std::move(fd).error()));
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
+    if (static_cast<uint64_t>(st.st_size) != file->length) return archive_fault(fault::kObjectLength);
+    FdSource object(fd->get());
+    const std::string name = std::string(kObjectPrefix) + file->digest.to_hex();
+    if (auto added = writer.add(name, file->length, object); !added) return std::unexpected(std::move(added).error());
+  }
+  return {};
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+WorkspaceResult<void> pack(const core::ObjectStore& store, const core::TreeSnapshot& snapshot, ByteSink& out) {
+  if (auto valid = snapshot.validate(); !valid) return std::unexpected(WorkspaceError(std::move(valid).error()));
+  TarWriter writer(out);
+  if (auto written = write_entries(store, snapshot, writer); !written) {
+    (void)writer.finish();  // the first failure is the one to report
+    return written;
+  }
+  if (auto finished = writer.finish(); !finished) return std::unexpected(std::move(finished).error());
+  return {};
+}
+
+WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core::ObjectStore::Reader& in) {
+  ImportTotals totals;
+  TarReader reader(in, totals);
+  std::optional<core::TreeSnapshot> manifest;
+  // The manifest's contents by digest text, with the length its file entries
+  // record (nullopt when they disagree, which no object can satisfy).
+  std::map<std::string, std::optional<uint64_t>, std::less<>> wanted;
+  std::set<std::string, std::less<>> accepted;
+
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const TarEntry& entry = **next;
+
+    if (entry.type != tar::kTypeRegular && entry.type != tar::kTypeRegularOld) {
+      return archive_fault(fault::kOnlyContent);
+    }
+    const std::string name = common::lossy_utf8(entry.name);
+    if (auto charged = totals.charge(entry.size); !charged) return std::unexpected(std::move(charged).error());
+
+    if (name == kManifestName) {
+      if (manifest || entry.size > kMaxManifestBytes) return archive_fault(fault::kManifestCountOrSize);
+      auto text = reader.read_data();
+      if (!text) return std::unexpected(std::move(text).error());
+      auto snapshot = parse_snapshot(*text);
+      if (!snapshot) return std::unexpected(std::move(snapshot).error());
+      if (auto valid = snapshot->validate(); !valid) return std::unexpected(WorkspaceError(std::move(valid).error()));
+      if (!snapshot->excluded_paths.empty()) return archive_fault(fault::kExcludesPaths);
+      for (const core::TreeEntry& e : snapshot->entries) {
+        const auto* file = std::get_if<core::FileKind>(&e.kind);
+        if (!file) continue;
+        auto [it, inserted] = wanted.try_emplace(file->digest.to_hex(), file->length);
+        if (!inserted && it->second != file->length) it->second = std::nullopt;
+      }
+      manifest = std::move(*snapshot);
+      continue;
+    }
+
+    if (name.size() < kObjectPrefix.size() || !name.starts_with(kObjectPrefix)) {
+      return archive_fault(fault::kUnexpectedEntry);
+    }
+    const std::string_view hex = std::string_view(name).substr(kObjectPrefix.size());
+    if (name.size() != kObjectNameSize || !manifest || !is_lower_hex(hex)) return archive_fault(fault::kObjectPath);
+    if (accepted.contains(hex)) return archive_fault(fault::kDuplicateObject);
+
+    auto stored = store.put_reader(reader.data());
+    if (!stored) {
+      if (reader.stream_failure()) return std::unexpected(WorkspaceError(*reader.stream_failure()));
+      return std::unexpected(WorkspaceError(std::move(stored).error()));
+    }
+    if (stored->to_hex() != hex) return archive_fault(fault::kDigestMismatch);
+    // A manifest may not claim another length for the content than it has:
+    // later readers size their buffers by the recorded length.
+    if (auto it = wanted.find(hex); it != wanted.end() && it->second != entry.size) {
+      return archive_fault(fault::kObjectLength);
+    }
+    accepted.emplace(hex);
+    ++totals.accepted_objects;
+  }
+
+  if (!manifest) return archive_fault(fault::kManifestMissing);
+  const bool same = accepted.size() == wanted.size() &&
+                    std::equal(accepted.begin(), accepted.end(), wanted.begin(),
+                               [](const std::string& a, const auto& w) { return a == w.first; });
+  if (!same) return archive_fault(fault::kObjectsMismatch);
+  return std::move(*manifest);
+}
+
+}  // namespace verdanook::workspace

@@ -1,0 +1,56 @@
+// Byte streams of the workspace tool: the sink that pack and the records are
+// written to, and descriptor-backed ends for standard input and output.
+//
+// Writes are complete or fail: a short write is continued, an interrupted
+// one retried, and the first real failure (EPIPE on a closed pipe, ENOSPC on
+// a full device) is returned, never a signal, since the tool ignores SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include "common/os_error.h"
+#include "core/store.h"
+
+namespace verdanook::workspace {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, common::IoError> write_all(const char* data, size_t size) = 0;
+  std::expected<void, common::IoError> write_all(std::string_view bytes) { return write_all(bytes.data(), bytes.size()); }
+};
+
+// Writes straight to a descriptor it does not own.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  using ByteSink::write_all;
+  std::expected<void, common::IoError> write_all(const char* data, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a descriptor it does not own; interrupted reads are retried.
+class FdSource final : public core::ObjectStore::Reader {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Reads from memory (tests and the fuzz target).
+class BytesSource final : public core::ObjectStore::Reader {
+ public:
+  explicit BytesSource(std::string_view bytes) : rest_(bytes) {}
+  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override;
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace verdanook::workspace
