@@ -74,19 +74,8 @@ unpack_cases=(
   "eatmydata tar -x|$fresh_dst|eatmydata tar -xf $W/tree.tar -C $W/dst"
 )
 
-time_cases() {
-  local json=$1
-  shift
-  local args=() c name rest prepare cmd
-  for c in "$@"; do
-    name=${c%%|*}
-    rest=${c#*|}
-    prepare=${rest%%|*}
-    cmd=${rest#*|}
-    args+=(-n "$name" --prepare "$prepare" "$cmd")
-  done
-  hyperfine --shell=bash --runs "$runs" --warmup "$warmup" --export-json "$json" "${args[@]}"
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 echo "== pack"
 time_cases "$work/pack.json" "${pack_cases[@]}"

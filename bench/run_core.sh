@@ -112,20 +112,8 @@ restore_cases=(
   "eatmydata cp -a|$fresh_dst|eatmydata cp -a $T $W/dst"
 )
 
-# time_cases <json> <case>...: one hyperfine run over the cases.
-time_cases() {
-  local json=$1
-  shift
-  local args=() c name rest prepare cmd
-  for c in "$@"; do
-    name=${c%%|*}
-    rest=${c#*|}
-    prepare=${rest%%|*}
-    cmd=${rest#*|}
-    args+=(-n "$name" --prepare "$prepare" "$cmd")
-  done
-  hyperfine --shell=bash --runs "$runs" --warmup "$warmup" --export-json "$json" "${args[@]}"
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 echo "== capture"
 time_cases "$work/capture.json" "${capture_cases[@]}"
