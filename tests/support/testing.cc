@@ -1,6 +1,5 @@
 #include "tests/support/testing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/remove_tree.h"
+
 extern char** environ;
 
 namespace verdanook::testing {
@@ -22,28 +23,6 @@ namespace verdanook::testing {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-bool remove_at(int parent, const char* name) {
-  struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0;
-  ::fchmodat(parent, name, 0700, 0);
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-  }
-  bool ok = true;
-  for (const std::string& n : names) ok = remove_at(::dirfd(dir), n.c_str()) && ok;
-  ::closedir(dir);
-  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
-}
 
 }  // namespace
 
@@ -58,7 +37,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-bool remove_tree(const std::string& path) { return remove_at(AT_FDCWD, path.c_str()); }
+bool remove_tree(const std::string& path) { return common::remove_tree_at(AT_FDCWD, path) == 0; }
 
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
