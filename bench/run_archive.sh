@@ -16,19 +16,13 @@ runs=${RUNS:-5}
 warmup=${WARMUP:-1}
 build=${BUILD_DIR:-$root/build/bench}
 
-for tool in cmake ninja hyperfine git tar eatmydata python3; do
-  command -v "$tool" >/dev/null || { echo "run_archive: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_require run_archive cmake ninja hyperfine git tar eatmydata python3
 
-work=""
-cleanup() { if [[ -n $work ]]; then rm -rf -- "$work"; fi; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/verdanook-bench.XXXXXX")
+bench_scratch
 
-echo "== build ($build)"
-cmake -S "$root" -B "$build" -G Ninja -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
-cmake --build "$build" --target verdanook-workspace
+bench_build verdanook-workspace
 tool=$build/workspace/verdanook-workspace
 
 echo "== tree"
@@ -74,8 +68,6 @@ unpack_cases=(
   "eatmydata tar -x|$fresh_dst|eatmydata tar -xf $W/tree.tar -C $W/dst"
 )
 
-# shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
 
 echo "== pack"
 time_cases "$work/pack.json" "${pack_cases[@]}"

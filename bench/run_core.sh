@@ -25,23 +25,17 @@ runs=${RUNS:-5}
 warmup=${WARMUP:-1}
 build=${BUILD_DIR:-$root/build/bench}
 
-for tool in cmake ninja hyperfine git tar eatmydata python3; do
-  command -v "$tool" >/dev/null || { echo "run_core: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_require run_core cmake ninja hyperfine git tar eatmydata python3
 if [[ ${COLD:-0} == 1 && $(id -u) != 0 ]]; then
   echo "run_core: COLD=1 needs root (it writes /proc/sys/vm/drop_caches)" >&2
   exit 1
 fi
 
-work=""
-cleanup() { if [[ -n $work ]]; then rm -rf -- "$work"; fi; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/verdanook-bench.XXXXXX")
+bench_scratch
 
-echo "== build ($build)"
-cmake -S "$root" -B "$build" -G Ninja -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
-cmake --build "$build" --target verdanook-core-demo
+bench_build verdanook-core-demo
 demo=$build/tools/verdanook-core-demo
 
 echo "== tree"
@@ -112,8 +106,6 @@ restore_cases=(
   "eatmydata cp -a|$fresh_dst|eatmydata cp -a $T $W/dst"
 )
 
-# shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
 
 echo "== capture"
 time_cases "$work/capture.json" "${capture_cases[@]}"

@@ -22,19 +22,13 @@ warmup=${WARMUP:-1}
 scale=${SCALE:-1}
 build=${BUILD_DIR:-$root/build/bench}
 
-for tool in cmake ninja hyperfine python3 strace; do
-  command -v "$tool" >/dev/null || { echo "run_workspace: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_require run_workspace cmake ninja hyperfine python3 strace
 
-work=""
-cleanup() { if [[ -n $work ]]; then rm -rf -- "$work"; fi; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/verdanook-bench-ws.XXXXXX")
+bench_scratch
 
-echo "== build ($build)"
-cmake -S "$root" -B "$build" -G Ninja -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
-cmake --build "$build" --target verdanook-workspace
+bench_build verdanook-workspace
 tool=$build/workspace/verdanook-workspace
 
 echo "== trees"
