@@ -22,6 +22,7 @@
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { pathToFileURL } from "node:url";
+import { readBody } from "../support/read-body.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
 
 const HANG_LIMIT_MS = 60_000;
@@ -364,22 +365,6 @@ function tamper(data) {
   return data;
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on("data", (chunk) => {
-      size += chunk.length;
-      if (size > BODY_LIMIT) {
-        reject(new Error("body too large"));
-        req.destroy();
-      } else chunks.push(chunk);
-    });
-    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    req.on("error", reject);
-  });
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Starts the fake planet; resolves with {url, close, planet}. */
@@ -492,7 +477,7 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
       res.end(JSON.stringify(value));
     };
     try {
-      const raw = await readBody(req);
+      const raw = await readBody(req, BODY_LIMIT);
       if (req.method === "POST" && req.url === "/rpc") return send(200, await rpc(raw));
       const match = /^\/__control\/([a-z-]+)$/.exec(req.url ?? "");
       if (match) {

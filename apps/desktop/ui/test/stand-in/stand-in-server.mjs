@@ -17,6 +17,7 @@ import { randomBytes, timingSafeEqual } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { readBody } from "../support/read-body.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(here, "../../dist");
@@ -159,22 +160,6 @@ export async function planetRequest(request, env) {
   }
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on("data", (chunk) => {
-      size += chunk.length;
-      if (size > BODY_LIMIT) {
-        reject(new Error("body too large"));
-        req.destroy();
-      } else chunks.push(chunk);
-    });
-    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    req.on("error", reject);
-  });
-}
-
 function sameToken(given, token) {
   const a = Buffer.from(String(given ?? ""));
   const b = Buffer.from(token);
@@ -260,7 +245,7 @@ export function startStandIn({ dist = DEFAULT_DIST, env = process.env, dialogAns
       if (req.method === "POST" && url.pathname === "/__verdanook/invoke") {
         let message;
         try {
-          message = JSON.parse(await readBody(req));
+          message = JSON.parse(await readBody(req, BODY_LIMIT));
         } catch {
           res.writeHead(400, { "Content-Type": "text/plain" });
           res.end("unreadable command message");
