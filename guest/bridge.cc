@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "common/socket_io.h"
 #include "guest/limits.h"
 
 namespace verdanook::guest::bridge {
@@ -19,18 +20,6 @@ namespace {
 
 using common::IoError;
 using common::UniqueFd;
-
-std::expected<void, IoError> write_all(int to, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(to, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
-    if (n == 0) return std::unexpected(IoError::from_errno(EPIPE));  // a write that takes nothing
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::expected<void, IoError> copy_once(int from, int to, size_t buffer_size) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
@@ -40,7 +29,7 @@ std::expected<void, IoError> copy_once(int from, int to, size_t buffer_size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::last());
     if (n == 0) return {};
-    if (auto w = write_all(to, buffer.get(), static_cast<size_t>(n)); !w) return w;
+    if (auto w = common::send_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); !w) return w;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/socket_io.h"
 #include "common/unique_fd.h"
 #include "guest/limits.h"
 #include "guest/sandbox.h"
@@ -71,16 +72,6 @@ std::expected<std::optional<std::string>, IoError> read_request(int fd) {
   return std::string(request_window(received));
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::expected<std::string, IoError> status_of(std::optional<Sandbox>& sandbox) {
   if (!sandbox) return status_reply("", false);
   auto exited = sandbox->child.try_wait();
@@ -134,7 +125,7 @@ std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, co
     if (!status) return std::unexpected(status.error());
     reply = std::move(*status);
   }
-  return write_all(conn, reply);
+  return common::send_all(conn, reply);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 
@@ -104,15 +105,7 @@ inline uint16_t free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+inline bool send_all(int fd, std::string_view data) { return common::send_all(fd, data).has_value(); }
 
 // Waits at most `limit` for the fd to be readable.
 inline bool readable(int fd, std::chrono::milliseconds limit) {

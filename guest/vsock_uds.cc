@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/socket_io.h"
 #include "guest/limits.h"
 #include "guest/vsock.h"
 
@@ -70,15 +71,7 @@ std::optional<uint32_t> parse_line(const std::string& line, std::string_view wor
   return port;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view data) { return common::send_all(fd, data).has_value(); }
 
 }  // namespace
 
