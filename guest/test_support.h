@@ -73,11 +73,23 @@ inline UniqueFd unix_listen(const std::string& path) {
 }
 
 // The connected socket, or an invalid one with errno set.
+// A listening socket's file appears at bind, a moment before listen; a
+// connect refused in that moment never reaches the server, so it is retried
+// for a bounded time. Other failures return at once with errno set.
 inline UniqueFd unix_connect(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = unix_address(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
+  const sockaddr_un addr = unix_address(path);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    fd.reset();
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() >= end) {
+      errno = err;
+      return UniqueFd();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 inline sockaddr_in loopback(const char* address, uint16_t port) {
