@@ -21,13 +21,37 @@ if(VERDANOOK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# verdanook_library(<name> <folder sources...>): a static library from every
-# .cc in the calling folder that is not a test.
+# verdanook_public_headers(<target> <folder>...): the target's own include
+# directory, holding links to the headers of each <folder> (relative to the
+# project root, not recursive) under their usual names ("core/store.h").
+# Nothing else is in it, so a module that includes a header of a library it
+# does not link fails to build.
+function(verdanook_public_headers target)
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  foreach(folder IN LISTS ARGN)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    foreach(header IN LISTS headers)
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# verdanook_library(<name>): a static library from every .cc in the calling
+# folder that is not a test, exposing that folder's headers.
 function(verdanook_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  verdanook_public_headers(${name} ${folder})
 endfunction()
 
 # verdanook_tests(<name> LIBS ...): one GoogleTest executable from the
