@@ -80,21 +80,4 @@ std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
   }
 }
 
-std::expected<std::string, IoError> read_file(std::string_view path) {
-  if (common::has_nul(path)) return std::unexpected(IoError::from_errno(EINVAL));
-  common::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace verdanook::core::atomic_fs

@@ -9,6 +9,7 @@
 // it as Error::io); nothing is rolled back. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ std::expected<void, IoError> rename_noreplace(std::string_view source, std::stri
 // one.
 std::expected<void, IoError> create_dir_all_durable(std::string_view path);
 
-// The whole content of the file at `path` (links followed; EINTR retried).
-std::expected<std::string, IoError> read_file(std::string_view path);
+// The state root's JSON records (session.json, the handoff transaction's
+// journal) are read with common::read_regular_file up to this size: they
+// are a few kilobytes, so a larger or non-regular file there is not ours.
+inline constexpr uint64_t kMaxRecordFileBytes = uint64_t{16} << 20;
 
 }  // namespace verdanook::core::atomic_fs

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
 #include "common/remove_tree.h"
@@ -387,7 +388,7 @@ Result<void> recover_session(const SessionRepository& repository, const common::
   if (!origin_lock) return std::unexpected(std::move(origin_lock.error()));
 
   const std::string journal = join_path(session->directory, kJournalName);
-  auto text = atomic_fs::read_file(journal);
+  auto text = common::read_regular_file(journal, atomic_fs::kMaxRecordFileBytes);
   if (!text) return io(text.error());
   auto record = TransactionRecord::from_json(*text);
   if (!record) return std::unexpected(Error::json(std::move(record.error())));
@@ -420,7 +421,8 @@ Result<void> recover_incomplete(const SessionRepository& repository) {
     if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
   }
   const int read_error = errno;
-  UniqueFd sessions_fd(::dup(::dirfd(dir)));
+  // Close-on-exec like every descriptor of ours: a plain dup would drop it.
+  UniqueFd sessions_fd(::fcntl(::dirfd(dir), F_DUPFD_CLOEXEC, 0));
   ::closedir(dir);
   if (read_error != 0) return io_failure(read_error);
   if (!sessions_fd) return last_io_failure();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
@@ -146,7 +147,7 @@ Result<ManagedSession> SessionRepository::load(const common::Uuid& id) const {
     if (r.error().code == ENOENT) return std::unexpected(Error::session_not_found(id));
     return std::unexpected(Error::io(r.error()));
   }
-  auto text = atomic_fs::read_file(join_path(directory, "session.json"));
+  auto text = common::read_regular_file(join_path(directory, "session.json"), atomic_fs::kMaxRecordFileBytes);
   if (!text) {
     if (text.error().code == ENOENT) return std::unexpected(Error::session_not_found(id));
     return std::unexpected(Error::io(text.error()));
