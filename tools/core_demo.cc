@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/main_guard.h"
 #include "common/os_error.h"
 #include "core/capture.h"
 #include "core/digest.h"
@@ -113,9 +114,7 @@ int fail(const std::string& message) {
   return kExitError;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const Command* command = nullptr;
   for (const auto& c : kCommands) {
@@ -133,4 +132,10 @@ int main(int argc, char** argv) {
     return fail(verdanook::common::os_error_text(errno));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return verdanook::common::run_guarded(std::string(kProgram) + ": ", kExitError, [&] { return run(argc, argv); });
 }
