@@ -1,0 +1,64 @@
+#include "common/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace verdanook::common {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ReadRegularFile, AcceptsRegularFilesUpToTheLimit) {
+  testing::TempDir dir;
+  testing::write_file(dir / "empty", "");
+  testing::write_file(dir / "at", std::string(10, 'a'));
+  ASSERT_EQ(::symlink((dir / "at").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(read_regular_file(dir / "empty", 10), "");
+  EXPECT_EQ(read_regular_file(dir / "at", 10), std::string(10, 'a'));
+  EXPECT_EQ(read_regular_file(dir / "link", 10), std::string(10, 'a'));  // links are followed
+  // Bigger than one read buffer.
+  testing::write_file(dir / "big", std::string(200000, 'b'));
+  EXPECT_EQ(read_regular_file(dir / "big", 200000), std::string(200000, 'b'));
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
+  testing::TempDir dir;
+  testing::write_file(dir / "over", std::string(11, 'a'));
+  testing::make_dirs(dir / "folder");
+  // A FIFO with no writer would block a blocking open forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string too_large = std::string(kFileTooLarge) + "10 bytes";
+  struct Case {
+    std::string path;
+    int code;          // errno, or 0 for an own text
+    std::string text;  // the own text
+  } cases[] = {
+      {dir / "over", 0, too_large},
+      {"/dev/zero", 0, std::string(kNotRegularFile)},  // endless: would exhaust memory
+      {dir / "fifo", 0, std::string(kNotRegularFile)},
+      {dir / "folder", 0, std::string(kNotRegularFile)},
+      {dir / "missing", ENOENT, ""},
+      {dir / "over\0x"s, EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = read_regular_file(c.path, 10);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code, c.code);
+    EXPECT_EQ(read.error().text, c.text);
+    if (c.code == 0) {
+      EXPECT_EQ(read.error().path, c.path);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace verdanook::common
