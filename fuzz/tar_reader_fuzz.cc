@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws::BytesSource in(std::string_view(reinterpret_cast<const char*>(data), size));
   auto snapshot = ws::unpack(*store, in);
   if (!snapshot) {
-    (void)snapshot.error().text();
+    (void)snapshot.error().message();
     return 0;
   }
   // An accepted manifest is valid, so restoring it may fail only cleanly.

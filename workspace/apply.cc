@@ -9,16 +9,17 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
+#include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
 #include "common/random.h"
 #include "common/remove_tree.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
-#include "core/atomic_fs.h"
 #include "core/capture.h"
-#include "workspace/review.h"
+#include "workspace/stored_snapshot.h"
 
 namespace verdanook::workspace {
 namespace {
@@ -28,10 +29,12 @@ constexpr std::string_view kBackupPrefix = ".verdanook-backup-";
 constexpr std::string_view kReplacementName = "replacement";
 constexpr size_t kRandomLength = 6;
 constexpr int kNameAttempts = 100;
+// How many ancestors of the journal's directory are compared with the trees.
+constexpr int kMaxJournalDepth = 4096;
 
-std::unexpected<FlowError> io_error(int code) { return std::unexpected(FlowError(common::IoError::from_errno(code))); }
-std::unexpected<FlowError> last_io_error() { return std::unexpected(FlowError(common::IoError::last())); }
-std::unexpected<FlowError> message(std::string text) { return std::unexpected(FlowError::message(std::move(text))); }
+std::unexpected<WorkspaceError> io_error(int code) { return std::unexpected(WorkspaceError(common::IoError::from_errno(code))); }
+std::unexpected<WorkspaceError> last_io_error() { return std::unexpected(WorkspaceError(common::IoError::last())); }
+std::unexpected<WorkspaceError> message(std::string text) { return std::unexpected(WorkspaceError::flow(std::move(text))); }
 
 std::string join(const std::string& parent, std::string_view name) {
   std::string out = parent;
@@ -51,7 +54,7 @@ struct Site {
   common::UniqueFd parent_fd;
 };
 
-FlowResult<Site> locate(const std::string& origin) {
+WorkspaceResult<Site> locate(const std::string& origin) {
   auto parent = common::parent_path(origin);
   if (!parent) return message("Origin has no parent");
   if (common::has_nul(*parent)) return io_error(EINVAL);
@@ -69,7 +72,7 @@ FlowResult<Site> locate(const std::string& origin) {
 }
 
 // Held until apply returns; the file itself is never removed.
-FlowResult<common::UniqueFd> lock_origin(const Site& site) {
+WorkspaceResult<common::UniqueFd> lock_origin(const Site& site) {
   std::string name = ".verdanook-origin-" + core::Digest::of_bytes(site.origin).to_hex() + ".lock";
   common::UniqueFd fd(::openat(site.parent_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return last_io_error();
@@ -84,28 +87,28 @@ bool occupied(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-FlowResult<core::Digest> capture_digest(const core::ObjectStore& store, const std::string& path) {
+WorkspaceResult<core::Digest> capture_digest(const core::ObjectStore& store, const std::string& path) {
   core::Snapshotter snapshotter(store, core::CapturePolicy{});
   auto snapshot = snapshotter.capture(path);
-  if (!snapshot) return std::unexpected(FlowError(snapshot.error()));
+  if (!snapshot) return std::unexpected(WorkspaceError(snapshot.error()));
   auto digest = snapshot->digest();
-  if (!digest) return std::unexpected(FlowError(digest.error()));
+  if (!digest) return std::unexpected(WorkspaceError(digest.error()));
   return *digest;
 }
 
-FlowResult<void> sync_at(int dir_fd, const std::string& name) {
+WorkspaceResult<void> sync_at(int dir_fd, const std::string& name) {
   common::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return last_io_error();
   if (int e = common::full_sync(fd.get())) return io_error(e);
   return {};
 }
 
-FlowResult<void> sync_fd(int fd) {
+WorkspaceResult<void> sync_fd(int fd) {
   if (int e = common::full_sync(fd)) return io_error(e);
   return {};
 }
 
-FlowResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
+WorkspaceResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_io_error();
   return st.st_mode & 07777;
@@ -113,7 +116,7 @@ FlowResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
 
 // Gives the origin now in place the previous origin's bits (read from the
 // backup) and makes that durable. Safe to repeat.
-FlowResult<void> settle_origin_mode(const Site& site, const std::string& backup_name) {
+WorkspaceResult<void> settle_origin_mode(const Site& site, const std::string& backup_name) {
   auto bits = permission_bits(site.parent_fd.get(), backup_name);
   if (!bits) return std::unexpected(bits.error());
   common::UniqueFd fd(::openat(site.parent_fd.get(), site.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -146,9 +149,60 @@ std::optional<SwapNames> names_of(const Site& site, const Journal& journal) {
   return SwapNames{std::string(kStagingPrefix) + std::string(suffix), std::string(kBackupPrefix) + std::string(uuid)};
 }
 
+// A directory's identity, wherever it is reached from.
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+// True when the directory the journal would be written in is `tree` or lies
+// anywhere below it. Ancestors are compared by device and inode, walking
+// ".." from the journal's directory up to the root, so no spelling of the
+// path (links, "..", bind mounts) hides where the journal really goes.
+// A directory that cannot be opened holds no journal: nothing to refuse.
+WorkspaceResult<bool> journal_inside(const std::string& journal, const std::vector<DirectoryId>& trees) {
+  if (trees.empty() || common::has_nul(journal)) return false;
+  auto parent = common::parent_path(journal);
+  if (!parent) return false;
+  common::UniqueFd dir(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  for (int depth = 0; depth < kMaxJournalDepth; ++depth) {
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
+    const DirectoryId here{st.st_dev, st.st_ino};
+    for (const DirectoryId& tree : trees) {
+      if (here == tree) return true;
+    }
+    common::UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return std::unexpected(WorkspaceError(common::IoError::last()));
+    if (::fstat(up.get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
+    if (DirectoryId{st.st_dev, st.st_ino} == here) return false;  // the root
+    dir = std::move(up);
+  }
+  return true;  // deeper than any real journal location: refused to be safe
+}
+
+// A journal in a reviewed tree would change that tree under the apply that
+// verifies it, so every run would fail and leave a staged copy behind.
+WorkspaceResult<void> check_journal_location(const ApplyRequest& request, const Site& site) {
+  std::vector<DirectoryId> trees;
+  struct stat st;
+  if (::fstatat(site.parent_fd.get(), site.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    trees.push_back(DirectoryId{st.st_dev, st.st_ino});
+  }
+  if (!common::has_nul(request.workspace) && ::stat(request.workspace.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    trees.push_back(DirectoryId{st.st_dev, st.st_ino});
+  }
+  auto inside = journal_inside(request.journal, trees);
+  if (!inside) return std::unexpected(inside.error());
+  if (*inside) return message("Apply journal must lie outside the origin and the session workspace");
+  return {};
+}
+
 Receipt receipt_of(const Journal& journal) { return Receipt{journal.backup, journal.merged_digest}; }
 
-FlowResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest& request, const Site& site,
+WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest& request, const Site& site,
                          Journal journal, const SwapNames& names) {
   if (journal.complete) return receipt_of(journal);
   const int pfd = site.parent_fd.get();
@@ -207,7 +261,7 @@ struct StagingGuard {
   }
 };
 
-FlowResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
+WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
   auto origin = capture_digest(store, site.origin);
   if (!origin) return std::unexpected(origin.error());
   if (*origin != request.origin_digest) return message("Origin changed. Close review and review the new trees.");
@@ -226,10 +280,10 @@ FlowResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& re
   const std::string staging = join(site.parent, staging_name);
   const std::string replacement = staging + "/" + std::string(kReplacementName);
 
-  auto merged = load(store, request.merged_digest);
+  auto merged = load_stored_snapshot(store, request.merged_digest);
   if (!merged) return std::unexpected(merged.error());
   if (auto r = core::Snapshotter::create(store).restore(*merged, replacement); !r) {
-    return std::unexpected(FlowError(r.error()));
+    return std::unexpected(WorkspaceError(r.error()));
   }
   // The origin's bits, but owner-writable until the swap has moved it in.
   auto bits = permission_bits(pfd, site.name);
@@ -259,17 +313,17 @@ FlowResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& re
   return swap(store, request, site, std::move(journal), names);
 }
 
-FlowResult<std::string> read_whole(const std::string& path) {
-  auto text = core::atomic_fs::read_file(path);
-  if (!text) return std::unexpected(FlowError(std::move(text.error())));
+WorkspaceResult<std::string> read_small_file(const std::string& path) {
+  auto text = common::read_regular_file(path, kMaxApplyFileBytes);
+  if (!text) return std::unexpected(WorkspaceError(std::move(text).error()));
   return std::move(*text);
 }
 
-FlowResult<Receipt> resume(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
-  auto text = read_whole(request.journal);
+WorkspaceResult<Receipt> resume(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
+  auto text = read_small_file(request.journal);
   if (!text) return std::unexpected(text.error());
   auto journal = parse_journal(*text);
-  if (!journal) return std::unexpected(FlowError(journal.error()));
+  if (!journal) return std::unexpected(WorkspaceError(journal.error()));
   const bool same = common::path_components(journal->origin) == common::path_components(site.origin) &&
                     journal->baseline_digest == request.baseline_digest &&
                     journal->origin_digest == request.origin_digest &&
@@ -282,7 +336,7 @@ FlowResult<Receipt> resume(const core::ObjectStore& store, const ApplyRequest& r
 
 }  // namespace
 
-FlowResult<void> write_journal(const std::string& path, const Journal& journal) {
+WorkspaceResult<void> write_journal(const std::string& path, const Journal& journal) {
   auto parent = common::parent_path(path);
   if (!parent) return message("Journal has no parent directory");
   const std::string directory = parent->empty() ? "." : *parent;
@@ -319,9 +373,10 @@ FlowResult<void> write_journal(const std::string& path, const Journal& journal) 
   return sync_fd(dir.get());
 }
 
-FlowResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request) {
+WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request) {
   auto site = locate(request.origin);
   if (!site) return std::unexpected(site.error());
+  if (auto checked = check_journal_location(request, *site); !checked) return std::unexpected(checked.error());
   auto lock = lock_origin(*site);
   if (!lock) return std::unexpected(lock.error());
   struct stat st;
@@ -332,8 +387,8 @@ FlowResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& re
 }
 
 WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path) {
-  auto text = read_whole(request_path);
-  if (!text) return std::unexpected(WorkspaceError(std::get<common::IoError>(text.error().value())));
+  auto text = read_small_file(request_path);
+  if (!text) return std::unexpected(std::move(text).error());
   auto request = parse_apply_request(*text);
   if (!request) return std::unexpected(WorkspaceError(request.error()));
   auto receipt = apply(store, *request);

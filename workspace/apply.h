@@ -18,6 +18,7 @@
 // origin elsewhere. Applies of one origin serialize on a flock'd lock file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@
 #include "workspace/error.h"
 
 namespace verdanook::workspace {
+
+// The request and the journal are a few paths and digests; a larger or
+// non-regular file is refused before it is read.
+inline constexpr uint64_t kMaxApplyFileBytes = uint64_t{1} << 20;
 
 struct ApplyRequest {
   std::string origin;
@@ -61,14 +66,14 @@ struct Receipt {
 std::expected<ApplyRequest, common::json::Error> parse_apply_request(std::string_view text);
 std::expected<Journal, common::json::Error> parse_journal(std::string_view text);
 // Compact JSON in key order; Json error for a path that is not UTF-8.
-FlowResult<std::string> journal_json(const Journal& journal);
-FlowResult<std::string> receipt_json(const Receipt& receipt);
+WorkspaceResult<std::string> journal_json(const Journal& journal);
+WorkspaceResult<std::string> receipt_json(const Receipt& receipt);
 
 // Durable replace: a ".tmpXXXXXX" file beside `path`, written and synced,
 // renamed over `path`, then the parent directory synced.
-FlowResult<void> write_journal(const std::string& path, const Journal& journal);
+WorkspaceResult<void> write_journal(const std::string& path, const Journal& journal);
 
-FlowResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request);
+WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request);
 
 // The apply subcommand: reads the request file (Io), parses it (Json),
 // applies, and returns the Receipt record {"backup":…,"digest":…}, compact,

@@ -32,9 +32,9 @@ void append_field(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-FlowResult<void> append_path(std::string& out, std::string_view key, std::string_view value) {
+WorkspaceResult<void> append_path(std::string& out, std::string_view key, std::string_view value) {
   append_field(out, key);
-  if (auto r = json::append_string(out, value); !r) return std::unexpected(FlowError(r.error()));
+  if (auto r = json::append_string(out, value); !r) return std::unexpected(WorkspaceError(r.error()));
   return {};
 }
 
@@ -104,7 +104,7 @@ std::expected<Journal, json::Error> parse_journal(std::string_view text) {
   return journal;
 }
 
-FlowResult<std::string> journal_json(const Journal& journal) {
+WorkspaceResult<std::string> journal_json(const Journal& journal) {
   std::string out = "{";
   if (auto r = append_path(out, "origin", journal.origin); !r) return std::unexpected(r.error());
   append_digest(out, "baseline_digest", journal.baseline_digest);
@@ -120,7 +120,7 @@ FlowResult<std::string> journal_json(const Journal& journal) {
   return out;
 }
 
-FlowResult<std::string> receipt_json(const Receipt& receipt) {
+WorkspaceResult<std::string> receipt_json(const Receipt& receipt) {
   std::string out = "{";
   if (auto r = append_path(out, "backup", receipt.backup); !r) return std::unexpected(r.error());
   append_digest(out, "digest", receipt.digest);

@@ -106,7 +106,7 @@ TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
                                   request_.merged_digest.to_hex() + "\",\"unknown\":1}");
     return path;
   }());
-  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
   Journal journal = read_journal();
   EXPECT_TRUE(journal.complete);
   EXPECT_EQ(journal.origin, origin_);
@@ -132,7 +132,7 @@ TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
   fs::rename(parent_, root_ + "/moved");
   testing::make_dirs(parent_);
   auto again = apply(*store_, request_);
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->backup, journal.backup);
   EXPECT_EQ(again->digest, request_.merged_digest);
 }
@@ -162,7 +162,7 @@ TEST_F(ApplyTest, ReviewedTreesChangedBeforeStaging) {
     c.change(*this);
     auto r = apply(*store_, request_);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
     // Nothing but the lock is left beside the origin.
     auto names = names_in(parent_);
     ASSERT_EQ(names.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(ApplyTest, ResumesFromEveryStage) {
     setup_in(dir.path());
     const core::Digest old_origin = digest_of(origin_);
     auto first = apply(*store_, request_);
-    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
     set_incomplete();
     const Journal journal = read_journal();
     c.stage(*this, journal);
@@ -231,12 +231,12 @@ TEST_F(ApplyTest, ResumesFromEveryStage) {
     auto resumed = apply(*store_, request_);
     if (c.message) {
       ASSERT_FALSE(resumed.has_value());
-      EXPECT_EQ(resumed.error().text(), c.message);
+      EXPECT_EQ(resumed.error().message(), c.message);
       EXPECT_EQ(names_in(parent_), names_before);
       EXPECT_FALSE(read_journal().complete);
       continue;
     }
-    ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
     EXPECT_EQ(resumed->backup, first->backup);
     EXPECT_EQ(resumed->digest, request_.merged_digest);
     EXPECT_TRUE(read_journal().complete);
@@ -274,7 +274,7 @@ TEST_F(ApplyTest, JournalOfOtherTreesOrPlaces) {
     ASSERT_TRUE(write_journal(request_.journal, j).has_value());
     auto r = apply(*store_, request_);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "Apply journal belongs to different reviewed trees");
+    EXPECT_EQ(r.error().message(), "Apply journal belongs to different reviewed trees");
   }
 }
 
@@ -293,13 +293,13 @@ TEST_F(ApplyTest, LocateAndReaderErrors) {
     r.origin = c.origin;
     auto out = apply(*store_, r);
     ASSERT_FALSE(out.has_value()) << c.origin;
-    EXPECT_EQ(out.error().text(), c.message) << c.origin;
+    EXPECT_EQ(out.error().message(), c.message) << c.origin;
   }
   ApplyRequest r = request_;
   r.journal = "/";
   auto journal = write_journal("/", Journal{});
   ASSERT_FALSE(journal.has_value());
-  EXPECT_EQ(journal.error().text(), "Journal has no parent directory");
+  EXPECT_EQ(journal.error().message(), "Journal has no parent directory");
 
   auto missing = parse_apply_request(R"({"origin":"o"})");
   ASSERT_FALSE(missing.has_value());
@@ -334,7 +334,7 @@ TEST_F(ApplyTest, SecondApplyWaitsForTheLock) {
   char held[5] = {};
   ASSERT_EQ(::read(from_holder[0], held, 5), 5);
 
-  FlowResult<Receipt> result = std::unexpected(FlowError::message("not run"));
+  WorkspaceResult<Receipt> result = std::unexpected(WorkspaceError::flow("not run"));
   std::thread applier([&] { result = apply(*store_, request_); });
   // Wait (bounded) until the kernel shows a second, blocked flock.
   bool blocked = false;
@@ -352,7 +352,7 @@ TEST_F(ApplyTest, SecondApplyWaitsForTheLock) {
   ::waitpid(holder, &status, 0);
   ::close(from_holder[0]);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "Origin changed. Close review and review the new trees.");
+  EXPECT_EQ(result.error().message(), "Origin changed. Close review and review the new trees.");
 }
 
 std::string request_json(const ApplyRequest& r) {
@@ -441,7 +441,7 @@ bool apply_as_nobody(void* context) {
   auto store = core::ObjectStore::open(c->store_root);
   if (!store) return false;
   auto r = apply(*store, c->request);
-  if (!r) std::fprintf(stderr, "apply as nobody: %s\n", r.error().text().c_str());
+  if (!r) std::fprintf(stderr, "apply as nobody: %s\n", r.error().message().c_str());
   return r.has_value();
 }
 

@@ -23,11 +23,26 @@ constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kObjectPrefix = "objects/";
 constexpr size_t kObjectNameSize = kObjectPrefix.size() + 2 * core::Digest::kSize;
 
+// Charges the archive `pack` would write against the limits `unpack`
+// enforces, entry by entry in the same order, so an archive that could never
+// be imported is refused before a byte of it is written.
+WorkspaceResult<void> check_import_limits(const core::TreeSnapshot& snapshot, uint64_t manifest_size) {
+  ImportTotals totals;
+  if (auto charged = totals.charge(manifest_size); !charged) return charged;
+  if (manifest_size > kMaxManifestBytes) return archive_fault(fault::kManifestCountOrSize);
+  std::set<core::Digest> counted;
+  for (const core::TreeEntry& entry : snapshot.entries) {
+    const auto* file = std::get_if<core::FileKind>(&entry.kind);
+    if (!file || !counted.insert(file->digest).second) continue;
+    if (auto charged = totals.charge(file->length); !charged) return charged;
+    ++totals.accepted_objects;
+  }
+  return {};
+}
+
 WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::TreeSnapshot& snapshot,
-                                    TarWriter& writer) {
-  auto manifest = snapshot_json(snapshot);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  if (auto added = writer.add(kManifestName, *manifest); !added) return std::unexpected(std::move(added).error());
+                                    const std::string& manifest, TarWriter& writer) {
+  if (auto added = writer.add(kManifestName, manifest); !added) return std::unexpected(std::move(added).error());
 
   std::set<core::Digest> written;
   for (const core::TreeEntry& entry : snapshot.entries) {
@@ -53,8 +68,11 @@ bool is_lower_hex(std::string_view s) {
 
 WorkspaceResult<void> pack(const core::ObjectStore& store, const core::TreeSnapshot& snapshot, ByteSink& out) {
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(WorkspaceError(std::move(valid).error()));
+  auto manifest = snapshot_json(snapshot);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  if (auto fits = check_import_limits(snapshot, manifest->size()); !fits) return fits;
   TarWriter writer(out);
-  if (auto written = write_entries(store, snapshot, writer); !written) {
+  if (auto written = write_entries(store, snapshot, *manifest, writer); !written) {
     (void)writer.finish();  // the first failure is the one to report
     return written;
   }

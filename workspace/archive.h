@@ -24,8 +24,10 @@
 
 namespace verdanook::workspace {
 
-// Validates `snapshot` (Core; nothing is written then), then writes the
-// archive to `out`. Failures after that: Json (manifest text), Core (an
+// Validates `snapshot` (Core; nothing is written then) and checks that
+// unpack could import the archive (the Archive fault unpack would give:
+// "invalid manifest count or size" or "archive exceeds the import limit";
+// nothing is written then either), then writes the archive to `out`. Failures after that: Json (manifest text), Core (an
 // object cannot be opened or verified), Io (reading an object or writing),
 // Archive "object length mismatch" (an object's size is not the recorded
 // length). After any of them the end marker is still written to whatever

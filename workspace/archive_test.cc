@@ -114,7 +114,7 @@ class ArchiveTest : public ::testing::Test {
     BytesSource in(bytes);
     return unpack(s, in);
   }
-  std::string text_of(const WorkspaceResult<TreeSnapshot>& r) { return r ? "ok" : r.error().text(); }
+  std::string text_of(const WorkspaceResult<TreeSnapshot>& r) { return r ? "ok" : r.error().message(); }
 
   ShmDir dir_;
 };
@@ -154,7 +154,7 @@ TEST_F(ArchiveTest, PackThenUnpackRoundTripsAndSharesContents) {
   ASSERT_TRUE(other);
   BytesSource in(bytes);
   auto back = unpack(*other, in);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *snapshot);
   EXPECT_TRUE(other->open_verified(Digest::of_bytes("same")));
 }
@@ -195,10 +195,53 @@ TEST_F(ArchiveTest, PackRefusesAnObjectWhoseSizeIsNotTheRecordedLength) {
   sink.out = &bytes;
   auto packed = pack(s, snapshot, sink);
   ASSERT_FALSE(packed);
-  EXPECT_EQ(packed.error().text(), fault_text(fault::kObjectLength));
+  EXPECT_EQ(packed.error().message(), fault_text(fault::kObjectLength));
   // What went out still ends with the end marker.
   ASSERT_GE(bytes.size(), 1024u);
   EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+}
+
+// An archive unpack would refuse is refused by pack before a byte goes out,
+// with the fault unpack would report.
+TEST_F(ArchiveTest, PackRefusesWhatUnpackCouldNeverImport) {
+  auto s = store();
+  auto digest = s.put_bytes("abc");
+  ASSERT_TRUE(digest);
+  // 100,000 files of one content: one object, but a manifest over its limit.
+  TreeSnapshot many;
+  for (int i = 0; i < 100'000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%06d", i);
+    many.entries.push_back({name, 0644, core::FileKind{*digest, 3}});
+  }
+  // Recorded lengths are charged before any object is read.
+  TreeSnapshot huge;
+  huge.entries.push_back({"a", 0644, core::FileKind{Digest::of_bytes("a"), kMaxArchiveBytes}});
+  struct Case {
+    const char* name;
+    const TreeSnapshot* snapshot;
+    std::string_view fault;
+  } cases[] = {
+      {"manifest over its limit", &many, fault::kManifestCountOrSize},
+      {"total over the import limit", &huge, fault::kImportLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t written = 0;
+    struct CountingSink final : ByteSink {
+      size_t* count;
+      using ByteSink::write_all;
+      std::expected<void, common::IoError> write_all(const char*, size_t n) override {
+        *count += n;
+        return {};
+      }
+    } sink;
+    sink.count = &written;
+    auto packed = pack(s, *c.snapshot, sink);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message(), fault_text(c.fault));
+    EXPECT_EQ(written, 0u);
+  }
 }
 
 TEST_F(ArchiveTest, AcceptsWhatOtherWritersProduce) {

@@ -238,7 +238,7 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
 WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, ByteSink& out,
                                                     core::ObjectStore::Reader& in) {
   const Subcommand* sub = find_subcommand(args.command);
-  if (!sub) return failure(FlowError::message("unknown command " + args.command));
+  if (!sub) return failure(WorkspaceError::flow("unknown command " + args.command));
   auto store = core::ObjectStore::open(args.store);
   if (!store) return failure(std::move(store).error());
   return sub->run(*store, args, out, in);
@@ -247,7 +247,7 @@ WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, ByteS
 int run_cli(int argc, const char* const* argv) {
   FdSink out(STDOUT_FILENO), err(STDERR_FILENO);
   const auto report = [&err](const WorkspaceError& e) {
-    (void)err.write_all(std::string(kProgramName) + ": " + e.text() + "\n");
+    (void)err.write_all(std::string(kProgramName) + ": " + e.message() + "\n");
     return 1;
   };
 
@@ -262,11 +262,14 @@ int run_cli(int argc, const char* const* argv) {
   auto record = execute(std::get<Arguments>(parsed), out, in);
   if (!record) return report(record.error());
   if (*record) {
-    // A record that cannot be written fails the run like the JSON writer's
-    // own failure would, with the system's text.
-    if (auto w = out.write_all(**record); !w) return report(WorkspaceError(common::json::Error(w.error().description())));
+    if (auto w = write_record(out, **record); !w) return report(w.error());
   }
   return 0;
+}
+
+WorkspaceResult<void> write_record(ByteSink& out, std::string_view record) {
+  if (auto w = out.write_all(record); !w) return std::unexpected(WorkspaceError(std::move(w).error()));
+  return {};
 }
 
 }  // namespace verdanook::workspace

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
 // and unpack reads `in`.
 WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, ByteSink& out,
                                                     core::ObjectStore::Reader& in);
+
+// Writes a record to `out` (standard output in the program); a failed write,
+// such as EPIPE on a closed pipe or ENOSPC on a full device, is the Io
+// error with the system's text.
+WorkspaceResult<void> write_record(ByteSink& out, std::string_view record);
 
 // The whole program on the standard streams; returns the exit status.
 int run_cli(int argc, const char* const* argv);

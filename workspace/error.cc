@@ -11,22 +11,12 @@ struct Overloaded : F... {
 
 }  // namespace
 
-std::string FlowError::text() const {
+std::string WorkspaceError::message() const {
   return std::visit(Overloaded{
                         [](const core::Error& e) { return e.message(); },
                         [](const common::IoError& e) { return e.description(); },
                         [](const common::json::Error& e) { return e.message(); },
                         [](const FlowMessage& m) { return m.text; },
-                    },
-                    value_);
-}
-
-std::string WorkspaceError::text() const {
-  return std::visit(Overloaded{
-                        [](const core::Error& e) { return e.message(); },
-                        [](const common::IoError& e) { return e.description(); },
-                        [](const common::json::Error& e) { return e.message(); },
-                        [](const FlowError& e) { return e.text(); },
                         [](const ArchiveFault& f) { return "invalid workspace archive: " + f.text; },
                     },
                     value_);

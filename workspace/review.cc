@@ -7,21 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/file_read.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "core/atomic_fs.h"
+#include "workspace/stored_snapshot.h"
 #include "workspace/text_merge.h"
 
 namespace verdanook::workspace {
 namespace {
-
-// A core error as review reports it: the JSON and read failures of reading
-// a stored snapshot are the tool's own input errors, printed bare.
-FlowError snapshot_read_error(const core::Error& e) {
-  if (e.kind() == core::Error::Kind::Json && e.json_cause()) return FlowError(*e.json_cause());
-  if (e.kind() == core::Error::Kind::Io && e.io_cause()) return FlowError(*e.io_cause());
-  return FlowError(e);
-}
 
 // Finds entries of one snapshot for paths asked in ascending order (the
 // plan's), walking its sorted entries once.
@@ -56,7 +49,7 @@ std::optional<uint32_t> settled_mode(const core::TreeEntry* baseline, const core
 }
 
 // Fills in conflictKind and, when git merges the texts, the merge's result.
-FlowResult<void> classify_conflict(const core::ObjectStore& store, Analysis& analysis, Change& change,
+WorkspaceResult<void> classify_conflict(const core::ObjectStore& store, Analysis& analysis, Change& change,
                                    const core::TreeEntry* baseline, const core::TreeEntry* origin,
                                    const core::TreeEntry* session) {
   if (origin == nullptr || session == nullptr) {
@@ -87,32 +80,18 @@ FlowResult<void> classify_conflict(const core::ObjectStore& store, Analysis& ana
   return {};
 }
 
-FlowResult<std::string> read_whole_file(const std::string& path) {
-  auto text = core::atomic_fs::read_file(path);
-  if (!text) return std::unexpected(FlowError(std::move(text.error())));
-  return std::move(*text);
-}
-
 }  // namespace
 
-FlowResult<core::TreeSnapshot> load(const core::ObjectStore& store, const core::Digest& digest) {
-  auto fd = store.open_verified(digest);
-  if (!fd) return std::unexpected(FlowError(fd.error()));
-  auto snapshot = core::TreeSnapshot::read_from_fd(fd->get());
-  if (!snapshot) return std::unexpected(snapshot_read_error(snapshot.error()));
-  return std::move(*snapshot);
-}
-
-FlowResult<std::optional<std::string>> contents(const core::ObjectStore& store, const core::TreeEntry* entry) {
+WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& store, const core::TreeEntry* entry) {
   if (entry == nullptr) return std::nullopt;
   const auto* file = std::get_if<core::FileKind>(&entry->kind);
   if (file == nullptr || file->length > kMaxTextLength) return std::nullopt;
   auto fd = store.open_verified(file->digest);
-  if (!fd) return std::unexpected(FlowError(fd.error()));
+  if (!fd) return std::unexpected(WorkspaceError(fd.error()));
   // The recorded length comes from a manifest and may lie: the object's own
   // size decides, and never more than one byte past the limit is read.
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(FlowError(common::IoError::last()));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
   if (static_cast<uint64_t>(st.st_size) > kMaxTextLength) return std::nullopt;
   // One byte past the size shows an object that grew; no more is read.
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -121,7 +100,7 @@ FlowResult<std::optional<std::string>> contents(const core::ObjectStore& store, 
     ssize_t n = ::read(fd->get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FlowError(common::IoError::last()));
+      return std::unexpected(WorkspaceError(common::IoError::last()));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -132,10 +111,10 @@ FlowResult<std::optional<std::string>> contents(const core::ObjectStore& store, 
   return text;
 }
 
-FlowResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
+WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
                              const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace) {
   auto plan = core::HandoffPlan::build(baseline, origin, workspace);
-  if (!plan) return std::unexpected(FlowError(plan.error()));
+  if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   Analysis analysis;
   analysis.plan = std::move(*plan);
   analysis.changes.reserve(analysis.plan.paths.size());
@@ -184,13 +163,13 @@ FlowResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSna
   return analysis;
 }
 
-FlowResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
+WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
                                                       const core::TreeSnapshot& baseline,
                                                       const core::TreeSnapshot& origin,
                                                       const core::TreeSnapshot& workspace, const Choices& choices) {
   auto plan = core::HandoffPlan::build(baseline, origin, workspace);
-  if (!plan) return std::unexpected(FlowError(plan.error()));
-  if (!(*plan == analysis.plan)) return std::unexpected(FlowError::message("The reviewed trees changed"));
+  if (!plan) return std::unexpected(WorkspaceError(plan.error()));
+  if (!(*plan == analysis.plan)) return std::unexpected(WorkspaceError::flow("The reviewed trees changed"));
 
   std::map<std::string, core::ConflictResolution, std::less<>> resolutions;
   for (const auto& [path, text] : analysis.automatic) resolutions.emplace(path, core::ConflictResolution::Session);
@@ -204,11 +183,11 @@ FlowResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& s
   for (const auto& [path, choice] : choices) {
     const core::PlannedPath* planned = planned_at(path);
     if (planned == nullptr || !is_conflict(planned->disposition)) {
-      return std::unexpected(FlowError::message("No conflict exists at " + path));
+      return std::unexpected(WorkspaceError::flow("No conflict exists at " + path));
     }
     auto change = std::find_if(analysis.changes.begin(), analysis.changes.end(),
                                [&](const Change& c) { return c.path == path; });
-    if (change == analysis.changes.end()) return std::unexpected(FlowError::message("Review change is missing"));
+    if (change == analysis.changes.end()) return std::unexpected(WorkspaceError::flow("Review change is missing"));
     automatic.erase(path);
     switch (choice.choice) {
       case Resolution::Choice::Origin:
@@ -221,7 +200,7 @@ FlowResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& s
         break;
       case Resolution::Choice::Merged:
         if (!analysis.modes.contains(path)) {
-          return std::unexpected(FlowError::message("This conflict requires a whole-path choice"));
+          return std::unexpected(WorkspaceError::flow("This conflict requires a whole-path choice"));
         }
         resolutions[path] = core::ConflictResolution::Session;
         automatic[path] = choice.text;
@@ -239,21 +218,21 @@ FlowResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& s
   }
   analysis.ready = true;
   auto merged = plan->merge(baseline, origin, workspace, resolutions);
-  if (!merged) return std::unexpected(FlowError(merged.error()));
+  if (!merged) return std::unexpected(WorkspaceError(merged.error()));
   for (const auto& [path, text] : automatic) {
     auto entry = std::lower_bound(merged->entries.begin(), merged->entries.end(), path,
                                   [](const core::TreeEntry& e, const std::string& p) { return e.path < p; });
     if (entry == merged->entries.end() || entry->path != path) {
-      return std::unexpected(FlowError::message("Merged path is missing"));
+      return std::unexpected(WorkspaceError::flow("Merged path is missing"));
     }
     auto mode = analysis.modes.find(path);
-    if (mode == analysis.modes.end()) return std::unexpected(FlowError::message("Merged file mode is missing"));
+    if (mode == analysis.modes.end()) return std::unexpected(WorkspaceError::flow("Merged file mode is missing"));
     auto digest = store.put_bytes(text);
-    if (!digest) return std::unexpected(FlowError(digest.error()));
+    if (!digest) return std::unexpected(WorkspaceError(digest.error()));
     entry->mode = mode->second;
     entry->kind = core::FileKind{*digest, text.size()};
   }
-  if (auto valid = merged->validate(); !valid) return std::unexpected(FlowError(valid.error()));
+  if (auto valid = merged->validate(); !valid) return std::unexpected(WorkspaceError(valid.error()));
   return std::optional<core::TreeSnapshot>(std::move(*merged));
 }
 
@@ -263,14 +242,14 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
   core::TreeSnapshot trees[3];
   const core::Digest* digests[3] = {&baseline, &origin, &workspace};
   for (int i = 0; i < 3; ++i) {
-    auto loaded = load(store, *digests[i]);
-    if (!loaded) return std::unexpected(WorkspaceError(loaded.error()));
+    auto loaded = load_stored_snapshot(store, *digests[i]);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
     trees[i] = std::move(*loaded);
   }
   Choices choices;
   if (choices_path) {
-    auto text = read_whole_file(*choices_path);
-    if (!text) return std::unexpected(WorkspaceError(std::get<common::IoError>(text.error().value())));
+    auto text = common::read_regular_file(*choices_path, kMaxChoicesBytes);
+    if (!text) return std::unexpected(WorkspaceError(std::move(text).error()));
     auto parsed = parse_choices(*text);
     if (!parsed) return std::unexpected(WorkspaceError(parsed.error()));
     choices = std::move(*parsed);
@@ -281,12 +260,8 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
   if (!merged) return std::unexpected(WorkspaceError(merged.error()));
   std::optional<core::Digest> merged_digest;
   if (*merged) {
-    auto json = (*merged)->to_json();
-    if (!json) {
-      const core::Error& e = json.error();
-      if (e.json_cause()) return std::unexpected(WorkspaceError(*e.json_cause()));
-      return std::unexpected(WorkspaceError(e));
-    }
+    auto json = snapshot_json(**merged);
+    if (!json) return std::unexpected(std::move(json).error());
     auto digest = store.put_bytes(*json);
     if (!digest) return std::unexpected(WorkspaceError(digest.error()));
     merged_digest = *digest;

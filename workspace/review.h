@@ -26,6 +26,9 @@ namespace verdanook::workspace {
 
 // A file's text is read only up to this recorded length (inclusive).
 inline constexpr uint64_t kMaxTextLength = 2 * 1024 * 1024;
+// A choices file holds at most one merged text per conflict; a file larger
+// than this is refused before it is read.
+inline constexpr uint64_t kMaxChoicesBytes = uint64_t{256} << 20;
 
 struct Change {
   std::string path;
@@ -55,34 +58,31 @@ struct Resolution {
 };
 using Choices = std::map<std::string, Resolution>;  // byte order of path
 
-// The stored snapshot `digest`, read but not validated. Core or Json.
-FlowResult<core::TreeSnapshot> load(const core::ObjectStore& store, const core::Digest& digest);
-
 // The text of a file entry of at most kMaxTextLength recorded bytes whose
 // stored content holds no NUL and is valid UTF-8; nullopt otherwise (also
 // for no entry, a directory or a link). Never reads more than
 // kMaxTextLength + 1 bytes, whatever the recorded length says.
-FlowResult<std::optional<std::string>> contents(const core::ObjectStore& store, const core::TreeEntry* entry);
+WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& store, const core::TreeEntry* entry);
 
 // The choices file: a JSON object from path to {"choice":"origin"|"session"}
 // or {"choice":"merged","text":…}. A repeated path keeps its last value; a
 // repeated key inside a record is refused. Json errors only.
 std::expected<Choices, common::json::Error> parse_choices(std::string_view text);
 
-FlowResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
+WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
                              const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace);
 
 // Applies `choices` to `analysis` (only changes' merged_text and resolution
 // and `ready` change) and returns the merged, validated tree once every
 // conflict is answered, nullopt otherwise. Merged texts are stored.
-FlowResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
+WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
                                                       const core::TreeSnapshot& baseline,
                                                       const core::TreeSnapshot& origin,
                                                       const core::TreeSnapshot& workspace, const Choices& choices);
 
 // Compact JSON of the analysis: {"plan":…,"changes":[…],"ready":…,
 // "automatic":{…},"modes":{…}}; absent optional change keys are left out.
-FlowResult<std::string> analysis_json(const Analysis& analysis);
+WorkspaceResult<std::string> analysis_json(const Analysis& analysis);
 
 // The review subcommand: load the three snapshots, read and parse the
 // choices file (Io, Json), analyze, resolve, store the merged snapshot.

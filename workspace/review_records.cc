@@ -39,19 +39,19 @@ std::expected<Choices, json::Error> parse_choices(std::string_view text) {
 
 namespace {
 
-FlowResult<void> append_key_string(std::string& out, std::string_view key, std::string_view value) {
+WorkspaceResult<void> append_key_string(std::string& out, std::string_view key, std::string_view value) {
   out += ",\"";
   out += key;
   out += "\":";
-  if (auto r = json::append_string(out, value); !r) return std::unexpected(FlowError(r.error()));
+  if (auto r = json::append_string(out, value); !r) return std::unexpected(WorkspaceError(r.error()));
   return {};
 }
 
 }  // namespace
 
-FlowResult<std::string> analysis_json(const Analysis& analysis) {
+WorkspaceResult<std::string> analysis_json(const Analysis& analysis) {
   auto plan = analysis.plan.to_json();
-  if (!plan) return std::unexpected(FlowError(plan.error()));
+  if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   // Texts make up most of the record: reserve once rather than grow by
   // each appended text.
   size_t estimate = plan->size() + 64;
@@ -73,7 +73,7 @@ FlowResult<std::string> analysis_json(const Analysis& analysis) {
     if (!first) out += ',';
     first = false;
     out += "{\"path\":";
-    if (auto r = json::append_string(out, c.path); !r) return std::unexpected(FlowError(r.error()));
+    if (auto r = json::append_string(out, c.path); !r) return std::unexpected(WorkspaceError(r.error()));
     if (auto r = append_key_string(out, "kind", c.kind); !r) return std::unexpected(r.error());
     const std::pair<std::string_view, const std::optional<std::string>*> optional_keys[] = {
         {"conflictKind", &c.conflict_kind}, {"originText", &c.origin_text}, {"sessionText", &c.session_text},
@@ -91,16 +91,16 @@ FlowResult<std::string> analysis_json(const Analysis& analysis) {
   for (const auto& [path, text] : analysis.automatic) {
     if (!first) out += ',';
     first = false;
-    if (auto r = json::append_string(out, path); !r) return std::unexpected(FlowError(r.error()));
+    if (auto r = json::append_string(out, path); !r) return std::unexpected(WorkspaceError(r.error()));
     out += ':';
-    if (auto r = json::append_string(out, text); !r) return std::unexpected(FlowError(r.error()));
+    if (auto r = json::append_string(out, text); !r) return std::unexpected(WorkspaceError(r.error()));
   }
   out += "},\"modes\":{";
   first = true;
   for (const auto& [path, mode] : analysis.modes) {
     if (!first) out += ',';
     first = false;
-    if (auto r = json::append_string(out, path); !r) return std::unexpected(FlowError(r.error()));
+    if (auto r = json::append_string(out, path); !r) return std::unexpected(WorkspaceError(r.error()));
     out += ':';
     json::append_unsigned(out, mode);
   }

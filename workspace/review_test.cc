@@ -11,6 +11,7 @@
 
 #include "core/capture.h"
 #include "tests/support/testing.h"
+#include "workspace/stored_snapshot.h"
 
 namespace verdanook::workspace {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
     SCOPED_TRACE(c.name);
     core::TreeSnapshot b = tree(c.baseline), o = tree(c.origin), s = tree(c.session);
     auto analysis = analyze(*store_, b, o, s);
-    ASSERT_TRUE(analysis.has_value()) << analysis.error().text();
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
     const Change* change = change_at(*analysis, "f");
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->kind, c.kind);
@@ -137,7 +138,7 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
     EXPECT_EQ(change->resolution, c.resolution);
     EXPECT_EQ(analysis->ready, c.ready);
     auto merged = resolve(*store_, *analysis, b, o, s, {});
-    ASSERT_TRUE(merged.has_value()) << merged.error().text();
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->has_value(), c.ready);
   }
 }
@@ -315,10 +316,10 @@ TEST_F(ReviewTest, ResolveWithChoices) {
     auto merged = resolve(*store_, *analysis, b, o, s, c.choices);
     if (!c.error.empty()) {
       ASSERT_FALSE(merged.has_value());
-      EXPECT_EQ(merged.error().text(), c.error);
+      EXPECT_EQ(merged.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(merged.has_value()) << merged.error().text();
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(analysis->ready, c.ready);
     EXPECT_EQ(merged->has_value(), c.ready);
     if (!c.ready) continue;
@@ -339,7 +340,7 @@ TEST_F(ReviewTest, ResolveWithChoices) {
   core::TreeSnapshot other = tree({file("plain", "changed\n")});
   auto r = resolve(*store_, *analysis, b, o, other, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "The reviewed trees changed");
+  EXPECT_EQ(r.error().message(), "The reviewed trees changed");
 }
 
 TEST_F(ReviewTest, RunReviewRecordAndChoicesFile) {
@@ -347,26 +348,26 @@ TEST_F(ReviewTest, RunReviewRecordAndChoicesFile) {
                      s = tree({file("f", kSessionFirst)});
   core::Digest db = stored(b), dor = stored(o), ds = stored(s);
   auto pending = run_review(*store_, db, dor, ds, std::nullopt);
-  ASSERT_TRUE(pending.has_value()) << pending.error().text();
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
   EXPECT_THAT(*pending, HasSubstr("\"ready\":false"));
   EXPECT_TRUE(pending->ends_with(",\"merged\":null}"));
   EXPECT_EQ(pending->rfind("{\"analysis\":{\"plan\":", 0), 0u);
 
   testing::write_file(tmp_ / "choices.json", R"({"f":{"choice":"merged","text":"settled\n"}})");
   auto done = run_review(*store_, db, dor, ds, tmp_ / "choices.json");
-  ASSERT_TRUE(done.has_value()) << done.error().text();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
   const std::string tail = ",\"merged\":\"";
   size_t at = done->rfind(tail);
   ASSERT_NE(at, std::string::npos);
   auto merged_digest = core::Digest::from_str(done->substr(at + tail.size(), 64));
   ASSERT_TRUE(merged_digest.has_value());
-  auto merged = load(*store_, *merged_digest);
+  auto merged = load_stored_snapshot(*store_, *merged_digest);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(text_of(*merged, "f"), "settled\n");
 
   auto missing = run_review(*store_, db, dor, ds, tmp_ / "nope.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), common::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().message(), common::os_error_text(ENOENT));
   testing::write_file(tmp_ / "bad.json", "{");
   auto bad = run_review(*store_, db, dor, ds, tmp_ / "bad.json");
   ASSERT_FALSE(bad.has_value());
@@ -397,7 +398,7 @@ class FakeGitTest : public ReviewTest {
     testing::write_file(bin_ + "/git", "#!/bin/sh\n" + body + "\n", 0755);
     ::setenv("PATH", (bin_ + ":" + saved_path_).c_str(), 1);
   }
-  FlowResult<Analysis> review_conflict() {
+  WorkspaceResult<Analysis> review_conflict() {
     core::TreeSnapshot b = tree({file("f", kBase)}), o = tree({file("f", kOriginFirst)}),
                        s = tree({file("f", kSessionFirst)});
     return analyze(*store_, b, o, s);
@@ -429,9 +430,9 @@ TEST_F(FakeGitTest, ExitStatusesAreJudged) {
     auto analysis = review_conflict();
     if (!c.error.empty()) {
       ASSERT_FALSE(analysis.has_value());
-      EXPECT_EQ(analysis.error().text(), c.error);
+      EXPECT_EQ(analysis.error().message(), c.error);
     } else {
-      ASSERT_TRUE(analysis.has_value()) << analysis.error().text();
+      ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
       const Change& change = analysis->changes[0];
       // The fake printed its working directory: the merge's own directory.
       ASSERT_TRUE(change.merged_text.has_value());
@@ -467,7 +468,7 @@ TEST_F(FakeGitTest, GitMissingFromPath) {
   EXPECT_TRUE(plain.has_value());
   auto conflict = review_conflict();
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error().text(), common::os_error_text(ENOENT));
+  EXPECT_EQ(conflict.error().message(), common::os_error_text(ENOENT));
 }
 
 }  // namespace
