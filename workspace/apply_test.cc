@@ -137,6 +137,41 @@ TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
   EXPECT_EQ(again->digest, request_.merged_digest);
 }
 
+// A journal inside a reviewed tree would change it under every run: refused
+// before anything is written, however the path spells the location.
+TEST_F(ApplyTest, JournalInsideAReviewedTreeIsRefusedUpFront) {
+  ASSERT_EQ(::symlink(origin_.c_str(), (root_ + "/olink").c_str()), 0);
+  const std::string refused = "Apply journal must lie outside the origin and the session workspace";
+  struct Case {
+    std::string journal;
+    bool refused;
+  } cases[] = {
+      {origin_ + "/journal.json", true},
+      {origin_ + "/sub/journal.json", true},
+      {workspace_ + "/sub/journal.json", true},
+      {root_ + "/olink/journal.json", true},             // through a link to the origin
+      {parent_ + "/../parent/origin/j.json", true},      // through ".."
+      {parent_ + "/journal.json", false},                // beside the origin is fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    const std::vector<std::string> before = names_in(parent_);
+    request_.journal = c.journal;
+    auto r = apply(*store_, request_);
+    if (!c.refused) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), refused);
+    // No lock, staging or journal was made.
+    EXPECT_EQ(names_in(parent_), before);
+    EXPECT_FALSE(fs::exists(c.journal));
+    EXPECT_EQ(digest_of(origin_), request_.origin_digest);
+    EXPECT_EQ(digest_of(workspace_), request_.workspace_digest);
+  }
+}
+
 TEST_F(ApplyTest, ReviewedTreesChangedBeforeStaging) {
   struct Case {
     const char* name;

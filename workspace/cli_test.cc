@@ -1,23 +1,31 @@
 // The program itself, run as a child: exit statuses, streams and records.
 #include "workspace/cli.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file_read.h"
+#include "common/unique_fd.h"
+#include "common/os_error.h"
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/snapshot.h"
 #include "tests/support/testing.h"
+#include "workspace/apply.h"
 
 extern char** environ;
 
@@ -34,10 +42,11 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the tool with stdin from `input` (or /dev/null) and its two output
-// streams captured apart.
-ToolRun run_tool(const testing::TempDir& dir, const std::vector<std::string>& args, const std::string& input = "") {
-  const std::string out_path = dir / ".out", err_path = dir / ".err";
+// Starts the tool with stdin from `input` (or /dev/null), stdout to
+// `out_path` and stderr to dir/.err; -1 when it cannot start.
+pid_t start_tool(const testing::TempDir& dir, const std::vector<std::string>& args, const std::string& input,
+                 const std::string& out_path) {
+  const std::string err_path = dir / ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
@@ -48,19 +57,44 @@ ToolRun run_tool(const testing::TempDir& dir, const std::vector<std::string>& ar
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // The signals a test sends act as for a tool started from a terminal, even
+  // when this test runs with them ignored.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  ToolRun r;
-  if (int rc = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ); rc != 0) {
-    r.err = std::string("spawn failed: ") + std::strerror(rc);
-    return r;
-  }
+  const int rc = ::posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit status, or 128 + the signal that ended it.
+int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = testing::read_file(out_path);
-  r.err = testing::read_file(err_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the tool with stdin from `input` (or /dev/null) and its two output
+// streams captured apart (stdout to `out_path` when one is given).
+ToolRun run_tool(const testing::TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
+                 const std::string& out_path = "") {
+  const std::string captured_out = dir / ".out";
+  ToolRun r;
+  const pid_t pid = start_tool(dir, args, input, out_path.empty() ? captured_out : out_path);
+  if (pid < 0) {
+    r.err = "spawn failed";
+    return r;
+  }
+  r.status = wait_status(pid);
+  if (out_path.empty()) r.out = testing::read_file(captured_out);
+  r.err = testing::read_file(dir / ".err");
   return r;
 }
 
@@ -229,6 +263,127 @@ TEST_F(CliTest, ArchiveFaultsAndStreamFailuresArePrinted) {
   EXPECT_EQ(short_input.status, 1);
   EXPECT_EQ(short_input.err, error_line("unexpected end of archive"));
   EXPECT_NE(::access((dir_ / "out").c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, InputFilesThatAreNoRegularFilesFailWithOneLine) {
+  testing::make_dirs(dir_ / "src");
+  const ToolRun captured = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"});
+  ASSERT_EQ(captured.status, 0) << captured.err;
+  const std::string d = digest_of(captured.out);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  testing::write_file(dir_ / "big.json", std::string(kMaxApplyFileBytes + 1, ' '));
+  const std::string not_regular(common::kNotRegularFile);
+  const std::string too_large = std::string(common::kFileTooLarge) + std::to_string(kMaxApplyFileBytes) + " bytes";
+  struct Case {
+    std::string command, path, text;
+  } cases[] = {
+      // Read whole, /dev/zero ended in std::bad_alloc and a FIFO blocked.
+      {"review", "/dev/zero", not_regular},
+      {"review", dir_ / "fifo", not_regular},
+      {"review", dir_ / "src", not_regular},
+      {"apply", "/dev/zero", not_regular},
+      {"apply", dir_ / "fifo", not_regular},
+      {"apply", dir_ / "big.json", too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.path);
+    std::vector<std::string> args{"--store", store(), c.command};
+    if (c.command == "review") args.insert(args.end(), {d, d, d, "--choices", c.path});
+    if (c.command == "apply") args.push_back(c.path);
+    const ToolRun r = run_tool(dir_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_line(common::IoError{0, c.text, c.path}.description()));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, ARecordThatCannotBeWrittenIsTheSystemsIoError) {
+  common::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  FdSink sink(full.get());
+  auto written = write_record(sink, "{}");
+  ASSERT_FALSE(written.has_value());
+  const auto* io = std::get_if<common::IoError>(&written.error().value());
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->code, ENOSPC);
+
+  testing::make_dirs(dir_ / "src");
+  const ToolRun r = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"}, "", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line(common::os_error_text(ENOSPC)));
+}
+
+// Sets environment variables for one test, restoring them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
+      else ::unsetenv(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Copies of the user's texts must not outlive a review ended by a signal.
+TEST_F(CliTest, ReviewKilledMidMergeLeavesNoMergeDirectory) {
+  const std::string trees[3][2] = {{"base", "one\ntwo\nthree\nfour\nfive\nsix\n"},
+                                   {"origin", "ONE\ntwo\nthree\nfour\nfive\nsix\n"},
+                                   {"ws", "uno\ntwo\nthree\nfour\nfive\nsix\n"}};
+  std::vector<std::string> args{"--store", store(), "review"};
+  for (const auto& [name, text] : trees) {
+    testing::make_dirs(dir_ / name);
+    testing::write_file(dir_ / name + "/f", text);
+    const ToolRun captured = run_tool(dir_, {"--store", store(), "capture", dir_ / name});
+    ASSERT_EQ(captured.status, 0) << captured.err;
+    args.push_back(digest_of(captured.out));
+  }
+  // A git that stays until its texts are gone (bounded), so the signal comes
+  // while the merge runs.
+  testing::make_dirs(dir_ / "bin");
+  testing::write_file(dir_ / "bin/git",
+                      "#!/bin/sh\ni=0\nwhile [ -e origin ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                      0755);
+  const std::string merge_tmp = dir_ / "mergetmp";
+  testing::make_dirs(merge_tmp);
+  ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", dir_ / "bin" + ":" + (path ? path : ""));
+  env.set("TMPDIR", merge_tmp);
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t pid = start_tool(dir_, args, "", dir_ / ".out");
+    ASSERT_GT(pid, 0);
+    // Wait (generously bounded) until the merge has its directory.
+    bool merging = false;
+    for (int i = 0; i < 6000 && !merging; ++i) {
+      merging = !names_in(merge_tmp).empty();
+      if (!merging) ::usleep(10'000);
+    }
+    EXPECT_TRUE(merging);
+    ::kill(pid, sig);
+    EXPECT_EQ(wait_status(pid), 128 + sig);  // still killed by the signal
+    EXPECT_EQ(names_in(merge_tmp), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
