@@ -497,6 +497,31 @@ TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
   }
 }
 
+// Every descriptor recovery opens or duplicates stays close-on-exec (a plain
+// dup() drops the flag), so none can leak into a program started later.
+TEST(RecoveryTraceTest, EveryDescriptorIsCloseOnExec) {
+  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  testing::TempDir dir;
+  const Layout l(dir.path());
+  const trace_support::Trace trace =
+      trace_support::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
+                                 "open,dup,dup2,dup3,fcntl", dir / "trace.log");
+  ASSERT_EQ(trace.status, 0) << trace.output;
+  int duplicated = 0;
+  for (const std::string& line : trace.calls) {
+    if (line.starts_with("dup(") || line.starts_with("dup2(")) ADD_FAILURE() << line;
+    if (line.starts_with("dup3(") && line.find("O_CLOEXEC") == std::string::npos) ADD_FAILURE() << line;
+    if (line.starts_with("fcntl(") && line.find("F_DUPFD") != std::string::npos) {
+      ++duplicated;
+      EXPECT_NE(line.find("F_DUPFD_CLOEXEC"), std::string::npos) << line;
+    }
+    if ((line.starts_with("openat(") || line.starts_with("open(")) && line.find(" = -1 ") == std::string::npos) {
+      EXPECT_NE(line.find("O_CLOEXEC"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(duplicated, 0);  // the sessions directory's descriptor
+}
+
 // ---- Mode walkers ----------------------------------------------------------------
 
 TEST(TreeModesTest, LinkWhereADirectoryIsRecordedIsNotFollowed) {

@@ -461,6 +461,21 @@ TEST_F(FakeGitTest, FixedArguments) {
   EXPECT_TRUE(lines[11].ends_with("/workspace"));
 }
 
+// Failures of the merge's own files are the system's errors, never a
+// silent success with no text.
+TEST_F(FakeGitTest, UnusableTemporaryDirectoryIsTheSystemsError) {
+  fake_git("exit 0");
+  testing::write_file(tmp_ / "plain", "");
+  const std::pair<std::string, int> cases[] = {{tmp_ / "missing", ENOENT}, {tmp_ / "plain", ENOTDIR}};
+  for (const auto& [root, code] : cases) {
+    SCOPED_TRACE(root);
+    ::setenv("TMPDIR", root.c_str(), 1);
+    auto analysis = review_conflict();
+    ASSERT_FALSE(analysis.has_value());
+    EXPECT_EQ(analysis.error().message(), common::os_error_text(code));
+  }
+}
+
 TEST_F(FakeGitTest, GitMissingFromPath) {
   ::setenv("PATH", bin_.c_str(), 1);  // an empty directory
   core::TreeSnapshot b = tree({file("f", "a\n")}), o = tree({file("f", "a\n")}), s = tree({file("f", "b\n")});
