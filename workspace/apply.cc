@@ -392,7 +392,7 @@ WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std
   auto request = parse_apply_request(*text);
   if (!request) return std::unexpected(WorkspaceError(request.error()));
   auto receipt = apply(store, *request);
-  if (!receipt) return std::unexpected(WorkspaceError(receipt.error()));
+  if (!receipt) return std::unexpected(std::move(receipt).error());
   auto json = receipt_json(*receipt);
   if (!json) return std::unexpected(WorkspaceError(json.error()));
   return std::move(*json);

@@ -73,9 +73,15 @@ WorkspaceResult<std::string> receipt_json(const Receipt& receipt);
 // renamed over `path`, then the parent directory synced.
 WorkspaceResult<void> write_journal(const std::string& path, const Journal& journal);
 
+// Runs or resumes the apply as the table above says. Before anything is
+// written (the lock included), a journal whose directory is the origin, the
+// session workspace or any folder inside either (by device and inode, so
+// links and ".." change nothing) is refused with "Apply journal must lie
+// outside the origin and the session workspace".
 WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request);
 
-// The apply subcommand: reads the request file (Io), parses it (Json),
+// The apply subcommand: reads the request file (Io; a regular file of at
+// most kMaxApplyFileBytes), parses it (Json),
 // applies, and returns the Receipt record {"backup":…,"digest":…}, compact,
 // without a trailing newline.
 WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path);

@@ -255,9 +255,9 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
     choices = std::move(*parsed);
   }
   auto analysis = analyze(store, trees[0], trees[1], trees[2]);
-  if (!analysis) return std::unexpected(WorkspaceError(analysis.error()));
+  if (!analysis) return std::unexpected(std::move(analysis).error());
   auto merged = resolve(store, *analysis, trees[0], trees[1], trees[2], choices);
-  if (!merged) return std::unexpected(WorkspaceError(merged.error()));
+  if (!merged) return std::unexpected(std::move(merged).error());
   std::optional<core::Digest> merged_digest;
   if (*merged) {
     auto json = snapshot_json(**merged);
@@ -267,7 +267,7 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
     merged_digest = *digest;
   }
   auto analysis_text = analysis_json(*analysis);
-  if (!analysis_text) return std::unexpected(WorkspaceError(analysis_text.error()));
+  if (!analysis_text) return std::unexpected(std::move(analysis_text).error());
   std::string out;
   out.reserve(analysis_text->size() + 96);
   out += "{\"analysis\":";

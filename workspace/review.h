@@ -85,7 +85,8 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
 WorkspaceResult<std::string> analysis_json(const Analysis& analysis);
 
 // The review subcommand: load the three snapshots, read and parse the
-// choices file (Io, Json), analyze, resolve, store the merged snapshot.
+// choices file (Io: a regular file of at most kMaxChoicesBytes; Json),
+// analyze, resolve, store the merged snapshot.
 // Returns the ReviewOutput record {"analysis":…,"merged":<digest>|null},
 // compact, without a trailing newline.
 WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const core::Digest& baseline,
