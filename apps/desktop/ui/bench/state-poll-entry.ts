@@ -3,4 +3,4 @@ export { applyLogbookRecord } from "../src/logbook/apply-record";
 export { canonicalJson } from "../src/logbook/canonical-json";
 export { jsonEqual } from "../src/logbook/json-equal";
 export { mergeSessionView, replayRecords } from "../src/logbook/merge-session-view";
-export { checkSessionView } from "../src/logbook/session-view-shape";
+export { checkSessionView } from "../src/records/session-view-shape";

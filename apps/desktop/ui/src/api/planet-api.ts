@@ -3,8 +3,8 @@
  * check of the answer it reads. A path built from an unsafe id, a failed
  * request and a malformed answer all reject; callers show errorText.
  */
-import type { InputMode, LogbookState, SessionBinding, SessionView } from "../logbook/logbook-types";
-import { checkSessionView } from "../logbook/session-view-shape";
+import type { InputMode, LogbookInput, LogbookState, SessionBinding, SessionView } from "../records/logbook-types";
+import { checkSessionView } from "../records/session-view-shape";
 import { paths } from "./paths";
 import { planetRequest } from "./planet-request";
 import {
@@ -27,7 +27,7 @@ import {
   type PlanetOverview,
   type Project,
   type ReviewPlan,
-} from "./records";
+} from "../records/planet-records";
 
 async function get<T>(path: () => string, check: (data: unknown) => T): Promise<T> {
   return check(await planetRequest("GET", path()));
@@ -39,15 +39,8 @@ async function post<T>(path: () => string, body: unknown, check: (data: unknown)
 
 const ignored = (): void => undefined;
 
-export interface InputBody {
-  sessionId: string;
-  leaseEpoch: number;
-  generation: string;
-  clientId: string;
-  inputId: string;
-  text: string;
-  mode: InputMode;
-}
+/** An input as sent; the logbook records the accepted input with these same fields. */
+export type InputBody = LogbookInput;
 
 export interface ProfileChangeBody {
   binding: SessionBinding;

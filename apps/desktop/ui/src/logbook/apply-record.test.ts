@@ -4,7 +4,7 @@ import { describe, expect, test } from "vitest";
 import { binding, bodies, chain, fullTurn, input, rec } from "../../test/unit/logbook-fixtures";
 import { applyLogbookRecord } from "./apply-record";
 import { HarnessError } from "./harness-error";
-import type { LogbookBody, LogbookRecord, LogbookState } from "./logbook-types";
+import type { LogbookBody, LogbookRecord, LogbookState } from "../records/logbook-types";
 
 function replay(records: LogbookRecord[], from: LogbookState | null = null): LogbookState | null {
   let state = from;

@@ -14,7 +14,7 @@ import type {
   LogbookState,
   SessionBinding,
   ToolCall,
-} from "./logbook-types";
+} from "../records/logbook-types";
 
 function transition(condition: boolean): void {
   if (!condition) throw new HarnessError("invalid_transition");

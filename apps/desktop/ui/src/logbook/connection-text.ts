@@ -1,4 +1,4 @@
-import type { CachedView } from "./logbook-types";
+import type { CachedView } from "../records/logbook-types";
 import { bindingMatchesSession, canSendInput } from "./predicates";
 
 /** The one-word state of a session's link that the status line shows. */

@@ -10,7 +10,7 @@ import {
   SESSION_ID,
 } from "../../test/unit/logbook-fixtures";
 import { applyLogbookRecord } from "./apply-record";
-import type { CachedView, LogbookRecord, LogbookState, SessionView } from "./logbook-types";
+import type { CachedView, LogbookRecord, LogbookState, SessionView } from "../records/logbook-types";
 import { mergeSessionView } from "./merge-session-view";
 
 function replay(records: LogbookRecord[]): LogbookState {

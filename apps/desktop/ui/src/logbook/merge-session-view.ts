@@ -4,10 +4,10 @@
  * replayed through the state machine, give exactly that state; any failed
  * check leaves the cached view in place, marked not synchronized.
  */
-import type { OverviewSession } from "../api/records";
+import type { OverviewSession } from "../records/planet-records";
 import { applyToDraft, copyForUpdate } from "./apply-record";
 import { jsonEqual } from "./json-equal";
-import type { CachedView, LogbookState, SessionView } from "./logbook-types";
+import type { CachedView, LogbookState, SessionView } from "../records/logbook-types";
 import { bindingMatchesSession } from "./predicates";
 import { validateLogbookRecord } from "./validate-record";
 

@@ -1,5 +1,5 @@
 /** What the views ask of a session view before they allow input or a disconnect. */
-import type { SessionView } from "./logbook-types";
+import type { SessionView } from "../records/logbook-types";
 
 export function bindingMatchesSession(view: SessionView | undefined): boolean {
   const state = view?.state;

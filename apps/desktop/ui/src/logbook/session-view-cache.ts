@@ -1,5 +1,5 @@
 /** The views of the most recently shown sessions, so switching back is instant. */
-import type { CachedView } from "./logbook-types";
+import type { CachedView } from "../records/logbook-types";
 
 export const SESSION_VIEW_CACHE_SIZE = 8;
 

@@ -2,7 +2,7 @@
 import { describe, expect, test } from "vitest";
 import { bodies, rec } from "../../test/unit/logbook-fixtures";
 import { HarnessError } from "./harness-error";
-import type { LogbookBody } from "./logbook-types";
+import type { LogbookBody } from "../records/logbook-types";
 import { validateLogbookRecord } from "./validate-record";
 
 type Mutable = Record<string, any>;

@@ -4,7 +4,7 @@
  * record with "invalid_record".
  */
 import { HarnessError } from "./harness-error";
-import type { LogbookRecord } from "./logbook-types";
+import type { LogbookRecord } from "../records/logbook-types";
 
 type Obj = Record<string, unknown>;
 

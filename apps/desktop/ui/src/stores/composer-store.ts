@@ -12,8 +12,8 @@
  * survive a crash write at once; page-hide and before-unload write at once.
  */
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { isProvider, type Provider } from "../api/records";
-import type { InputMode } from "../logbook/logbook-types";
+import { isProvider, type Provider } from "../records/planet-records";
+import type { InputMode } from "../records/logbook-types";
 
 export const COMPOSER_STORAGE_KEY = "verdanook:composer:v1";
 export const COMPOSER_WRITE_DELAY_MS = 300;

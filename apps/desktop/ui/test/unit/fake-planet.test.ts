@@ -6,10 +6,10 @@ import fc from "fast-check";
 import { expect, test } from "vitest";
 // @ts-expect-error: plain JavaScript test helper
 import { CLIENT_ID, handle, Planet, SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
-import { checkOverview } from "../../src/api/records";
-import type { CachedView } from "../../src/logbook/logbook-types";
+import { checkOverview } from "../../src/records/planet-records";
+import type { CachedView } from "../../src/records/logbook-types";
 import { mergeSessionView } from "../../src/logbook/merge-session-view";
-import { checkSessionView } from "../../src/logbook/session-view-shape";
+import { checkSessionView } from "../../src/records/session-view-shape";
 
 type Action =
   | { kind: "poll" }

@@ -1,5 +1,5 @@
 // Builders for logbook records and views in unit tests.
-import type { OverviewSession } from "../../src/api/records";
+import type { OverviewSession } from "../../src/records/planet-records";
 import type {
   CachedView,
   LogbookBody,
@@ -8,7 +8,7 @@ import type {
   LogbookState,
   SessionBinding,
   SessionView,
-} from "../../src/logbook/logbook-types";
+} from "../../src/records/logbook-types";
 
 export const SESSION_ID = "0f5c2a9e-3b1d-4c8e-9a7f-1e2d3c4b5a69";
 export const CLIENT_ID = "desk-7f3";

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { planetApi } from "../../api/planet-api";
-import type { CachedView, InputMode } from "../../logbook/logbook-types";
+import type { CachedView, InputMode } from "../../records/logbook-types";
 import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
 import { confirm, inputLocked, retry, sendQueued, submit, type DeliveryDeps } from "./input-delivery";

@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from "vitest";
 import { bodies, CLIENT_ID, cachedView, chain, SESSION_ID } from "../../../test/unit/logbook-fixtures";
 import type { InputBody } from "../../api/planet-api";
 import { applyLogbookRecord } from "../../logbook/apply-record";
-import type { CachedView, LogbookState } from "../../logbook/logbook-types";
+import type { CachedView, LogbookState } from "../../records/logbook-types";
 import { ComposerStore, type StorageLike } from "../../stores/composer-store";
 import { confirm, inputLocked, retry, sendQueued, submit } from "./input-delivery";
 

@@ -5,7 +5,7 @@
  */
 import { errorText } from "../../api/error-text";
 import { inputBody, type InputBody } from "../../api/planet-api";
-import type { CachedView, InputMode } from "../../logbook/logbook-types";
+import type { CachedView, InputMode } from "../../records/logbook-types";
 import { bindingMatchesSession, canSendInput } from "../../logbook/predicates";
 import type { ComposerStore, PendingInput } from "../../stores/composer-store";
 

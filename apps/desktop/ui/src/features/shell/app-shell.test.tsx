@@ -1,9 +1,9 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, expect, test } from "vitest";
 import { answer, bodies, chain, overviewSession } from "../../../test/unit/logbook-fixtures";
-import type { PlanetOverview } from "../../api/records";
+import type { PlanetOverview } from "../../records/planet-records";
 import { applyLogbookRecord } from "../../logbook/apply-record";
-import type { SessionView } from "../../logbook/logbook-types";
+import type { SessionView } from "../../records/logbook-types";
 import { AppShell } from "./app-shell";
 import { ShellController } from "./shell-controller";
 

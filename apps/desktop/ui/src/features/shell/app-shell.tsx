@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { connectionText } from "../../logbook/connection-text";
-import type { CachedView } from "../../logbook/logbook-types";
+import type { CachedView } from "../../records/logbook-types";
 import { ShellController } from "./shell-controller";
 
 /** What the deck hands to the view of the shown session (the composer, for one). */

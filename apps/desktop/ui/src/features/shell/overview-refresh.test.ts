@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { overviewSession } from "../../../test/unit/logbook-fixtures";
-import type { OverviewSession, PlanetOverview } from "../../api/records";
+import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";
 import { chooseSelection } from "./session-selection";

@@ -9,7 +9,7 @@
  * was saved locally meanwhile) are dropped.
  */
 import { errorText } from "../../api/error-text";
-import type { PlanetOverview } from "../../api/records";
+import type { PlanetOverview } from "../../records/planet-records";
 
 export const OVERVIEW_POLL_MS = 2000;
 

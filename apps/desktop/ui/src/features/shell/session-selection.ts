@@ -1,4 +1,4 @@
-import type { OverviewSession } from "../../api/records";
+import type { OverviewSession } from "../../records/planet-records";
 
 /**
  * The session to show after an overview arrives: the current one while it

@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { answer, bodies, cachedView, chain, overviewSession, SESSION_ID } from "../../../test/unit/logbook-fixtures";
-import type { PlanetOverview } from "../../api/records";
+import type { PlanetOverview } from "../../records/planet-records";
 import { applyLogbookRecord } from "../../logbook/apply-record";
-import type { CachedView, SessionView } from "../../logbook/logbook-types";
+import type { CachedView, SessionView } from "../../records/logbook-types";
 import { SessionViewCache } from "../../logbook/session-view-cache";
 import { startStatePoll } from "./session-state-poll";
 

@@ -4,8 +4,8 @@
  * are dropped.
  */
 import { errorText } from "../../api/error-text";
-import type { PlanetOverview } from "../../api/records";
-import type { CachedView, SessionView } from "../../logbook/logbook-types";
+import type { PlanetOverview } from "../../records/planet-records";
+import type { CachedView, SessionView } from "../../records/logbook-types";
 import { mergeSessionView } from "../../logbook/merge-session-view";
 import type { SessionViewCache } from "../../logbook/session-view-cache";
 

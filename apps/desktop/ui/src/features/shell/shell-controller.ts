@@ -6,8 +6,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { planetApi, type SessionAction } from "../../api/planet-api";
 import { planetRequest } from "../../api/planet-request";
-import type { PlanetOverview, Project } from "../../api/records";
-import type { CachedView } from "../../logbook/logbook-types";
+import type { PlanetOverview, Project } from "../../records/planet-records";
+import type { CachedView } from "../../records/logbook-types";
 import { SessionViewCache } from "../../logbook/session-view-cache";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";

@@ -3,7 +3,7 @@
  * the views read have the wrong types fails the request; the records in
  * `events` are left to the validator, whose failure only unsynchronizes.
  */
-import { checkModelProfile, checkOverviewSession } from "../api/records";
+import { checkModelProfile, checkOverviewSession } from "./planet-records";
 import {
   array,
   bool,
@@ -13,7 +13,7 @@ import {
   object,
   optional,
   text,
-} from "../api/shape";
+} from "./shape";
 import type { LogbookState, SessionView } from "./logbook-types";
 
 function checkBinding(value: unknown, what: string): void {

@@ -1,5 +1,5 @@
 /** The logbook record, the session state built from it and the session view answer. */
-import type { ModelProfile, OverviewSession } from "../api/records";
+import type { ModelProfile, OverviewSession } from "./planet-records";
 
 export type InputMode = "prompt" | "steer" | "followup";
 
