@@ -1,13 +1,14 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, test, vi } from "vitest";
+import { errorText } from "./error-text";
+import { paths } from "./paths";
+import { createPlanetApi, sessionActions } from "./planet-api";
+import { planetRequestVia } from "./planet-request";
 
+// The backend call the composition root would pass in.
 const invoke = vi.fn();
-vi.mock("../ipc", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-
-const { paths } = await import("./paths");
-const { planetApi, sessionActions } = await import("./planet-api");
-const { planetRequest } = await import("./planet-request");
-const { errorText } = await import("./error-text");
+const planetRequest = planetRequestVia(invoke);
+const planetApi = createPlanetApi(planetRequest);
 
 const S = "0f5c2a9e-3b1d-4c8e-9a7f-1e2d3c4b5a69";
 
@@ -16,7 +17,7 @@ beforeEach(() => {
 });
 
 describe("paths", () => {
-  test("the folder of request 16 is percent-encoded; ids are inserted as they are", () => {
+  test("the folder of a directory listing is percent-encoded; ids are inserted as they are", () => {
     expect(paths.directories("/home/u/my src/#1")).toBe("/directories?path=%2Fhome%2Fu%2Fmy%20src%2F%231");
     expect(paths.directories("~")).toBe("/directories?path=~");
     expect(paths.directories("a-_.!~*'()")).toBe("/directories?path=a-_.!~*'()");

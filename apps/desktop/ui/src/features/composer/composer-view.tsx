@@ -1,6 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
-import { planetApi } from "../../api/planet-api";
 import type { CachedView, InputMode } from "../../records/logbook-types";
 import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
@@ -8,6 +7,8 @@ import { confirm, inputLocked, retry, sendQueued, submit, type DeliveryDeps } fr
 
 export interface ComposerViewProps {
   store: ComposerStore;
+  /** Sends one input to the planet (from the composition root). */
+  sendInput: DeliveryDeps["sendInput"];
   view: CachedView;
   clientId: string;
   locked: boolean;
@@ -33,7 +34,7 @@ function bannerText(view: CachedView, clientId: string, locked: boolean): string
 }
 
 /** The text area under a session's logbook and the delivery of what is typed there. */
-export function ComposerView({ store, view, clientId, locked, connection, onChange }: ComposerViewProps) {
+export function ComposerView({ store, sendInput, view, clientId, locked, connection, onChange }: ComposerViewProps) {
   const sessionId = view.session.id;
   const draft = useStore(store.store, (s) => (Object.hasOwn(s.drafts, sessionId) ? s.drafts[sessionId]! : ""));
   const pending = useStore(store.store, (s) => (Object.hasOwn(s.pending, sessionId) ? s.pending[sessionId] : undefined));
@@ -42,8 +43,8 @@ export function ComposerView({ store, view, clientId, locked, connection, onChan
   const textArea = useRef<HTMLTextAreaElement>(null);
 
   const deps: DeliveryDeps = useMemo(
-    () => ({ store, sendInput: (id, body) => planetApi.sendInput(id, body), onChange }),
-    [store, onChange],
+    () => ({ store, sendInput, onChange }),
+    [store, sendInput, onChange],
   );
   const ctx = { view, clientId, locked };
   const isLocked = inputLocked(ctx);

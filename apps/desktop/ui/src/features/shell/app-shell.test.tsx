@@ -50,6 +50,7 @@ test("an overview failure shows its text with Reconnect and locks input", async 
       },
       sessionState: async () => answer(structuredClone(state), { after: 0, events: structuredClone(records) }),
     },
+    post: async () => ({}),
   });
   render(<AppShell controller={controller} />);
   await screen.findByText("Connected", undefined, { timeout: 5000 });

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { connectionText } from "../../logbook/connection-text";
 import type { CachedView } from "../../records/logbook-types";
-import { ShellController } from "./shell-controller";
+import type { ShellController } from "./shell-controller";
 
 /** What the deck hands to the view of the shown session (the composer, for one). */
 export interface SessionPanelContext {
@@ -15,13 +15,13 @@ export interface SessionPanelContext {
 }
 
 export interface AppShellProps {
-  controller?: ShellController;
+  controller: ShellController;
   renderSession?: (context: SessionPanelContext) => ReactNode;
 }
 
 /** The root view: the session list, and the deck for the selected session. */
 export function AppShell({ controller, renderSession }: AppShellProps) {
-  const [shell] = useState(() => controller ?? new ShellController());
+  const shell = controller;
   useEffect(() => {
     shell.start();
     return () => shell.stop();

@@ -4,8 +4,7 @@
  * session. Framework-free; the views read the store.
  */
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { planetApi, type SessionAction } from "../../api/planet-api";
-import { planetRequest } from "../../api/planet-request";
+import type { PlanetApi, SessionAction } from "../../api/planet-api";
 import type { PlanetOverview, Project } from "../../records/planet-records";
 import type { CachedView } from "../../records/logbook-types";
 import { SessionViewCache } from "../../logbook/session-view-cache";
@@ -35,9 +34,11 @@ export interface ProjectMemory {
 
 const noProjects: ProjectMemory = { syncProjects() {}, rememberedSession: () => undefined };
 
+/** What the composition root hands the shell. */
 export interface ShellDeps {
-  api?: Pick<typeof planetApi, "overview" | "sessionState">;
-  post?: (path: string, body?: unknown) => Promise<unknown>;
+  api: Pick<PlanetApi, "overview" | "sessionState">;
+  /** Posts a session action to the planet. */
+  post(path: string, body?: unknown): Promise<unknown>;
   projects?: ProjectMemory;
 }
 
@@ -46,16 +47,15 @@ export class ShellController {
   readonly cache = new SessionViewCache();
   readonly refresher: OverviewRefresher;
   private readonly runner: SessionActionRunner;
-  private readonly api: Pick<typeof planetApi, "overview" | "sessionState">;
+  private readonly api: ShellDeps["api"];
   private readonly projects: ProjectMemory;
   private poll: StatePollRun | undefined;
   private pollKey: string | undefined;
   private started = false;
 
-  constructor(deps: ShellDeps = {}) {
-    this.api = deps.api ?? planetApi;
+  constructor(deps: ShellDeps) {
+    this.api = deps.api;
     this.projects = deps.projects ?? noProjects;
-    const post = deps.post ?? ((path: string, body?: unknown) => planetRequest("POST", path, body));
     this.store = createStore<ShellState>()(() => ({ mode: "sessions", busy: false }));
     this.refresher = new OverviewRefresher({
       fetchOverview: () => this.api.overview(),
@@ -63,7 +63,7 @@ export class ShellController {
       setError: (text) => this.store.setState({ overviewError: text }),
     });
     this.runner = new SessionActionRunner({
-      post,
+      post: (path, body) => deps.post(path, body),
       refresh: (queued) => this.refresher.refresh(queued),
       setBusy: (busy) => this.store.setState({ busy }),
       setActionError: (text) => this.store.setState({ actionError: text }),
