@@ -1,7 +1,7 @@
 import { useCallback, useEffect, type ReactNode } from "react";
 import { useStore } from "zustand";
-import { connectionText } from "../../logbook/connection-text";
 import type { CachedView } from "../../records/logbook-types";
+import * as select from "../../selectors/session-selectors";
 import type { ShellController } from "./shell-controller";
 
 /** What the deck hands to the view of the shown session (the composer, for one). */
@@ -20,8 +20,7 @@ export interface AppShellProps {
 }
 
 /** The root view: the session list, and the deck for the selected session. */
-export function AppShell({ controller, renderSession }: AppShellProps) {
-  const shell = controller;
+export function AppShell({ controller: shell, renderSession }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -31,19 +30,13 @@ export function AppShell({ controller, renderSession }: AppShellProps) {
     shell.pollStateNow();
   }, [shell]);
 
-  const overview = useStore(shell.store, (s) => s.overview);
-  const selectedId = useStore(shell.store, (s) => s.selectedSessionId);
-  const view = useStore(shell.store, (s) => s.sessionView);
-  const overviewError = useStore(shell.store, (s) => s.overviewError);
-  const sessionError = useStore(shell.store, (s) => s.sessionError);
-  const actionError = useStore(shell.store, (s) => s.actionError);
-  const busy = useStore(shell.store, (s) => s.busy);
-
-  const shown = overview?.sessions.find((s) => s.id === selectedId);
-  // The overview entry wins, but the state answer's own `error` stays visible.
-  const shownView = view && shown && view.session.id === shown.id ? { ...view, session: { ...view.session, ...shown } } : undefined;
-  const locked = busy || overviewError !== undefined || sessionError !== undefined;
-  const connection = shownView && overview ? connectionText(shownView, overview.clientId, locked) : "";
+  const state = useStore(shell.store);
+  const { overview, overviewError, sessionError, actionError, busy } = state;
+  const selectedId = state.selectedSessionId;
+  const shown = select.shownSession(state);
+  const shownView = select.shownView(state);
+  const locked = select.locked(state);
+  const connection = select.connection(state);
 
   return (
     <main className="v1-shell" data-sidebar-open="true">

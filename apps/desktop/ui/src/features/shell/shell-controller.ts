@@ -6,8 +6,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { PlanetApi, SessionAction } from "../../api/planet-api";
 import type { PlanetOverview, Project } from "../../records/planet-records";
-import type { CachedView } from "../../records/logbook-types";
 import { SessionViewCache } from "../../logbook/session-view-cache";
+import type { SessionDeckState } from "../../selectors/session-selectors";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";
 import { chooseSelection } from "./session-selection";
@@ -15,15 +15,9 @@ import { startStatePoll, type StatePollRun } from "./session-state-poll";
 
 export type ShellMode = "sessions" | "constellation";
 
-export interface ShellState {
-  overview?: PlanetOverview;
-  overviewError?: string;
-  sessionError?: string;
+export interface ShellState extends SessionDeckState {
   actionError?: string;
-  selectedSessionId?: string;
-  sessionView?: CachedView;
   mode: ShellMode;
-  busy: boolean;
 }
 
 /** What the shell needs of the projects store (remembered sessions, saved projects). */
