@@ -3,7 +3,7 @@ import { describe, expect, test } from "vitest";
 import { bodies, CLIENT_ID, cachedView, chain, overviewSession, SESSION_ID } from "../../test/unit/logbook-fixtures";
 import { applyLogbookRecord } from "../logbook/apply-record";
 import type { PlanetOverview } from "../records/planet-records";
-import { connection, locked, shownSession, shownView, type SessionDeckState } from "./session-selectors";
+import { connection, inputLocked, locked, shownSession, shownView, type SessionDeckState } from "./session-selectors";
 
 const OTHER_ID = "1a2b3c4d-0000-4000-8000-000000000002";
 const state = applyLogbookRecord(null, chain([bodies.activated()])[0]!);
@@ -63,5 +63,20 @@ describe("locked and connection", () => {
     const s = { ...base, ...patch };
     expect(locked(s)).toBe(isLocked);
     expect(connection(s)).toBe(text);
+  });
+});
+
+describe("inputLocked", () => {
+  const open = cachedView(state);
+  const cases: [string, Parameters<typeof inputLocked>[0], boolean][] = [
+    ["an open session on this desktop", { view: open, clientId: CLIENT_ID, locked: false }, false],
+    ["a locked shell", { view: open, clientId: CLIENT_ID, locked: true }, true],
+    ["no view yet", { view: undefined, clientId: CLIENT_ID, locked: false }, true],
+    ["another desktop", { view: open, clientId: "desk-other", locked: false }, true],
+    ["a pending jump", { view: cachedView({ ...state, jump: { requestId: "j", destination: "planet-b" } }), clientId: CLIENT_ID, locked: false }, true],
+    ["an unhealthy session", { view: { ...open, session: overviewSession({ health: "degraded" }) }, clientId: CLIENT_ID, locked: false }, true],
+  ];
+  test.each(cases)("%s", (_name, panel, held) => {
+    expect(inputLocked(panel)).toBe(held);
   });
 });

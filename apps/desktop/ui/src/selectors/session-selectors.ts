@@ -6,6 +6,7 @@
  * controllers ask the same question the same way.
  */
 import { connectionText } from "../logbook/connection-text";
+import { canSendInput } from "../logbook/predicates";
 import type { CachedView } from "../records/logbook-types";
 import type { OverviewSession, PlanetOverview } from "../records/planet-records";
 
@@ -39,6 +40,19 @@ export function shownView(state: SessionDeckState): CachedView | undefined {
 /** Input and session actions are held while an action runs or either poll is failing. */
 export function locked(state: SessionDeckState): boolean {
   return state.busy || state.overviewError !== undefined || state.sessionError !== undefined;
+}
+
+/** What a view of the shown session works from. */
+export interface SessionPanelState {
+  view: CachedView | undefined;
+  clientId: string;
+  /** `locked` of the shell's state. */
+  locked: boolean;
+}
+
+/** No input can start: the shell is locked, or the session cannot take input from this desktop. */
+export function inputLocked(panel: SessionPanelState): boolean {
+  return panel.locked || !canSendInput(panel.view, panel.clientId);
 }
 
 /** The status line's word for the shown session's link; empty when nothing is shown. */

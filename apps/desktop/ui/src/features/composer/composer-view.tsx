@@ -3,7 +3,8 @@ import { useStore } from "zustand";
 import type { CachedView, InputMode } from "../../records/logbook-types";
 import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
-import { confirm, inputLocked, retry, sendQueued, submit, type DeliveryDeps } from "./input-delivery";
+import { inputLocked } from "../../selectors/session-selectors";
+import { confirm, retry, sendQueued, submit, type DeliveryDeps } from "./input-delivery";
 
 export interface ComposerViewProps {
   store: ComposerStore;

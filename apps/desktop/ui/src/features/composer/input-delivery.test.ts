@@ -5,7 +5,8 @@ import type { InputBody } from "../../api/planet-api";
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { CachedView, LogbookState } from "../../records/logbook-types";
 import { ComposerStore, type StorageLike } from "../../stores/composer-store";
-import { confirm, inputLocked, retry, sendQueued, submit } from "./input-delivery";
+import { inputLocked } from "../../selectors/session-selectors";
+import { confirm, retry, sendQueued, submit } from "./input-delivery";
 
 const memory = (): StorageLike => {
   const m = new Map<string, string>();

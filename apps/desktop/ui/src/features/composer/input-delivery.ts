@@ -6,7 +6,8 @@
 import { errorText } from "../../api/error-text";
 import { inputBody, type InputBody } from "../../api/planet-api";
 import type { CachedView, InputMode } from "../../records/logbook-types";
-import { bindingMatchesSession, canSendInput } from "../../logbook/predicates";
+import { bindingMatchesSession } from "../../logbook/predicates";
+import { inputLocked, type SessionPanelState } from "../../selectors/session-selectors";
 import type { ComposerStore, PendingInput } from "../../stores/composer-store";
 
 export interface DeliveryDeps {
@@ -16,15 +17,7 @@ export interface DeliveryDeps {
   onChange(): void;
 }
 
-export interface DeliveryContext {
-  view: CachedView | undefined;
-  clientId: string;
-  locked: boolean;
-}
-
-export function inputLocked(ctx: DeliveryContext): boolean {
-  return ctx.locked || !canSendInput(ctx.view, ctx.clientId);
-}
+export type DeliveryContext = SessionPanelState;
 
 /** Sends the entry; completes when its outcome is recorded in the store. */
 export async function sendEntry(deps: DeliveryDeps, ctx: DeliveryContext, entry: PendingInput): Promise<void> {
