@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,14 @@ namespace verdanook::testing {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// The child's exit status, or 128 + the signal that ended it.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -120,10 +129,33 @@ int run_as_nobody(bool (*body)(void*), void* context) {
     }
     _exit(ok ? 0 : 1);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  return wait_for(pid);
+}
+
+int run_on_stack(size_t stack_bytes, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    struct Job {
+      const std::function<bool()>* body;
+      bool ok = false;
+    } job{&body};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, stack_bytes) != 0) _exit(126);
+    const auto run = [](void* context) -> void* {
+      auto* j = static_cast<Job*>(context);
+      try {
+        j->ok = (*j->body)();
+      } catch (...) {
+        j->ok = false;
+      }
+      return nullptr;
+    };
+    if (::pthread_create(&thread, &attr, run, &job) != 0 || ::pthread_join(thread, nullptr) != 0) _exit(126);
+    _exit(job.ok ? 0 : 1);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return wait_for(pid);
 }
 
 std::string source_dir() {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,14 @@ bool is_root();
 // true). Only call when is_root().
 int run_as_nobody(bool (*body)(void*), void* context);
 uid_t nobody_uid();
+
+// The stack secondary threads get by default on some platforms: code that
+// recurses once per level of an input's depth crashes on it early.
+inline constexpr size_t kSmallThreadStack = 512 * 1024;
+// Runs `body` in a forked child, on a thread with a stack of `stack_bytes`,
+// so that a crash ends the child only; returns the child's exit status as
+// run_as_nobody does (0 when body returns true, 128 + signal when killed).
+int run_on_stack(size_t stack_bytes, const std::function<bool()>& body);
 gid_t nogroup_gid();
 
 // The source tree (for fixtures and scripts) and the build tree (for the
