@@ -16,7 +16,9 @@ namespace verdanook::common {
 // Removes `name` (relative to `dir_fd`; AT_FDCWD for a path) with everything
 // in it. Returns 0 when nothing is left under that name (also when nothing
 // was there), otherwise the first errno met; the removal goes on past a
-// failure and removes what it can. Holds one descriptor per level of depth.
+// failure and removes what it can. Holds one descriptor per level of depth
+// and recurses on nothing, so any thread may remove a tree of any depth up
+// to the open-file limit (past it, EMFILE).
 // A name holding a NUL fails with EINVAL. Safe from any thread.
 int remove_tree_at(int dir_fd, std::string_view name);
 

@@ -98,5 +98,28 @@ TEST(RemoveTree, EdgeCases) {
   ::close(fd);
 }
 
+// Deeper than recursion once per level survives on a secondary thread's
+// stack, with read-only levels on the way.
+TEST(RemoveTree, DeepChainOnASmallStack) {
+  TempDir dir;
+  {
+    int level = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(level, 0);
+    for (int i = 0; i < 5000 && level >= 0; ++i) {
+      const int next = ::mkdirat(level, "d", 0755) == 0 ? ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      if (i % 1000 == 999) ::fchmod(level, 0555);
+      ::close(level);
+      level = next;
+    }
+    ASSERT_GE(level, 0);
+    ::close(level);
+  }
+  const std::string top = dir / "d";
+  const int status = testing::run_on_stack(testing::kSmallThreadStack, [&] {
+    return remove_tree_at(AT_FDCWD, top) == 0 && !exists(top);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace verdanook::common
