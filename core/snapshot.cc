@@ -152,26 +152,53 @@ const TreeEntry* find_entry(const std::vector<TreeEntry>& sorted, std::string_vi
   return it != sorted.end() && it->path == path ? &*it : nullptr;
 }
 
-// Every proper ancestor, built from the leading components, must be present
-// under exactly that text and be a directory.
-Result<void> check_ancestors(const std::vector<TreeEntry>& entries) {
+// Looks up every proper ancestor of `entry` (split into `parts`) in turn:
+// each must be present under exactly the text built from the leading
+// components, and be a directory.
+Result<void> check_each_ancestor(const std::vector<TreeEntry>& entries, const TreeEntry& entry,
+                                 const std::vector<Component>& parts) {
   std::string ancestor;
-  for (const TreeEntry& entry : entries) {
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) ancestor += '/';
+    ancestor += parts[i].text;
+    const TreeEntry* found = find_entry(entries, ancestor);
+    if (!found) {
+      return std::unexpected(
+          Error::invalid_snapshot("`" + entry.path + "` has a missing directory ancestor `" + ancestor + "`"));
+    }
+    if (!found->is_directory()) {
+      return std::unexpected(
+          Error::invalid_snapshot("`" + entry.path + "` has a non-directory ancestor `" + ancestor + "`"));
+    }
+  }
+  return {};
+}
+
+// Every proper ancestor, built from the leading components, must be present
+// under exactly that text and be a directory. An entry whose parent is such
+// a directory and was itself found sound earlier in the list has sound
+// ancestors too, so only its parent is looked up; walking every ancestor of
+// every entry would cost the cube of the depth on a deep chain. The full
+// walk is kept for the rest, so the first bad ancestor is still the one
+// named.
+Result<void> check_ancestors(const std::vector<TreeEntry>& entries) {
+  std::vector<bool> sound(entries.size(), false);
+  std::string ancestor;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const TreeEntry& entry = entries[index];
     std::vector<Component> parts = common::path_components(entry.path);
     ancestor.clear();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       if (i > 0) ancestor += '/';
       ancestor += parts[i].text;
-      const TreeEntry* found = find_entry(entries, ancestor);
-      if (!found) {
-        return std::unexpected(
-            Error::invalid_snapshot("`" + entry.path + "` has a missing directory ancestor `" + ancestor + "`"));
-      }
-      if (!found->is_directory()) {
-        return std::unexpected(
-            Error::invalid_snapshot("`" + entry.path + "` has a non-directory ancestor `" + ancestor + "`"));
+    }
+    if (parts.size() > 1) {
+      const TreeEntry* parent = find_entry(entries, ancestor);
+      if (!parent || !parent->is_directory() || !sound[static_cast<size_t>(parent - entries.data())]) {
+        if (auto r = check_each_ancestor(entries, entry, parts); !r) return r;
       }
     }
+    sound[index] = true;
   }
   return {};
 }

@@ -95,6 +95,9 @@ std::vector<ValidateCase> validate_cases() {
       // Ancestors are looked up by their joined text, not by an alias of it.
       {"AncestorByJoinedText", snapshot({dir("x"), dir("x//y"), file("x//y/z")}),
        invalid("`x//y/z` has a missing directory ancestor `x/y`")},
+      // A parent listed later is not yet known to have sound ancestors.
+      {"ParentListedLaterIsCheckedToo", snapshot({file("x//y/z"), dir("x/y")}),
+       invalid("`x//y/z` has a missing directory ancestor `x`")},
       {"NulInPath", snapshot({dir("..\0"s)}), unsafe_path("..\\0")},
       {"NulInsideName", snapshot({file("a\0b"s)}), unsafe_path("a\\0b")},
       // Within an entry the path is checked before the order, and every entry
