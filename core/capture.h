@@ -1,5 +1,6 @@
 // Capture (a directory tree into the store as a validated snapshot) and
-// restore (a snapshot into a new directory that appears all at once).
+// restore (a snapshot into a new directory that appears all at once; built in
+// core/restore.cc).
 //
 // Capture walks through directory descriptors, never follows a link, and
 // re-checks device, inode and type after every open, so an entry swapped
@@ -11,10 +12,11 @@
 // a snapshot are dropped), and files are created exclusively, so two
 // snapshot paths naming one file ("x//y", "x/y") fail the restore.
 //
-// Every walk holds one descriptor per level of depth; the first capture or
-// restore raises the soft limit on open files to the hard limit, and a tree
-// deeper than that fails with Io (EMFILE). Nothing here keeps state: any
-// thread may call, as long as the store outlives the Snapshotter.
+// Neither walk recurses: every level of depth costs one open descriptor and
+// nothing on the call stack. The first capture or restore raises the soft
+// limit on open files to the hard limit, and a tree deeper than that fails
+// with Io (EMFILE). Nothing here keeps state: any thread may call, whatever
+// its stack size, as long as the store outlives the Snapshotter.
 #pragma once
 
 #include <set>
@@ -56,34 +58,28 @@ class Snapshotter {
   // NonUtf8Path / UnsafePath for entries a snapshot cannot hold. Objects
   // stored before a failure stay.
   Result<TreeSnapshot> capture(std::string_view root) const;
+  // The same for the root `name` opened relative to the directory
+  // descriptor `dir_fd` (as openat does), so that renaming an ancestor of
+  // that directory cannot change which tree is read. `shown` is how messages
+  // name the root.
+  Result<TreeSnapshot> capture_at(int dir_fd, std::string_view name, std::string_view shown) const;
+
   // Creates `destination` holding the snapshot's tree, or fails leaving
   // nothing there (InvalidSnapshot "restore destination already exists: …"
   // when something is there at the start, DestinationExists when it appears
-  // meanwhile).
+  // meanwhile). Missing parents are created durably.
   Result<void> restore(const TreeSnapshot& snapshot, std::string_view destination) const;
+  // The same for the destination `name`, one path component, inside the
+  // open directory `parent_fd`, which must exist: the temporary directory,
+  // the rename and the final sync all go through parent_fd, and parent_fd's
+  // own entry is the caller's to make durable. `shown` is how messages name
+  // the destination. Io (EINVAL) when name is not one normal component.
+  Result<void> restore_at(const TreeSnapshot& snapshot, int parent_fd, std::string_view name,
+                          std::string_view shown) const;
 
  private:
   const ObjectStore* store_;
   CapturePolicy policy_;
 };
-
-// The walk behind capture(): entries and excluded paths, unsorted.
-struct CaptureOutput {
-  std::vector<TreeEntry> entries;
-  std::vector<std::string> excluded_paths;
-};
-Result<TreeSnapshot> capture_tree(const ObjectStore& store, const CapturePolicy& policy, std::string_view root);
-Result<void> capture_directory(const ObjectStore& store, const CapturePolicy& policy, int dir_fd,
-                               const std::string& relative, CaptureOutput& out);
-
-// Writes `entries` (snapshot order) into the open, empty directory
-// `target_fd` through descriptor-relative calls that never follow a link:
-// directories, then files (each object verified before its file is created)
-// and links, then directory modes children first; every file and directory
-// is full-synced (in batches, so one journal commit covers many entries)
-// before target_fd is synced last.
-// UnsafePath for a path that is empty or not all normal components; the
-// store's errors; Io otherwise. Leaves what it made on failure.
-Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>& entries, int target_fd);
 
 }  // namespace verdanook::core

@@ -204,6 +204,37 @@ TEST_F(RestoreTest, CreatesMissingParents) {
   EXPECT_EQ(testing::read_file(dir / "here/f"), "content");
 }
 
+// restore_at builds and renames inside the directory its descriptor leads
+// to, even after an ancestor was renamed; it takes one plain name only.
+TEST_F(RestoreTest, RestoreAtGoesThroughTheDescriptor) {
+  const TreeSnapshot s = snapshot_of({{"f", 0600, 'f', "content"}});
+  testing::make_dirs(dir / "outer");
+  UniqueFd outer(::open((dir / "outer").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(outer);
+  ASSERT_EQ(::rename((dir / "outer").c_str(), (dir / "moved").c_str()), 0);
+  testing::make_dirs(dir / "outer");
+
+  const Snapshotter snapshotter = Snapshotter::create(*store);
+  Result<void> r = snapshotter.restore_at(s, outer.get(), "dest", "shown/dest");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::read_file(dir / "moved/dest/f"), "content");
+  EXPECT_EQ(names_in(dir / "moved"), std::vector<std::string>{"dest"});
+  EXPECT_TRUE(names_in(dir / "outer").empty());
+
+  Result<void> again = snapshotter.restore_at(s, outer.get(), "dest", "shown/dest");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "invalid tree snapshot: \"restore destination already exists: shown/dest\"");
+
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "x/", "./x", std::string("n\0ul", 4)}) {
+    SCOPED_TRACE(name);
+    Result<void> bad = snapshotter.restore_at(s, outer.get(), name, name);
+    ASSERT_FALSE(bad);
+    ASSERT_EQ(bad.error().kind(), Error::Kind::Io) << bad.error().message();
+    EXPECT_EQ(bad.error().io_cause()->code, EINVAL);
+  }
+  EXPECT_EQ(names_in(dir / "moved"), std::vector<std::string>{"dest"});
+}
+
 TEST_F(RestoreTest, DestinationAppearingMeanwhileIsDestinationExists) {
   // "new/.." is free when the restore starts, and creating its parent makes
   // it exist before the final move.

@@ -304,6 +304,33 @@ TEST_F(CaptureTest, RootMustBeADirectoryAndIsNeverFollowed) {
   EXPECT_EQ(missing.error().message(), "filesystem operation failed: " + common::os_error_text(ENOENT));
 }
 
+// capture_at reads the tree its directory descriptor leads to, even after
+// an ancestor was renamed and another tree put in its old place; messages
+// name the root as `shown`.
+TEST_F(CaptureTest, CaptureAtGoesThroughTheDescriptor) {
+  testing::make_dirs(dir / "outer/tree");
+  testing::write_file(dir / "outer/tree/kept", "the tree opened");
+  testing::write_file(dir / "outer/file", "x");
+  ASSERT_EQ(::symlink("tree", (dir / "outer/link").c_str()), 0);
+  UniqueFd outer(::open((dir / "outer").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(outer);
+  ASSERT_EQ(::rename((dir / "outer").c_str(), (dir / "moved").c_str()), 0);
+  testing::make_dirs(dir / "outer/tree/decoy");
+
+  const Snapshotter snapshotter(*store, CapturePolicy{});
+  Result<TreeSnapshot> tree = snapshotter.capture_at(outer.get(), "tree", "shown/tree");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(paths(*tree), std::vector<std::string>{"kept"});
+
+  Result<TreeSnapshot> file = snapshotter.capture_at(outer.get(), "file", "shown/file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "invalid tree snapshot: \"capture root is not a directory: shown/file\"");
+  Result<TreeSnapshot> link = snapshotter.capture_at(outer.get(), "link", "shown/link");
+  ASSERT_FALSE(link);
+  ASSERT_EQ(link.error().kind(), Error::Kind::Io) << link.error().message();
+  EXPECT_EQ(link.error().io_cause()->code, ELOOP);
+}
+
 TEST_F(CaptureTest, Policies) {
   testing::make_dirs(root() + "/a/node_modules/pkg");
   testing::write_file(root() + "/a/node_modules/pkg/index.js", "x");

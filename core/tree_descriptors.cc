@@ -1,0 +1,20 @@
+#include "core/tree_descriptors.h"
+
+#include <sys/resource.h>
+
+#include <mutex>
+
+namespace verdanook::core {
+
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+}  // namespace verdanook::core
