@@ -87,9 +87,12 @@ bool occupied(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-WorkspaceResult<core::Digest> capture_digest(const core::ObjectStore& store, const std::string& path) {
+// The digest of the tree `name` in the directory `dir_fd` (AT_FDCWD: a
+// path), `shown` as its path in messages.
+WorkspaceResult<core::Digest> capture_digest(const core::ObjectStore& store, int dir_fd, std::string_view name,
+                                             std::string_view shown) {
   core::Snapshotter snapshotter(store, core::CapturePolicy{});
-  auto snapshot = snapshotter.capture(path);
+  auto snapshot = snapshotter.capture_at(dir_fd, name, shown);
   if (!snapshot) return std::unexpected(WorkspaceError(snapshot.error()));
   auto digest = snapshot->digest();
   if (!digest) return std::unexpected(WorkspaceError(digest.error()));
@@ -200,6 +203,15 @@ WorkspaceResult<void> check_journal_location(const ApplyRequest& request, const 
   return {};
 }
 
+// The staging directory, opened once so that the replacement verified in it
+// is the one moved out of it. A failure reads as a capture of the
+// replacement failing to open.
+WorkspaceResult<common::UniqueFd> open_staging(int parent_fd, const std::string& name) {
+  common::UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(WorkspaceError(core::Error::io(common::IoError::last())));
+  return fd;
+}
+
 Receipt receipt_of(const Journal& journal) { return Receipt{journal.backup, journal.merged_digest}; }
 
 WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest& request, const Site& site,
@@ -207,14 +219,21 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
   if (journal.complete) return receipt_of(journal);
   const int pfd = site.parent_fd.get();
   if (occupied(pfd, site.name) && !occupied(pfd, names.backup)) {
-    const std::pair<const std::string*, const core::Digest*> reviewed[] = {
-        {&journal.origin, &journal.origin_digest}, {&request.workspace, &request.workspace_digest}};
-    for (const auto& [path, expected] : reviewed) {
-      auto digest = capture_digest(store, *path);
+    const struct {
+      int dir_fd;
+      std::string_view name;
+      std::string_view shown;
+      const core::Digest& expected;
+    } reviewed[] = {{pfd, site.name, journal.origin, journal.origin_digest},
+                    {AT_FDCWD, request.workspace, request.workspace, request.workspace_digest}};
+    for (const auto& tree : reviewed) {
+      auto digest = capture_digest(store, tree.dir_fd, tree.name, tree.shown);
       if (!digest) return std::unexpected(digest.error());
-      if (*digest != *expected) return message("A reviewed tree changed before apply");
+      if (*digest != tree.expected) return message("A reviewed tree changed before apply");
     }
-    auto staged = capture_digest(store, journal.replacement);
+    auto staging_fd = open_staging(pfd, names.staging);
+    if (!staging_fd) return std::unexpected(staging_fd.error());
+    auto staged = capture_digest(store, staging_fd->get(), kReplacementName, journal.replacement);
     if (!staged) return std::unexpected(staged.error());
     if (*staged != journal.merged_digest) return message("Staged workspace changed before apply");
     if (int e = common::rename_noreplace_at(pfd, site.name, pfd, names.backup)) return io_error(e);
@@ -222,12 +241,12 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
   }
   if (!occupied(pfd, names.backup)) return message("Apply recovery cannot locate the retained origin");
   if (!occupied(pfd, site.name)) {
-    auto staged = capture_digest(store, journal.replacement);
+    auto staging = open_staging(pfd, names.staging);
+    if (!staging) return std::unexpected(staging.error());
+    const common::UniqueFd staging_fd = std::move(*staging);
+    auto staged = capture_digest(store, staging_fd.get(), kReplacementName, journal.replacement);
     if (!staged) return std::unexpected(staged.error());
     if (*staged != journal.merged_digest) return message("Apply recovery cannot verify the staged workspace");
-    common::UniqueFd staging_fd(
-        ::openat(pfd, names.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging_fd) return last_io_error();
     // A directory moving to another parent must be writable by its owner.
     auto bits = permission_bits(staging_fd.get(), std::string(kReplacementName));
     if (!bits) return std::unexpected(bits.error());
@@ -239,7 +258,7 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
     if (auto r = sync_fd(staging_fd.get()); !r) return std::unexpected(r.error());
     if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
   } else {
-    auto digest = capture_digest(store, journal.origin);
+    auto digest = capture_digest(store, pfd, site.name, journal.origin);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != journal.merged_digest) {
       return message("Origin changed during apply recovery; retained files require review");
@@ -262,10 +281,10 @@ struct StagingGuard {
 };
 
 WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
-  auto origin = capture_digest(store, site.origin);
+  auto origin = capture_digest(store, site.parent_fd.get(), site.name, site.origin);
   if (!origin) return std::unexpected(origin.error());
   if (*origin != request.origin_digest) return message("Origin changed. Close review and review the new trees.");
-  auto workspace = capture_digest(store, request.workspace);
+  auto workspace = capture_digest(store, AT_FDCWD, request.workspace, request.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   if (*workspace != request.workspace_digest) return message("Session workspace changed after review");
 
@@ -282,19 +301,22 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyReques
 
   auto merged = load_stored_snapshot(store, request.merged_digest);
   if (!merged) return std::unexpected(merged.error());
-  if (auto r = core::Snapshotter::create(store).restore(*merged, replacement); !r) {
+  common::UniqueFd staging_fd(::openat(pfd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging_fd) return last_io_error();
+  // The staging directory's own entry, durable before the journal names it.
+  if (auto r = sync_fd(pfd); !r) return std::unexpected(r.error());
+  if (auto r = core::Snapshotter::create(store).restore_at(*merged, staging_fd.get(), kReplacementName, replacement);
+      !r) {
     return std::unexpected(WorkspaceError(r.error()));
   }
   // The origin's bits, but owner-writable until the swap has moved it in.
   auto bits = permission_bits(pfd, site.name);
   if (!bits) return std::unexpected(bits.error());
-  common::UniqueFd staging_fd(::openat(pfd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging_fd) return last_io_error();
   if (::fchmodat(staging_fd.get(), std::string(kReplacementName).c_str(), *bits | S_IWUSR, 0) != 0) {
     return last_io_error();
   }
   if (auto r = sync_at(staging_fd.get(), std::string(kReplacementName)); !r) return std::unexpected(r.error());
-  auto staged = capture_digest(store, replacement);
+  auto staged = capture_digest(store, staging_fd.get(), kReplacementName, replacement);
   if (!staged) return std::unexpected(staged.error());
   if (*staged != request.merged_digest) return message("Staged workspace failed verification");
 

@@ -462,6 +462,32 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
   }
 }
 
+// Every step beside the origin works relative to the one descriptor of its
+// parent, the verification captures and the staging restore included: no
+// call names anything in there by a path, which a renamed ancestor could
+// send elsewhere between the verification and the swap.
+TEST_F(ApplyTest, StepsBesideTheOriginGoThroughTheParentDescriptor) {
+  const std::string tool = fs::read_symlink("/proc/self/exe").parent_path() / "verdanook-workspace";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
+  if (testing::run_command({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "no strace";
+  const std::string request = root_ + "/request.json", trace = root_ + "/trace";
+  testing::write_file(request, request_json(request_));
+  auto traced = testing::run_command(
+      {"strace", "-f", "-o", trace, "-e", "trace=%file", tool, "--store", root_ + "/store", "apply", request});
+  ASSERT_EQ(traced.status, 0) << traced.output;
+  EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+
+  const std::string inside[] = {"\"" + parent_ + "/", "\"" + fs::canonical(parent_).string() + "/"};
+  std::ifstream log(trace);
+  std::string line;
+  int calls = 0;
+  while (std::getline(log, line)) {
+    ++calls;
+    for (const std::string& prefix : inside) EXPECT_EQ(line.find(prefix), std::string::npos) << line;
+  }
+  EXPECT_GT(calls, 0);
+}
+
 // As nobody, a directory can only move to another parent when it is
 // writable; a read-only origin root must still be swapped in and end with
 // its own bits.
