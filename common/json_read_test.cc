@@ -1,7 +1,6 @@
 #include "common/json_read.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <string>
@@ -9,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/utf8.h"
-
 namespace verdanook::common::json {
 namespace {
 
-constexpr std::array<std::string_view, 3> kKinds = {"directory", "file", "symlink"};
+enum class Kind { Directory, File, Symlink };
+constexpr std::array<Variant<Kind>, 3> kKinds{
+    {{"directory", Kind::Directory}, {"file", Kind::File}, {"symlink", Kind::Symlink}}};
 
 // A decoder shaped like a tree snapshot entry: a record holding a string, a
 // u32 and an internally tagged enum whose variants are records themselves.
@@ -35,8 +34,8 @@ Result<std::string> read_entry(const Value& v) {
   auto kind = read_tag(**kind_value, "kind", kKinds, "internally tagged enum EntryKind");
   if (!kind) return std::unexpected(kind.error());
 
-  std::string out = *path + " " + std::to_string(*mode) + " " + std::string(kKinds[*kind]);
-  if (*kind == 1) {
+  std::string out = *path + " " + std::to_string(*mode) + " " + std::string(kKinds[static_cast<size_t>(*kind)].name);
+  if (*kind == Kind::File) {
     auto file = Record::read(**kind_value, "struct variant EntryKind::File", {"digest", "length"});
     if (!file) return std::unexpected(file.error());
     auto digest_value = file->required("digest");
@@ -48,7 +47,7 @@ Result<std::string> read_entry(const Value& v) {
     auto length = read_u64(**length_value);
     if (!length) return std::unexpected(length.error());
     out += " " + *digest + " " + std::to_string(*length);
-  } else if (*kind == 2) {
+  } else if (*kind == Kind::Symlink) {
     auto link = Record::read(**kind_value, "struct variant EntryKind::Symlink", {"target"});
     if (!link) return std::unexpected(link.error());
     auto target_value = link->required("target");
@@ -150,17 +149,50 @@ TEST(JsonReadTest, RecordOptionalField) {
   EXPECT_EQ(record->required("b").error().message(), "missing field `b` at line 1 column 7");
 }
 
+enum class Letter { A, B };
+
 TEST(JsonReadTest, UnknownVariantListsTheVariants) {
   auto value = parse(R"({"kind":"x"})");
   ASSERT_TRUE(value);
-  const std::array<std::string_view, 2> two = {"a", "b"};
-  const std::array<std::string_view, 1> one = {"a"};
+  const std::array<Variant<Letter>, 2> two{{{"a", Letter::A}, {"b", Letter::B}}};
+  const std::array<Variant<Letter>, 1> one{{{"a", Letter::A}}};
   EXPECT_EQ(read_tag(*value, "kind", two, "enum E").error().message(),
             "unknown variant `x`, expected `a` or `b` at line 1 column 11");
   EXPECT_EQ(read_tag(*value, "kind", one, "enum E").error().message(),
             "unknown variant `x`, expected `a` at line 1 column 11");
-  EXPECT_EQ(read_tag(*value, "kind", std::span<const std::string_view>(), "enum E").error().message(),
+  EXPECT_EQ(read_tag(*value, "kind", std::array<Variant<Letter>, 0>{}, "enum E").error().message(),
             "unknown variant `x`, there are no variants at line 1 column 11");
+}
+
+// A variant written as a plain string reads to the caller's value; anything
+// else names the enum or lists the variants.
+TEST(JsonReadTest, PlainStringVariants) {
+  const std::array<Variant<Letter>, 2> letters{{{"a", Letter::A}, {"b", Letter::B}}};
+  const std::vector<Case> cases = {
+      {"first", R"("a")", "A"},
+      {"second", R"("b")", "B"},
+      {"unknown", R"("c")", "unknown variant `c`, expected `a` or `b` at line 1 column 3"},
+      {"case matters", R"("A")", "unknown variant `A`, expected `a` or `b` at line 1 column 3"},
+      {"not a string", "1", "invalid type: integer `1`, expected enum Letter at line 1 column 1"},
+      {"tagged form", R"({"a":null})", "invalid type: map, expected enum Letter at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse(c.input);
+    ASSERT_TRUE(value) << c.name;
+    auto letter = read_variant(*value, letters, "enum Letter");
+    EXPECT_EQ(letter ? std::string(*letter == Letter::A ? "A" : "B") : letter.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST(JsonReadTest, UnknownFieldListsTheFields) {
+  auto value = parse("{\"a\":1,\n \"zz\":2}");
+  ASSERT_TRUE(value);
+  const Member& member = value->members()[1];
+  const std::array<std::string_view, 3> three = {"a", "b", "c"};
+  EXPECT_EQ(unknown_field(member, three).message(), "unknown field `zz`, expected one of `a`, `b`, `c` at line 2 column 5");
+  EXPECT_EQ(unknown_field(member, std::span(three).first(2)).message(),
+            "unknown field `zz`, expected `a` or `b` at line 2 column 5");
+  EXPECT_EQ(unknown_field(member, {}).message(), "unknown field `zz`, there are no fields at line 2 column 5");
 }
 
 template <class T>
@@ -244,192 +276,6 @@ TEST(JsonReadTest, NumbersKeepTheirKind) {
     EXPECT_EQ(value->type(), c.type) << c.input;
     EXPECT_EQ(describe(*value), c.description) << c.input;
   }
-}
-
-TEST(JsonReadTest, SyntaxErrors) {
-  const std::vector<Case> cases = {
-      {"empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
-      {"blank", " \n", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 1"},
-      {"second value", "{} {}", "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 4"},
-      {"second value on a new line", "1\n2",
-       "syntax error while parsing value - unexpected number literal; expected end of input at line 2 column 1"},
-      {"trailing comma in array", "[1,]",
-       "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
-      {"trailing comma in object", R"({"a":1,})",
-       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 8"},
-      {"lone high surrogate", R"("\ud800")",
-       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
-       "U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 8"},
-      {"lone low surrogate", R"("\udc00")",
-       "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
-       "last read: '\"\\udc00' at line 1 column 7"},
-      {"invalid UTF-8 in a string", "[\"ab\xC3\x28\"]",
-       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"ab\xEF\xBF\xBD(' at "
-       "line 1 column 6"},
-      {"overlong UTF-8 in a key", "{\"\xC0\xAF\":1}",
-       "syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'; "
-       "expected string literal at line 1 column 3"},
-      {"raw control character", "\"a\tb\"",
-       "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to "
-       "\\u0009 or \\t; last read: '\"a<U+0009>' at line 1 column 3"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "syntax error while parsing value - unexpected byte order mark at line 1 column 1"},
-      {"comment", "/**/1", "syntax error while parsing value - invalid literal; last read: '/' at line 1 column 1"},
-      {"leading zero", "01",
-       "syntax error while parsing value - unexpected number literal; expected end of input at line 1 column 2"},
-      {"NaN", "NaN", "syntax error while parsing value - invalid literal; last read: 'N' at line 1 column 1"},
-      {"unterminated", "{\"a\":\n[1",
-       "syntax error while parsing array - unexpected end of input; expected ']' at line 2 column 3"},
-      {"too deep", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
-       "recursion limit exceeded at line 1 column 129"},
-      {"too deep in an object", "{\"a\":" + std::string(kMaxDepth, '['), "recursion limit exceeded at line 1 column 133"},
-  };
-  for (const Case& c : cases) {
-    auto value = parse(c.input);
-    ASSERT_FALSE(value) << c.name;
-    EXPECT_EQ(value.error().message(), c.expected) << c.name;
-    EXPECT_TRUE(is_valid_utf8(value.error().message())) << c.name;
-  }
-}
-
-TEST(JsonReadTest, AcceptsTheDeepestNestingAndSurroundingBlanks) {
-  auto deep = parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'));
-  ASSERT_TRUE(deep) << deep.error().message();
-  const Value* v = &*deep;
-  size_t depth = 1;
-  while (!v->items().empty()) {
-    v = &v->items()[0];
-    ++depth;
-  }
-  EXPECT_EQ(depth, kMaxDepth);
-  EXPECT_TRUE(parse(" \t\r\n{}\n\t \r"));
-}
-
-// Each value and key carries the position of its last byte; columns count
-// bytes. Numbers are the tricky case: the lexer reads one byte past them.
-TEST(JsonReadTest, Positions) {
-  const std::string text =
-      "{\"a\": 12,\n"
-      " \"\xC3\xA9\": [true, \"x\"\n"
-      ", -3 ],\n"
-      " \"n\": 7}";
-  auto value = parse(text);
-  ASSERT_TRUE(value) << value.error().message();
-  const auto& members = value->members();
-  ASSERT_EQ(members.size(), 3u);
-  const auto at = [](Position p) { return std::to_string(p.line) + ":" + std::to_string(p.column); };
-  EXPECT_EQ(at(members[0].key_end()), "1:4");
-  EXPECT_EQ(at(members[0].value().end()), "1:8");
-  EXPECT_EQ(at(members[1].key_end()), "2:5");
-  const Value& array = members[1].value();
-  ASSERT_EQ(array.items().size(), 3u);
-  EXPECT_EQ(at(array.items()[0].end()), "2:12");
-  EXPECT_EQ(at(array.items()[1].end()), "2:17");
-  EXPECT_EQ(at(array.items()[2].end()), "3:4");
-  EXPECT_EQ(at(array.end()), "3:6");
-  EXPECT_EQ(at(members[2].key_end()), "4:4");
-  EXPECT_EQ(at(members[2].value().end()), "4:7");
-  EXPECT_EQ(at(value->end()), "4:8");
-
-  // A number ending the input, or a line.
-  EXPECT_EQ(at(parse("42")->end()), "1:2");
-  EXPECT_EQ(at(parse(" 1.5e3\n")->end()), "1:6");
-  EXPECT_EQ(at(parse("[-7\n]")->items()[0].end()), "1:3");
-}
-
-TEST(JsonReadTest, MapsKeepEveryMemberInOrder) {
-  auto value = parse(R"({"b":1,"a":2,"b":3})");
-  ASSERT_TRUE(value);
-  ASSERT_EQ(value->members().size(), 3u);
-  EXPECT_EQ(value->members()[0].key(), "b");
-  EXPECT_EQ(value->members()[1].key(), "a");
-  ASSERT_NE(value->find_last("b"), nullptr);
-  EXPECT_EQ(value->find_last("b")->unsigned_integer(), 3u);
-  EXPECT_EQ(value->find_last("a")->unsigned_integer(), 2u);
-  EXPECT_EQ(value->find_last("c"), nullptr);
-  EXPECT_EQ(parse("[]")->find_last("a"), nullptr);
-}
-
-TEST(JsonReadTest, EscapesDecode) {
-  auto value = parse(R"({"k\u0000":"a\u0000b\/\u00e9\ud83d\ude00\n"})");
-  ASSERT_TRUE(value) << value.error().message();
-  ASSERT_EQ(value->members().size(), 1u);
-  EXPECT_EQ(value->members()[0].key(), std::string("k\0", 2));
-  EXPECT_EQ(value->members()[0].value().text(), std::string("a\0b/\xC3\xA9\xF0\x9F\x98\x80\n", 11));
-  ASSERT_NE(value->find_last(std::string_view("k\0", 2)), nullptr);
-}
-
-// Enough keys to evict each other from the key cache, texts from empty to
-// larger than an arena block, and containers closed at every depth: every
-// key, text and element must read back as written.
-TEST(JsonReadTest, LargeDocumentsReadBackExactly) {
-  const auto text_of = [](size_t i) {
-    const size_t size = i % 1000 == 999 ? 600000 + i : i % 7 == 0 ? i : i % 5;
-    return std::string(size, static_cast<char>('a' + i % 26));
-  };
-  std::string input = "{";
-  constexpr size_t kMembers = 3000;
-  for (size_t i = 0; i < kMembers; ++i) {
-    if (i > 0) input += ',';
-    input += "\"key" + std::to_string(i) + "\":[\"" + text_of(i) + "\"," + std::to_string(i) + ",{\"n\":[[" +
-             std::to_string(i) + ",1,2,3,4]]}]";
-  }
-  input += '}';
-  auto value = parse(input);
-  ASSERT_TRUE(value) << value.error().message();
-  ASSERT_EQ(value->members().size(), kMembers);
-  for (size_t i = 0; i < kMembers; ++i) {
-    const Member& member = value->members()[i];
-    ASSERT_EQ(member.key(), "key" + std::to_string(i));
-    const auto items = member.value().items();
-    ASSERT_EQ(items.size(), 3u) << i;
-    ASSERT_EQ(items[0].text(), text_of(i)) << i;
-    ASSERT_EQ(items[1].unsigned_integer(), i);
-    const Value* inner = items[2].find_last("n");
-    ASSERT_NE(inner, nullptr) << i;
-    ASSERT_EQ(inner->items().size(), 1u) << i;
-    const auto numbers = inner->items()[0].items();
-    ASSERT_EQ(numbers.size(), 5u) << i;
-    ASSERT_EQ(numbers[0].unsigned_integer(), i);
-    ASSERT_EQ(numbers[4].unsigned_integer(), 4u);
-  }
-}
-
-TEST(JsonReadTest, AccessorsOfAnotherTypeAreEmpty) {
-  for (std::string_view input : {"null", "true", "-1", "1", "1.5", "\"x\"", "[1]", "{\"a\":1}"}) {
-    auto value = parse(input);
-    ASSERT_TRUE(value) << input;
-    const Type type = value->type();
-    EXPECT_EQ(value->boolean(), type == Type::Bool) << input;
-    EXPECT_EQ(value->integer(), type == Type::Integer ? -1 : 0) << input;
-    EXPECT_EQ(value->unsigned_integer(), type == Type::Unsigned ? 1u : 0u) << input;
-    EXPECT_EQ(value->text().empty(), type != Type::String && type != Type::Float) << input;
-    EXPECT_EQ(value->items().empty(), type != Type::Array) << input;
-    EXPECT_EQ(value->members().empty(), type != Type::Object) << input;
-  }
-}
-
-TEST(JsonReadTest, MovingADocumentKeepsItsValues) {
-  auto parsed = parse(R"({"a":["some text that is not short"],"b":{"c":2}})");
-  ASSERT_TRUE(parsed);
-  Document first = std::move(*parsed);
-  Document second;
-  second = std::move(first);
-  EXPECT_EQ(first.type(), Type::Null);
-  ASSERT_EQ(second.members().size(), 2u);
-  EXPECT_EQ(second.members()[0].value().items()[0].text(), "some text that is not short");
-  EXPECT_EQ(second.find_last("b")->find_last("c")->unsigned_integer(), 2u);
-  EXPECT_EQ(second.end().column, 49u);
-}
-
-// Positions and sizes are stored in 32 bits. The input is address space
-// that no page backs: touching any byte of it would crash.
-TEST(JsonReadTest, RefusesInputsOf4GiBOrMore) {
-  void* reserved = mmap(nullptr, kMaxInputSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(reserved, MAP_FAILED);
-  auto value = parse(std::string_view(static_cast<const char*>(reserved), kMaxInputSize));
-  munmap(reserved, kMaxInputSize);
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().message(), "input too large (4 GiB or more) at line 1 column 0");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "common/utf8.h"
 
@@ -86,6 +87,65 @@ void append_unsigned(std::string& out, uint64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
+}
+
+void Writer::append_checked(std::string_view s) {
+  if (auto r = append_string(out_, s); !r) error_ = std::move(r.error());
+}
+
+Writer& Writer::open(char bracket) {
+  if (error_) return *this;
+  separate();
+  out_ += bracket;
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  if (error_) return *this;
+  out_ += bracket;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  if (error_) return *this;
+  separate();
+  append_checked(name);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  if (error_) return *this;
+  separate();
+  append_checked(s);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(uint64_t n) {
+  if (error_) return *this;
+  separate();
+  append_unsigned(out_, n);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) { return raw(b ? "true" : "false"); }
+
+Writer& Writer::null() { return raw("null"); }
+
+Writer& Writer::raw(std::string_view json) {
+  if (error_) return *this;
+  separate();
+  out_ += json;
+  return *this;
+}
+
+Result<void> Writer::finish() {
+  if (!error_) return {};
+  out_.resize(start_);
+  return std::unexpected(std::move(*error_));
 }
 
 }  // namespace verdanook::common::json

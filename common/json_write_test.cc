@@ -128,5 +128,63 @@ TEST(JsonWriteTest, Unsigned) {
   EXPECT_EQ(out, "0,420,18446744073709551615");
 }
 
+// Commas and colons fall where a compact writer puts them, at every depth
+// and around empty containers.
+TEST(JsonWriteTest, WriterPlacesSeparators) {
+  struct Case {
+    const char* name;
+    void (*write)(Writer&);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", [](Writer& w) { w.begin_object().end_object(); }, "{}"},
+      {"empty array", [](Writer& w) { w.begin_array().end_array(); }, "[]"},
+      {"members",
+       [](Writer& w) {
+         w.begin_object().key("a").unsigned_integer(1).key("b").string("x").key("c").boolean(false);
+         w.key("d").null().key("e").boolean(true).end_object();
+       },
+       R"({"a":1,"b":"x","c":false,"d":null,"e":true})"},
+      {"nested",
+       [](Writer& w) {
+         w.begin_object().key("l").begin_array().begin_object().end_object().begin_array().end_array();
+         w.unsigned_integer(2).begin_object().key("k").begin_object().end_object().end_object().end_array();
+         w.key("m").begin_object().key("n").string("").end_object().end_object();
+       },
+       R"({"l":[{},[],2,{"k":{}}],"m":{"n":""}})"},
+      {"keys are escaped", [](Writer& w) { w.begin_object().key("a\"\n").unsigned_integer(0).end_object(); },
+       R"({"a\"\n":0})"},
+      {"raw values", [](Writer& w) { w.begin_array().raw(R"({"x":[1]})").raw("7").end_array(); }, R"([{"x":[1]},7])"},
+      {"top-level scalar", [](Writer& w) { w.unsigned_integer(UINT64_MAX); }, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix ";
+    Writer w(out);
+    c.write(w);
+    ASSERT_TRUE(w.finish()) << c.name;
+    EXPECT_EQ(out, "prefix " + c.expected) << c.name;
+  }
+}
+
+// The first bad string wins, whether key or value; what the writer added is
+// taken back and what was there before stays.
+TEST(JsonWriteTest, WriterKeepsTheFirstFailure) {
+  for (bool bad_key : {false, true}) {
+    std::string out = "kept";
+    Writer w(out);
+    w.begin_object().key("a").string("fine");
+    if (bad_key) {
+      w.key("b\xFF").string("c");
+    } else {
+      w.key("b").string("c\xFE");
+    }
+    w.key("later").string("\xC0").end_object();
+    auto r = w.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), bad_key ? "invalid UTF-8 byte at index 1: 0xFF" : "invalid UTF-8 byte at index 1: 0xFE");
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 }  // namespace
 }  // namespace verdanook::common::json

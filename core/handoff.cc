@@ -241,26 +241,18 @@ Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const Tree
 }
 
 Result<std::string> HandoffPlan::to_json() const {
-  std::string out = "{";
-  const std::pair<const char*, const Digest*> digests[] = {
-      {"baseline_digest", &baseline_digest}, {"origin_digest", &origin_digest}, {"session_digest", &session_digest}};
-  for (const auto& [key, digest] : digests) {
-    out += '"';
-    out += key;
-    out += "\":\"";
-    out += digest->to_hex();
-    out += "\",";
+  std::string out;
+  common::json::Writer w(out);
+  w.begin_object();
+  w.key("baseline_digest").string(baseline_digest.to_hex());
+  w.key("origin_digest").string(origin_digest.to_hex());
+  w.key("session_digest").string(session_digest.to_hex());
+  w.key("paths").begin_array();
+  for (const PlannedPath& p : paths) {
+    w.begin_object().key("path").string(p.path).key("disposition").string(disposition_name(p.disposition)).end_object();
   }
-  out += "\"paths\":[";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"path\":";
-    if (auto ok = common::json::append_string(out, paths[i].path); !ok) return std::unexpected(Error::json(ok.error()));
-    out += ",\"disposition\":\"";
-    out += disposition_name(paths[i].disposition);
-    out += "\"}";
-  }
-  out += "]}";
+  w.end_array().end_object();
+  if (auto ok = w.finish(); !ok) return std::unexpected(Error::json(std::move(ok.error())));
   return out;
 }
 

@@ -30,10 +30,7 @@ using common::json::read_uuid;
 
 // ---- Reading the journal --------------------------------------------------
 
-template <class T>
-std::unexpected<json::Error> fail(json::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+using json::fail;
 
 using json::read_sequence;
 

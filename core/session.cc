@@ -1,6 +1,7 @@
 #include "core/session.h"
 
 #include <array>
+#include <utility>
 
 namespace verdanook::core {
 
@@ -8,10 +9,7 @@ namespace json = common::json;
 
 namespace {
 
-template <class T>
-std::unexpected<json::Error> fail(json::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+using json::fail;
 
 bool host_id_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -26,29 +24,20 @@ json::Result<HostId> read_host_id(const json::Value& v) {
   return std::move(*id);
 }
 
-// A variant written as a plain string (presentation, purpose); same wording
-// as the tagged variants of json::read_tag.
-json::Result<size_t> read_unit_variant(const json::Value& v, std::span<const std::string_view> variants,
-                                       std::string_view enum_name) {
-  if (v.type() != json::Type::String) return std::unexpected(json::invalid_type(v, enum_name));
-  for (size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i] == v.text()) return i;
-  }
-  std::string what = "unknown variant `" + std::string(v.text()) + "`, ";
-  what += variants.size() <= 2 ? "expected " : "expected one of ";
-  for (size_t i = 0; i < variants.size(); ++i) {
-    if (i > 0) what += variants.size() == 2 ? " or " : ", ";
-    what += '`' + std::string(variants[i]) + '`';
-  }
-  return std::unexpected(json::error_at(v.end(), what));
-}
-
 using common::json::read_field;
 using common::json::read_uuid;
 
-constexpr std::array<std::string_view, 4> kPhaseNames = {"active", "transferring", "quiesced", "archived"};
-constexpr std::array<std::string_view, 1> kPurposeNames = {"final_handoff"};
-constexpr std::array<std::string_view, 2> kPresentationNames = {"terminal", "semantic_rpc"};
+enum class PhaseTag { Active, Transferring, Quiesced, Archived };
+// Quiescing has one purpose; the record names it all the same.
+enum class QuiescePurpose { FinalHandoff };
+
+constexpr std::array<json::Variant<PhaseTag>, 4> kPhases{{{"active", PhaseTag::Active},
+                                                          {"transferring", PhaseTag::Transferring},
+                                                          {"quiesced", PhaseTag::Quiesced},
+                                                          {"archived", PhaseTag::Archived}}};
+constexpr std::array<json::Variant<QuiescePurpose>, 1> kPurposes{{{"final_handoff", QuiescePurpose::FinalHandoff}}};
+constexpr std::array<json::Variant<PresentationMode>, 2> kPresentations{
+    {{"terminal", PresentationMode::Terminal}, {"semantic_rpc", PresentationMode::SemanticRpc}}};
 
 json::Result<PendingTransfer> read_transfer(const json::Value& v) {
   auto record = json::Record::read(v, "struct PendingTransfer", {"transfer_id", "source", "destination", "next_epoch"},
@@ -71,35 +60,35 @@ json::Result<PendingTransfer> read_transfer(const json::Value& v) {
 }
 
 json::Result<Phase> read_phase(const json::Value& v) {
-  auto tag = json::read_tag(v, "phase", kPhaseNames, "internally tagged enum Phase");
+  auto tag = json::read_tag(v, "phase", kPhases, "internally tagged enum Phase");
   if (!tag) return fail(tag);
   switch (*tag) {
-    case 0: {
+    case PhaseTag::Active: {
       auto record = json::Record::read(v, "struct variant Phase::Active", {"owner"}, false);
       if (!record) return fail(record);
       auto owner = read_field(*record, "owner", read_host_id);
       if (!owner) return fail(owner);
       return ActivePhase{std::move(*owner)};
     }
-    case 1: {
+    case PhaseTag::Transferring: {
       auto record = json::Record::read(v, "struct variant Phase::Transferring", {"transfer"}, false);
       if (!record) return fail(record);
       auto transfer = read_field(*record, "transfer", read_transfer);
       if (!transfer) return fail(transfer);
       return TransferringPhase{std::move(*transfer)};
     }
-    case 2: {
+    case PhaseTag::Quiesced: {
       auto record = json::Record::read(v, "struct variant Phase::Quiesced", {"owner", "purpose"}, false);
       if (!record) return fail(record);
       auto owner = read_field(*record, "owner", read_host_id);
       if (!owner) return fail(owner);
       auto purpose = read_field(*record, "purpose", [](const json::Value& p) {
-        return read_unit_variant(p, kPurposeNames, "enum QuiescePurpose");
+        return json::read_variant(p, kPurposes, "enum QuiescePurpose");
       });
       if (!purpose) return fail(purpose);
       return QuiescedPhase{std::move(*owner)};
     }
-    default: {
+    case PhaseTag::Archived: {
       auto record = json::Record::read(v, "struct variant Phase::Archived", {"archive"}, false);
       if (!record) return fail(record);
       auto archive = read_field(*record, "archive", read_digest);
@@ -107,6 +96,7 @@ json::Result<Phase> read_phase(const json::Value& v) {
       return ArchivedPhase{*archive};
     }
   }
+  std::unreachable();  // read_tag returns only the table's values
 }
 
 json::Result<SessionRecord> read_record(const json::Value& v) {
@@ -137,10 +127,10 @@ json::Result<SessionRecord> read_record(const json::Value& v) {
   if (!phase) return fail(phase);
   r.phase = std::move(*phase);
   auto presentation = read_field(*record, "presentation", [](const json::Value& p) {
-    return read_unit_variant(p, kPresentationNames, "enum PresentationMode");
+    return json::read_variant(p, kPresentations, "enum PresentationMode");
   });
   if (!presentation) return fail(presentation);
-  r.presentation = *presentation == 0 ? PresentationMode::Terminal : PresentationMode::SemanticRpc;
+  r.presentation = *presentation;
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -26,39 +27,24 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr size_t kReadChunk = 64 * 1024;
 
-constexpr std::array<std::string_view, 3> kKindNames{"directory", "file", "symlink"};
+// In the order of EntryKind's alternatives.
+enum class KindTag { Directory, File, Symlink };
+constexpr std::array<common::json::Variant<KindTag>, 3> kKinds{
+    {{"directory", KindTag::Directory}, {"file", KindTag::File}, {"symlink", KindTag::Symlink}}};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-void append_hex(std::string& out, const Digest& digest) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : digest.bytes()) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-}
-
 // ---- Writing ------------------------------------------------------------
 
-json::Result<void> write_entry(std::string& out, const TreeEntry& entry) {
-  out += "{\"path\":";
-  if (auto r = json::append_string(out, entry.path); !r) return r;
-  out += ",\"mode\":";
-  json::append_unsigned(out, entry.mode);
-  out += ",\"kind\":{\"kind\":\"";
-  out += kKindNames[entry.kind.index()];
-  out += '"';
+void write_entry(json::Writer& w, const TreeEntry& entry) {
+  w.begin_object().key("path").string(entry.path).key("mode").unsigned_integer(entry.mode);
+  w.key("kind").begin_object().key("kind").string(kKinds[entry.kind.index()].name);
   if (const auto* file = std::get_if<FileKind>(&entry.kind)) {
-    out += ",\"digest\":\"";
-    append_hex(out, file->digest);  // hex digits need no escaping
-    out += "\",\"length\":";
-    json::append_unsigned(out, file->length);
+    w.key("digest").string(file->digest.to_hex()).key("length").unsigned_integer(file->length);
   } else if (const auto* link = std::get_if<SymlinkKind>(&entry.kind)) {
-    out += ",\"target\":";
-    if (auto r = json::append_string(out, link->target); !r) return r;
+    w.key("target").string(link->target);
   }
-  out += "}}";
-  return {};
+  w.end_object().end_object();
 }
 
 // Room for the whole text up front: snapshots run to hundreds of thousands
@@ -76,20 +62,16 @@ size_t estimated_size(const TreeSnapshot& s) {
 
 // ---- Reading ------------------------------------------------------------
 
-template <class T>
-std::unexpected<json::Error> fail(json::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
+using json::fail;
 using json::read_field;
 
 json::Result<EntryKind> read_kind(const json::Value& v) {
-  auto tag = json::read_tag(v, "kind", kKindNames, "internally tagged enum EntryKind");
+  auto tag = json::read_tag(v, "kind", kKinds, "internally tagged enum EntryKind");
   if (!tag) return fail(tag);
   switch (*tag) {
-    case 0:
+    case KindTag::Directory:
       return DirectoryKind{};
-    case 1: {
+    case KindTag::File: {
       auto record = json::Record::read(v, "struct variant EntryKind::File", {"digest", "length"});
       if (!record) return fail(record);
       auto digest = read_field(*record, "digest", read_digest);
@@ -98,7 +80,7 @@ json::Result<EntryKind> read_kind(const json::Value& v) {
       if (!length) return fail(length);
       return FileKind{*digest, *length};
     }
-    default: {
+    case KindTag::Symlink: {
       auto record = json::Record::read(v, "struct variant EntryKind::Symlink", {"target"});
       if (!record) return fail(record);
       auto target = read_field(*record, "target", json::read_string);
@@ -106,6 +88,7 @@ json::Result<EntryKind> read_kind(const json::Value& v) {
       return SymlinkKind{std::move(*target)};
     }
   }
+  std::unreachable();  // read_tag returns only the table's values
 }
 
 json::Result<TreeEntry> read_entry(const json::Value& v) {
@@ -364,32 +347,23 @@ LinkResolver::Outcome LinkResolver::resolve(size_t index, int nesting) {
 // ---- Public interface ---------------------------------------------------
 
 Result<void> append_entry_json(std::string& out, const TreeEntry& entry) {
-  size_t before = out.size();
-  if (auto r = write_entry(out, entry); !r) {
-    out.resize(before);
-    return std::unexpected(Error::json(std::move(r.error())));
-  }
+  json::Writer w(out);
+  write_entry(w, entry);
+  if (auto r = w.finish(); !r) return std::unexpected(Error::json(std::move(r.error())));
   return {};
 }
 
 Result<std::string> TreeSnapshot::to_json() const {
   std::string out;
   out.reserve(estimated_size(*this));
-  out += "{\"schema_version\":";
-  json::append_unsigned(out, schema_version);
-  out += ",\"entries\":[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    if (auto r = write_entry(out, entries[i]); !r) return std::unexpected(Error::json(std::move(r.error())));
-  }
-  out += "],\"excluded_paths\":[";
-  for (size_t i = 0; i < excluded_paths.size(); ++i) {
-    if (i > 0) out += ',';
-    if (auto r = json::append_string(out, excluded_paths[i]); !r) {
-      return std::unexpected(Error::json(std::move(r.error())));
-    }
-  }
-  out += "]}";
+  json::Writer w(out);
+  w.begin_object().key("schema_version").unsigned_integer(schema_version);
+  w.key("entries").begin_array();
+  for (const TreeEntry& entry : entries) write_entry(w, entry);
+  w.end_array().key("excluded_paths").begin_array();
+  for (const std::string& path : excluded_paths) w.string(path);
+  w.end_array().end_object();
+  if (auto r = w.finish(); !r) return std::unexpected(Error::json(std::move(r.error())));
   return out;
 }
 

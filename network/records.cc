@@ -1,32 +1,14 @@
 #include "network/records.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 namespace verdanook::network {
 namespace json = common::json;
 namespace {
 
-template <class T>
-std::unexpected<json::Error> fail(T& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> fields) {
-  std::string what = "unknown field `";
-  what += key;
-  what += "`, ";
-  what += fields.size() <= 2 ? "expected " : "expected one of ";
-  size_t i = 0;
-  for (std::string_view field : fields) {
-    if (i > 0) what += fields.size() == 2 ? " or " : ", ";
-    what += '`';
-    what += field;
-    what += '`';
-    ++i;
-  }
-  return what;
-}
+using json::fail;
 
 json::Result<uint64_t> read_epoch(const json::Record& record) {
   return json::read_field(record, "leaseEpoch", json::read_u64);
@@ -42,7 +24,7 @@ json::Result<json::Record> read_strict_record(const json::Value& v, std::string_
                                               std::initializer_list<std::string_view> fields) {
   for (const json::Member& member : v.members()) {
     if (std::find(fields.begin(), fields.end(), member.key()) == fields.end()) {
-      return std::unexpected(json::error_at(member.key_end(), unknown_field(member.key(), fields)));
+      return std::unexpected(json::unknown_field(member, std::span(fields.begin(), fields.size())));
     }
   }
   return json::Record::read(v, name, fields, /*allow_array=*/true);

@@ -25,26 +25,6 @@ json::Result<core::Digest> read_digest(const json::Record& record, std::string_v
   return json::read_field(record, field, core::read_digest);
 }
 
-void append_field(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-WorkspaceResult<void> append_path(std::string& out, std::string_view key, std::string_view value) {
-  append_field(out, key);
-  if (auto r = json::append_string(out, value); !r) return std::unexpected(WorkspaceError(r.error()));
-  return {};
-}
-
-void append_digest(std::string& out, std::string_view key, const core::Digest& digest) {
-  append_field(out, key);
-  out += '"';
-  out += digest.to_hex();
-  out += '"';
-}
-
 }  // namespace
 
 std::expected<ApplyRequest, json::Error> parse_apply_request(std::string_view text) {
@@ -105,26 +85,24 @@ std::expected<Journal, json::Error> parse_journal(std::string_view text) {
 }
 
 WorkspaceResult<std::string> journal_json(const Journal& journal) {
-  std::string out = "{";
-  if (auto r = append_path(out, "origin", journal.origin); !r) return std::unexpected(r.error());
-  append_digest(out, "baseline_digest", journal.baseline_digest);
-  append_digest(out, "origin_digest", journal.origin_digest);
-  append_digest(out, "workspace_digest", journal.workspace_digest);
-  append_digest(out, "merged_digest", journal.merged_digest);
-  if (auto r = append_path(out, "staging", journal.staging); !r) return std::unexpected(r.error());
-  if (auto r = append_path(out, "replacement", journal.replacement); !r) return std::unexpected(r.error());
-  if (auto r = append_path(out, "backup", journal.backup); !r) return std::unexpected(r.error());
-  append_field(out, "complete");
-  out += journal.complete ? "true" : "false";
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("origin").string(journal.origin);
+  w.key("baseline_digest").string(journal.baseline_digest.to_hex());
+  w.key("origin_digest").string(journal.origin_digest.to_hex());
+  w.key("workspace_digest").string(journal.workspace_digest.to_hex());
+  w.key("merged_digest").string(journal.merged_digest.to_hex());
+  w.key("staging").string(journal.staging).key("replacement").string(journal.replacement);
+  w.key("backup").string(journal.backup).key("complete").boolean(journal.complete).end_object();
+  if (auto r = w.finish(); !r) return std::unexpected(WorkspaceError(std::move(r.error())));
   return out;
 }
 
 WorkspaceResult<std::string> receipt_json(const Receipt& receipt) {
-  std::string out = "{";
-  if (auto r = append_path(out, "backup", receipt.backup); !r) return std::unexpected(r.error());
-  append_digest(out, "digest", receipt.digest);
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("backup").string(receipt.backup).key("digest").string(receipt.digest.to_hex()).end_object();
+  if (auto r = w.finish(); !r) return std::unexpected(WorkspaceError(std::move(r.error())));
   return out;
 }
 

@@ -91,6 +91,29 @@ class ApplyTest : public ::testing::Test {
   ApplyRequest request_;
 };
 
+// The journal is read back on resume: the same bytes in the same order.
+TEST(ApplyRecordsTest, JournalAndReceiptAreCompact) {
+  const core::Digest b = core::Digest::of_bytes("b"), o = core::Digest::of_bytes("o");
+  const core::Digest w = core::Digest::of_bytes("w"), m = core::Digest::of_bytes("m");
+  const Journal journal{"/o\"rigin", b, o, w, m, "/s", "/r", "/b\\", true};
+  auto text = journal_json(journal);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"origin\":\"/o\\\"rigin\",\"baseline_digest\":\"" + b.to_hex() + "\",\"origin_digest\":\"" +
+                       o.to_hex() + "\",\"workspace_digest\":\"" + w.to_hex() + "\",\"merged_digest\":\"" + m.to_hex() +
+                       "\",\"staging\":\"/s\",\"replacement\":\"/r\",\"backup\":\"/b\\\\\",\"complete\":true}");
+  auto back = parse_journal(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, journal);
+
+  auto receipt = receipt_json(Receipt{"/b", m});
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(*receipt, "{\"backup\":\"/b\",\"digest\":\"" + m.to_hex() + "\"}");
+
+  Journal bad = journal;
+  bad.staging = "/\xFF";
+  EXPECT_FALSE(journal_json(bad).has_value());
+}
+
 TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
   const core::Digest old_origin = digest_of(origin_);
   // Given through a link to its parent: the canonical names are used.

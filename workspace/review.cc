@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/file_read.h"
+#include "common/json_write.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "workspace/stored_snapshot.h"
@@ -270,11 +271,15 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
   if (!analysis_text) return std::unexpected(std::move(analysis_text).error());
   std::string out;
   out.reserve(analysis_text->size() + 96);
-  out += "{\"analysis\":";
-  out += *analysis_text;
-  out += ",\"merged\":";
-  out += merged_digest ? "\"" + merged_digest->to_hex() + "\"" : std::string("null");
-  out += '}';
+  common::json::Writer w(out);
+  w.begin_object().key("analysis").raw(*analysis_text).key("merged");
+  if (merged_digest) {
+    w.string(merged_digest->to_hex());
+  } else {
+    w.null();
+  }
+  w.end_object();
+  if (auto r = w.finish(); !r) return std::unexpected(WorkspaceError(std::move(r.error())));
   return out;
 }
 

@@ -180,6 +180,36 @@ TEST_F(ReviewTest, TextsAndMergedTexts) {
   EXPECT_EQ(json->rfind("{\"plan\":{\"baseline_digest\":", 0), 0u);
 }
 
+// The analysis record is read by the desktop byte for byte: members in
+// this order, optional keys left out when absent, empty maps kept.
+TEST(AnalysisJsonTest, WritesTheRecordCompactly) {
+  Analysis analysis;
+  const std::string plan = *analysis.plan.to_json();
+  analysis.ready = false;
+  analysis.changes = {
+      {"a\tb", "modified", std::nullopt, "o\n", "s\n", "m\n", std::nullopt},
+      {"c", "conflict", "text", std::nullopt, std::nullopt, std::nullopt, "merged"},
+  };
+  analysis.automatic = {{"a\tb", "m\n"}, {"\xC3\xA9", ""}};
+  analysis.modes = {{"a\tb", 0644}, {"x", 0755}};
+  auto json = analysis_json(analysis);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, "{\"plan\":" + plan +
+                       ",\"changes\":[{\"path\":\"a\\tb\",\"kind\":\"modified\",\"originText\":\"o\\n\","
+                       "\"sessionText\":\"s\\n\",\"mergedText\":\"m\\n\"},"
+                       "{\"path\":\"c\",\"kind\":\"conflict\",\"conflictKind\":\"text\",\"resolution\":\"merged\"}],"
+                       "\"ready\":false,\"automatic\":{\"a\\tb\":\"m\\n\",\"\xC3\xA9\":\"\"},"
+                       "\"modes\":{\"a\\tb\":420,\"x\":493}}");
+
+  Analysis empty;
+  auto empty_json = analysis_json(empty);
+  ASSERT_TRUE(empty_json.has_value());
+  EXPECT_EQ(*empty_json, "{\"plan\":" + plan + ",\"changes\":[],\"ready\":true,\"automatic\":{},\"modes\":{}}");
+
+  analysis.automatic["\xFF"] = "x";
+  EXPECT_FALSE(analysis_json(analysis).has_value());
+}
+
 TEST_F(ReviewTest, TextLimitAndUnreadableTexts) {
   const std::string at_limit(kMaxTextLength, 'a');
   const std::string over_limit(kMaxTextLength + 1, 'a');
