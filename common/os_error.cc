@@ -20,7 +20,7 @@ std::string os_error_text(int code) {
 
 IoError IoError::last() { return from_errno(errno); }
 
-std::string IoError::description() const {
+std::string IoError::message() const {
   std::string out = code != 0 ? os_error_text(code) : text;
   if (path) {
     out += " at path ";

@@ -26,7 +26,7 @@ struct IoError {
   static IoError last();
 
   // The text users see.
-  std::string description() const;
+  std::string message() const;
 };
 
 }  // namespace verdanook::common

@@ -22,9 +22,9 @@ TEST(OsErrorText, StrerrorThenNumber) {
 TEST(IoError, Descriptions) {
   testing::TempDir tmp;
   const std::string path = tmp / "it's\xFF.tmp";
-  EXPECT_EQ(IoError::from_errno(ENOENT).description(), os_error_text(ENOENT));
-  EXPECT_EQ(IoError::at_path(EEXIST, path).description(), os_error_text(EEXIST) + " at path " + quote_path(path));
-  EXPECT_EQ(IoError::own("archive is truncated").description(), "archive is truncated");
+  EXPECT_EQ(IoError::from_errno(ENOENT).message(), os_error_text(ENOENT));
+  EXPECT_EQ(IoError::at_path(EEXIST, path).message(), os_error_text(EEXIST) + " at path " + quote_path(path));
+  EXPECT_EQ(IoError::own("archive is truncated").message(), "archive is truncated");
 }
 
 TEST(IoError, LastTakesErrno) {
@@ -32,7 +32,7 @@ TEST(IoError, LastTakesErrno) {
   ASSERT_LT(::open((tmp / "missing").c_str(), O_RDONLY | O_CLOEXEC), 0);
   const IoError e = IoError::last();
   EXPECT_EQ(e.code, ENOENT);
-  EXPECT_EQ(e.description(), os_error_text(ENOENT));
+  EXPECT_EQ(e.message(), os_error_text(ENOENT));
 }
 
 }  // namespace

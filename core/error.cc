@@ -46,7 +46,7 @@ std::string Error::message() const {
   using common::quote_text;
   switch (kind_) {
     case Kind::Io:
-      return "filesystem operation failed: " + io_->description();
+      return "filesystem operation failed: " + io_->message();
     case Kind::Json:
       return "manifest serialization failed: " + json_->message();
     case Kind::InvalidDigest:

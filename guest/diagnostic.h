@@ -14,7 +14,7 @@ namespace verdanook::guest {
 void print_line(std::string_view prefix, std::string_view message);
 
 // The text of an error: the system's "<text> (os error N)" or our own
-// message. (IoError::description would also quote a path; the guest's
+// message. (IoError::message would also quote a path; the guest's
 // errors carry none, and its static build leaves the quoting out.)
 std::string error_text(const common::IoError& error);
 

@@ -14,7 +14,7 @@
 
 namespace verdanook::guest {
 
-std::string TransportError::display() const {
+std::string TransportError::message() const {
   const char* head = "";
   switch (kind) {
     case Kind::Listen:

@@ -19,7 +19,7 @@ struct TransportError {
 
   // "cannot listen for planet control connections: <cause>" and the like;
   // egress mode uses the same three texts.
-  std::string display() const;
+  std::string message() const;
 };
 
 // Raises `counter` by one unless it already holds `limit` (compare-and-swap,

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     if (auto* early = std::get_if<int>(&command)) return *early;
     serving = true;
     TransportError error = transport::run(std::get<ZuziOptions>(command));
-    print_line(kZuziPrefix, error.display());
+    print_line(kZuziPrefix, error.message());
     return 1;
   });
   // A run that ends at the command line returns normally (its output flushed).

@@ -292,7 +292,7 @@ TEST_F(CliTest, InputFilesThatAreNoRegularFilesFailWithOneLine) {
     if (c.command == "apply") args.push_back(c.path);
     const ToolRun r = run_tool(dir_, args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, error_line(common::IoError{0, c.text, c.path}.description()));
+    EXPECT_EQ(r.err, error_line(common::IoError{0, c.text, c.path}.message()));
     EXPECT_EQ(r.out, "");
   }
 }

@@ -14,7 +14,7 @@ struct Overloaded : F... {
 std::string WorkspaceError::message() const {
   return std::visit(Overloaded{
                         [](const core::Error& e) { return e.message(); },
-                        [](const common::IoError& e) { return e.description(); },
+                        [](const common::IoError& e) { return e.message(); },
                         [](const common::json::Error& e) { return e.message(); },
                         [](const FlowMessage& m) { return m.text; },
                         [](const ArchiveFault& f) { return "invalid workspace archive: " + f.text; },

@@ -94,7 +94,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   auto ran = common::run_collect(std::move(options));
   if (!ran) {
     result.status = 127;
-    result.output = "spawn failed: " + ran.error().description();
+    result.output = "spawn failed: " + ran.error().message();
     return result;
   }
   result.status = ran->status.exited ? ran->status.code : 128 + ran->status.signal;
