@@ -8,6 +8,56 @@
 
 namespace verdanook::common::json {
 
+namespace {
+
+// Text from the input shown inside a message, which must stay one line: C0
+// and C1 control characters, DEL and the Unicode line and paragraph
+// separators are written as Rust's debug form writes them (\n, \t, \r, \0,
+// otherwise \u{hex}); inside double quotes, so are '"' and '\\'. Strings
+// parse() returned are well-formed UTF-8.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  auto append_code = [&out](uint32_t code) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u{";
+    bool leading = true;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      const uint32_t digit = (code >> shift) & 0xF;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      out += kHex[digit];
+    }
+    out += '}';
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == 0) {
+      out += "\\0";
+    } else if (b < 0x20 || b == 0x7F) {
+      append_code(b);
+    } else if (quoted && (b == '"' || b == '\\')) {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      append_code(static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+      ++i;
+    } else if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      append_code(text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+}
+
+}  // namespace
+
 std::string describe(const Value& v) {
   std::string out;
   switch (v.type()) {
@@ -37,10 +87,7 @@ std::string describe(const Value& v) {
       return out;
     case Type::String:
       out = "string \"";
-      for (char c : v.text()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
+      append_escaped(out, v.text(), /*quoted=*/true);
       out += '"';
       return out;
     case Type::Array:
@@ -161,7 +208,7 @@ std::string unknown(std::string_view what, std::string_view name, std::span<cons
   std::string out = "unknown ";
   out += what;
   out += " `";
-  out += name;
+  append_escaped(out, name, /*quoted=*/false);
   out += "`, ";
   if (expected.empty()) {
     out += "there are no ";

@@ -35,7 +35,9 @@ std::unexpected<Error> fail(Result<T>& failed) {
 }
 
 // How a value is named in messages: null, boolean `true`, integer `-1`,
-// integer `7`, floating point `1.5`, string "x", sequence, map.
+// integer `7`, floating point `1.5`, string "x", sequence, map. Messages
+// stay one line: control characters and line separators in a string, or
+// in a variant or field name, are shown escaped (\n, \u{1}, \u{2028}).
 std::string describe(const Value& v);
 Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);

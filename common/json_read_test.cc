@@ -124,6 +124,14 @@ TEST(JsonReadTest, RecordsAndTags) {
        "invalid type: sequence, expected a string at line 1 column 13"},
       {"quote and backslash in a described string", R"({"path":"a","mode":"\"\\","kind":{"kind":"directory"}})",
        "invalid type: string \"\\\"\\\\\", expected u32 at line 1 column 25"},
+      // Messages are single lines: line breaks and other controls in a
+      // quoted value are shown escaped.
+      {"controls in a described string",
+       R"({"path":"a","mode":"a\nb\t\r\u0000\u0001\u007f\u0085\u00a0\u2028\u2029\u00e9","kind":{"kind":"directory"}})",
+       "invalid type: string \"a\\nb\\t\\r\\0\\u{1}\\u{7f}\\u{85}\xC2\xA0\\u{2028}\\u{2029}\xC3\xA9\", expected u32 at line 1 column "
+       "77"},
+      {"controls in an unknown variant", R"({"path":"a","mode":1,"kind":{"kind":"x\ny\\"}})",
+       "unknown variant `x\\ny\\`, expected one of `directory`, `file`, `symlink` at line 1 column 44"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_entry(c.input), c.expected) << c.name;
