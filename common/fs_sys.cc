@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <string>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ int rename_noreplace_at(int old_dir, std::string_view old_path, int new_dir, std
 #else
   return ::renameat2(old_dir, from.c_str(), new_dir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 #endif
+}
+
+int lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 }  // namespace verdanook::common

@@ -1,5 +1,5 @@
-// The two file operations whose durable form differs between platforms, and
-// the guard every path-taking system call goes through.
+// The two file operations whose durable form differs between platforms, the
+// whole-file lock, and the guard every path-taking system call goes through.
 //
 // Linux: full_sync is fsync (which flushes the device cache on ext4, xfs and
 // btrfs with barriers), rename_noreplace_at is renameat2(RENAME_NOREPLACE).
@@ -27,5 +27,9 @@ int full_sync(int fd);
 // Either path holding a NUL fails with EINVAL before any system call.
 // EINVAL from the system means the file system lacks the flag.
 int rename_noreplace_at(int old_dir, std::string_view old_path, int new_dir, std::string_view new_path);
+
+// Waits for an exclusive flock on `fd`, retrying EINTR only. The lock lives
+// with the open file description: closing the last descriptor releases it.
+int lock_exclusive(int fd);
 
 }  // namespace verdanook::common

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,21 @@ TEST(FullSync, FileAndDirectory) {
   EXPECT_EQ(full_sync(file.get()), 0);
   EXPECT_EQ(full_sync(dir.get()), 0);
   EXPECT_EQ(full_sync(-1), EBADF);
+}
+
+// Two open file descriptions of one file: the second waits for the first.
+TEST(LockExclusive, ExcludesAnotherOpenFile) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "lock";
+  UniqueFd first(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(first.valid() && second.valid());
+  EXPECT_EQ(lock_exclusive(first.get()), 0);
+  EXPECT_EQ(::flock(second.get(), LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  first.reset();
+  EXPECT_EQ(lock_exclusive(second.get()), 0);
+  EXPECT_EQ(lock_exclusive(-1), EBADF);
 }
 
 }  // namespace

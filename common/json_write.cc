@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace verdanook::common::json {
@@ -18,8 +19,6 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return table;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, unsigned char b) {
   switch (b) {
     case '"': out += "\\\""; return;
@@ -31,8 +30,8 @@ void append_escape(std::string& out, unsigned char b) {
     case '\r': out += "\\r"; return;
     default:
       out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += kLowerHexDigits[b >> 4];
+      out += kLowerHexDigits[b & 0xF];
   }
 }
 
@@ -66,9 +65,8 @@ std::expected<void, Error> append_string(std::string& out, std::string_view s) {
         const size_t at = offending_index(s, i, subpart);
         const auto bad = static_cast<unsigned char>(s[at]);
         std::string message = "invalid UTF-8 byte at index " + std::to_string(at) + ": 0x";
-        constexpr char kUpperHex[] = "0123456789ABCDEF";
-        message += kUpperHex[bad >> 4];
-        message += kUpperHex[bad & 0xF];
+        message += kUpperHexDigits[bad >> 4];
+        message += kUpperHexDigits[bad & 0xF];
         return std::unexpected(Error(std::move(message)));
       }
       i += n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_read.h"
+#include "common/hex.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::common::json {
@@ -82,14 +83,7 @@ TEST(JsonWriteTest, MatchesPythonJsonDumps) {
 
   testing::TempDir dir;
   std::string hex_lines;
-  for (const std::string& s : strings) {
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char b : s) {
-      hex_lines += kHex[b >> 4];
-      hex_lines += kHex[b & 0xF];
-    }
-    hex_lines += '\n';
-  }
+  for (const std::string& s : strings) hex_lines += to_hex(std::string_view(s)) + '\n';
   testing::write_file(dir / "in", hex_lines);
   const std::string script =
       "import json, sys\n"

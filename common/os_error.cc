@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/quote.h"
-
 namespace verdanook::common {
 
 std::string os_error_text(int code) {
@@ -19,14 +17,5 @@ std::string os_error_text(int code) {
 }
 
 IoError IoError::last() { return from_errno(errno); }
-
-std::string IoError::message() const {
-  std::string out = code != 0 ? os_error_text(code) : text;
-  if (path) {
-    out += " at path ";
-    out += quote_path(*path);
-  }
-  return out;
-}
 
 }  // namespace verdanook::common

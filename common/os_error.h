@@ -6,6 +6,7 @@
 // code makes itself carry their own text instead of an errno.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,13 @@ struct IoError {
   // The errno of the last failed call.
   static IoError last();
 
-  // The text users see.
+  // The text users see. Defined in the text layer (verdanook_common_text),
+  // since a path is shown quoted: whoever shows an IoError links that layer.
   std::string message() const;
 };
+
+// The errno `code` (or that of the last failed call) as a failed result.
+inline std::unexpected<IoError> os_failure(int code) { return std::unexpected(IoError::from_errno(code)); }
+inline std::unexpected<IoError> last_os_failure() { return std::unexpected(IoError::last()); }
 
 }  // namespace verdanook::common

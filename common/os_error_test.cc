@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/quote.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::common {
@@ -19,20 +18,18 @@ TEST(OsErrorText, StrerrorThenNumber) {
   }
 }
 
-TEST(IoError, Descriptions) {
-  testing::TempDir tmp;
-  const std::string path = tmp / "it's\xFF.tmp";
-  EXPECT_EQ(IoError::from_errno(ENOENT).message(), os_error_text(ENOENT));
-  EXPECT_EQ(IoError::at_path(EEXIST, path).message(), os_error_text(EEXIST) + " at path " + quote_path(path));
-  EXPECT_EQ(IoError::own("archive is truncated").message(), "archive is truncated");
-}
-
 TEST(IoError, LastTakesErrno) {
   testing::TempDir tmp;
   ASSERT_LT(::open((tmp / "missing").c_str(), O_RDONLY | O_CLOEXEC), 0);
   const IoError e = IoError::last();
   EXPECT_EQ(e.code, ENOENT);
-  EXPECT_EQ(e.message(), os_error_text(ENOENT));
+  EXPECT_FALSE(e.path);
+}
+
+TEST(IoError, FailureShorthands) {
+  EXPECT_EQ(os_failure(EACCES).error().code, EACCES);
+  errno = ENOTDIR;
+  EXPECT_EQ(last_os_failure().error().code, ENOTDIR);
 }
 
 }  // namespace

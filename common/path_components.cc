@@ -1,5 +1,7 @@
 #include "common/path_components.h"
 
+#include "common/fs_sys.h"
+
 namespace verdanook::common {
 
 std::vector<Component> path_components(std::string_view path) {
@@ -34,6 +36,17 @@ bool all_normal_components(std::string_view path) {
     if (c.kind != ComponentKind::Normal) return false;
   }
   return true;
+}
+
+bool is_safe_relative_path(std::string_view path) { return !has_nul(path) && all_normal_components(path); }
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string out;
+  out.reserve(directory.size() + 1 + name.size());
+  out += directory;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 std::string join_components(const std::vector<Component>& components) {

@@ -29,6 +29,14 @@ std::vector<Component> path_components(std::string_view path);
 // True when `path` is non-empty and every component is a normal name.
 bool all_normal_components(std::string_view path);
 
+// A path that stays below the directory it is taken relative to: no NUL
+// (which a system call would cut short) and only normal names.
+bool is_safe_relative_path(std::string_view path);
+
+// `directory` joined with `name` by one "/": "" joins to `name` itself and a
+// trailing "/" is not doubled ("a" + "b" is "a/b", "/" + "b" is "/b").
+std::string join_path(std::string_view directory, std::string_view name);
+
 // The path made of every component but the last, or nullopt when there is
 // no component or the last one is the root. "a" gives "", "/a" gives "/",
 // "a/b/" gives "a", "./a" gives ".".

@@ -81,6 +81,30 @@ TEST(PathComponents, AllNormal) {
   }
 }
 
+TEST(PathComponents, SafeRelativePaths) {
+  struct Case {
+    std::string_view path;
+    bool safe;
+  };
+  for (const Case& c : {Case{"a/b", true}, Case{"a", true}, Case{"", false}, Case{"/a", false},
+                        Case{"a/../b", false}, Case{"./a", false}, Case{std::string_view("a\0b", 3), false}}) {
+    EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << ::testing::PrintToString(std::string(c.path));
+  }
+}
+
+TEST(PathComponents, JoinPath) {
+  struct Case {
+    const char* directory;
+    const char* name;
+    const char* joined;
+  };
+  // An empty directory is the current one: the name stays relative.
+  for (const Case& c : {Case{"", "x", "x"}, Case{"a", "x", "a/x"}, Case{"a/", "x", "a/x"}, Case{"/", "x", "/x"},
+                        Case{"/a/b", ".lock", "/a/b/.lock"}, Case{"a", "", "a/"}}) {
+    EXPECT_EQ(join_path(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+  }
+}
+
 TEST(PathComponents, JoinNormalizes) {
   struct Case {
     const char* path;

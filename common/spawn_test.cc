@@ -19,7 +19,7 @@ namespace {
 Output run_sh(const std::string& script, SpawnOptions options = {}, std::string_view input = {}) {
   options.argv = {"/bin/sh", "-c", script};
   auto out = run_collect(std::move(options), input);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  EXPECT_TRUE(out.has_value()) << (out ? "" : os_error_text(out.error().code));
   return out ? *out : Output{};
 }
 

@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view s);
 // maximal subpart to replace (at least 1).
 size_t utf8_sequence_length(std::string_view s, size_t i, size_t* invalid_len = nullptr);
 
+// The scalar value of the well-formed sequence of `len` bytes at s[i], as
+// utf8_sequence_length found it.
+char32_t decode_utf8(std::string_view s, size_t i, size_t len);
+
 // `s` with every maximal ill-formed subpart replaced by U+FFFD (the
 // substitution that WHATWG and Unicode recommend).
 std::string lossy_utf8(std::string_view s);

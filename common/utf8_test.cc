@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/hex.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::common {
@@ -86,18 +87,12 @@ TEST(Utf8, AppendEncodesBoundaries) {
     std::string out = "x";
     append_utf8(out, c.code_point);
     EXPECT_EQ(out, "x" + c.bytes) << static_cast<uint32_t>(c.code_point);
+    // Decoding is the inverse, at any offset.
+    ASSERT_EQ(utf8_sequence_length(out, 1), c.bytes.size());
+    EXPECT_EQ(decode_utf8(out, 1, c.bytes.size()), c.code_point);
   }
 }
 
-std::string to_hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : s) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
 
 // Python's decoder replaces maximal subparts the same way; compare on random
 // bytes biased toward the lead and continuation bytes that matter.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/hex.h"
 #include "common/random.h"
 
 namespace verdanook::common {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr size_t kHexLength = 32;
 constexpr size_t kHyphenatedLength = 36;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -31,7 +25,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     bytes[digit / 2] = static_cast<uint8_t>(bytes[digit / 2] << 4 | v);
     ++digit;
@@ -77,13 +71,11 @@ Uuid Uuid::new_v7() {
 }
 
 std::string Uuid::canonical() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(kHyphenatedLength);
   for (size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xF];
+    append_hex(out, std::span<const uint8_t>(bytes_).subspan(i, 1));
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include "common/quote.h"
+#include "common/text/quote.h"
 
 namespace verdanook::core {
 

@@ -1,7 +1,7 @@
 // The core library's one error type.
 //
 // Fifteen variants, each with one fixed message; payload texts and paths are
-// shown quoted (common/quote.h), digests as bare text, session identifiers in
+// shown quoted (common/text/quote.h), digests as bare text, session identifiers in
 // canonical form. Io and Json carry their nested error as a cause; nothing
 // else has one. Callers print message() only.
 #pragma once

@@ -1,4 +1,4 @@
-#include "common/quote.h"
+#include "common/text/quote.h"
 
 #include <gtest/gtest.h>
 

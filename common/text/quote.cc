@@ -1,34 +1,17 @@
-#include "common/quote.h"
+#include "common/text/quote.h"
 
 #include <unicode/uchar.h>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace verdanook::common {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 // ASCII that is copied as is; checked before any decoding or ICU lookup.
 bool is_plain_ascii(unsigned char b, bool escape_single_quote) {
   return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\' && !(escape_single_quote && b == '\'');
-}
-
-// `n` is the length of a well-formed sequence at s[i].
-char32_t decode(std::string_view s, size_t i, size_t n) {
-  const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
 }
 
 bool needs_unicode_escape(char32_t c) {
@@ -55,7 +38,7 @@ void append_unicode_escape(std::string& out, char32_t c) {
   char digits[8];
   int n = 0;
   do {
-    digits[n++] = kLowerHex[c & 0xF];
+    digits[n++] = kLowerHexDigits[c & 0xF];
     c >>= 4;
   } while (c != 0);
   out += "\\u{";
@@ -99,13 +82,13 @@ std::string quote(std::string_view s, bool escape_single_quote) {
       for (size_t k = 0; k < bad; ++k) {
         const auto x = static_cast<unsigned char>(s[i + k]);
         out += "\\x";
-        out += kUpperHex[x >> 4];
-        out += kUpperHex[x & 0xF];
+        out += kUpperHexDigits[x >> 4];
+        out += kUpperHexDigits[x & 0xF];
       }
       i += bad;
       continue;
     }
-    const char32_t c = decode(s, i, n);
+    const char32_t c = decode_utf8(s, i, n);
     if (needs_unicode_escape(c)) {
       append_unicode_escape(out, c);
     } else {
