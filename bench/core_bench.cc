@@ -17,6 +17,7 @@
 namespace {
 
 using namespace verdanook::core;
+using verdanook::common::Sha256;
 
 // 100 top folders x 20 subfolders x (48 files + 1 link) + folders = 100,100.
 constexpr int kTopDirs = 100;

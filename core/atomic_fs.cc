@@ -14,9 +14,9 @@
 
 namespace verdanook::core::atomic_fs {
 
-namespace {
+using common::os_failure;
 
-std::unexpected<IoError> failure(int code) { return std::unexpected(IoError::from_errno(code)); }
+namespace {
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -46,25 +46,25 @@ bool is_current_directory(std::string_view path) {
 }  // namespace
 
 std::expected<void, IoError> sync_directory(std::string_view path) {
-  if (common::has_nul(path)) return failure(EINVAL);
+  if (common::has_nul(path)) return os_failure(EINVAL);
   const std::string p(path);
   common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return failure(errno);
-  if (int rc = common::full_sync(fd.get()); rc != 0) return failure(rc);
+  if (!fd) return os_failure(errno);
+  if (int rc = common::full_sync(fd.get()); rc != 0) return os_failure(rc);
   return {};
 }
 
 std::expected<void, IoError> rename_noreplace(std::string_view source, std::string_view target) {
-  if (int rc = common::rename_noreplace_at(AT_FDCWD, source, AT_FDCWD, target); rc != 0) return failure(rc);
+  if (int rc = common::rename_noreplace_at(AT_FDCWD, source, AT_FDCWD, target); rc != 0) return os_failure(rc);
   return {};
 }
 
 std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
-  if (common::has_nul(path)) return failure(EINVAL);
-  if (path.empty()) return failure(ENOENT);
+  if (common::has_nul(path)) return os_failure(EINVAL);
+  if (path.empty()) return os_failure(ENOENT);
   // mkdir on a spelling such as "u/." fails even when it could create "u":
   // the chain is created in its plain form, "a/b".
-  if (int rc = create_chain(common::join_components(common::path_components(path))); rc != 0) return failure(rc);
+  if (int rc = create_chain(common::join_components(common::path_components(path))); rc != 0) return os_failure(rc);
   std::string current(path);
   for (;;) {
     if (auto synced = sync_directory(current); !synced) return synced;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/fs_sys.h"
+#include "common/path_components.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "core/tree_descriptors.h"
@@ -25,16 +26,6 @@ using common::UniqueFd;
 // call and the open must not block or become our terminal; the recheck after
 // the open then reports the change.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-std::string join_relative(const std::string& relative, std::string_view name) {
-  if (relative.empty()) return std::string(name);
-  std::string out;
-  out.reserve(relative.size() + 1 + name.size());
-  out += relative;
-  out += '/';
-  out += name;
-  return out;
-}
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -124,7 +115,7 @@ Result<void> walk_tree(const ObjectStore& store, const CapturePolicy& policy, Un
     const std::string& relative = level.entry == kRoot ? kRootPath : out.entries[level.entry].path;
     // Names from a listing are single normal components and `relative` is
     // already portable, so `path` below is `child` itself once checked.
-    const std::string child = join_relative(relative, name);
+    const std::string child = common::join_path(relative, name);
     Result<std::string> path = portable_path(child);
     if (!path) return std::unexpected(path.error());
     struct stat listed;

@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "common/json_read.h"
+#include "common/sha256.h"
 
 namespace verdanook::core {
 
@@ -24,7 +23,8 @@ class Digest {
   static constexpr size_t kSize = 32;
 
   Digest() = default;
-  explicit Digest(const std::array<uint8_t, kSize>& bytes) : bytes_(bytes) {}
+  // From a finished common::Sha256.
+  explicit Digest(const common::Sha256Digest& bytes) : bytes_(bytes) {}
 
   static Digest of_bytes(std::string_view bytes);
   // Exactly 64 ASCII hex digits (either case); anything else is
@@ -38,21 +38,6 @@ class Digest {
 
  private:
   std::array<uint8_t, kSize> bytes_{};
-};
-
-// Incremental SHA-256. Not copyable; one per running hash.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, size_t size);
-  Digest finish();
-
- private:
-  EVP_MD_CTX* ctx_;
 };
 
 // A digest in JSON: a string parsed by Digest::from_str; a bad one is a JSON

@@ -18,14 +18,6 @@ TEST(Digest, Sha256Vectors) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(Digest, IncrementalHashEqualsOneShot) {
-  // Chunk boundaries must not matter: the store hashes 64 KiB at a time.
-  const std::string data(200000, 'x');
-  Sha256 hash;
-  for (size_t i = 0; i < data.size(); i += 65536) hash.update(data.data() + i, std::min<size_t>(65536, data.size() - i));
-  EXPECT_EQ(hash.finish(), Digest::of_bytes(data));
-}
-
 TEST(Digest, TextRoundTrip) {
   const Digest d = Digest::of_bytes("abc");
   auto lower = Digest::from_str(d.to_hex());

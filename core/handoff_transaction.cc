@@ -20,6 +20,8 @@
 
 namespace verdanook::core {
 
+using common::join_path;
+
 namespace json = common::json;
 
 namespace {
@@ -99,11 +101,10 @@ bool same_path(std::string_view a, std::string_view b) {
   return common::path_components(a) == common::path_components(b);
 }
 
-bool safe_relative(std::string_view path) { return !common::has_nul(path) && common::all_normal_components(path); }
 
 bool valid_modes(const std::vector<DirectoryMode>& modes) {
   return std::all_of(modes.begin(), modes.end(),
-                     [](const DirectoryMode& m) { return m.second <= kMaxMode && safe_relative(m.first); });
+                     [](const DirectoryMode& m) { return m.second <= kMaxMode && common::is_safe_relative_path(m.first); });
 }
 
 // ---- File-system steps ---------------------------------------------------------
@@ -239,7 +240,7 @@ Result<void> validate_record(const TransactionRecord& r, const ManagedSession& s
 
   if (r.origin_mode > kMaxMode || !valid_modes(r.backup_directory_modes) ||
       !valid_modes(r.replacement_directory_modes) ||
-      !std::all_of(r.excluded_paths.begin(), r.excluded_paths.end(), safe_relative)) {
+      !std::all_of(r.excluded_paths.begin(), r.excluded_paths.end(), common::is_safe_relative_path)) {
     return std::unexpected(invalid_journal());
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,15 +25,9 @@ using common::UniqueFd;
 
 constexpr std::string_view kOriginLockPrefix = ".verdanook-origin-lock-";
 
-std::unexpected<IoError> os_failure(int code) { return std::unexpected(IoError::from_errno(code)); }
-
-// flock waits without a limit; a signal only restarts the wait.
-int lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+using common::join_path;
+using common::lock_exclusive;
+using common::os_failure;
 
 }  // namespace
 
@@ -85,13 +78,6 @@ std::optional<std::string> parent_directory(std::string_view path) {
   std::optional<std::string> parent = common::parent_path(path);
   if (parent && parent->empty()) return std::string(".");
   return parent;
-}
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 Result<SessionRepository> SessionRepository::open(std::string root) {

@@ -100,7 +100,5 @@ std::expected<bool, common::IoError> path_occupied(std::string_view path);
 // The path's parent for opening: "." for a single relative name, nullopt
 // for "/" and the empty path.
 std::optional<std::string> parent_directory(std::string_view path);
-// `directory` joined with a plain `name` ("" joins to the name itself).
-std::string join_path(std::string_view directory, std::string_view name);
 
 }  // namespace verdanook::core

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "common/fd_io.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
 #include "common/random.h"
@@ -18,6 +19,7 @@
 #include "common/utf8.h"
 #include "core/atomic_fs.h"
 #include "core/capture.h"
+#include "core/limits.h"
 #include "core/tree_descriptors.h"
 
 namespace verdanook::core {
@@ -25,18 +27,6 @@ namespace verdanook::core {
 namespace {
 
 using common::UniqueFd;
-
-constexpr size_t kTemporaryNameLength = 6;
-constexpr int kTemporaryNameAttempts = 100;
-constexpr size_t kCopyChunk = 1 << 16;
-// Written files and finished directories held open before they are synced
-// together (see SyncBatch); far below any usual descriptor limit even with
-// one descriptor per directory level beside them.
-constexpr size_t kSyncBatch = 128;
-
-bool is_safe_entry_path(std::string_view path) {
-  return !common::has_nul(path) && common::all_normal_components(path);
-}
 
 // The open directories along the previous entry's parent chain. Entries come
 // in sorted order, so consecutive ones share most of the chain and each costs
@@ -81,7 +71,7 @@ struct SplitPath {
 };
 
 Result<SplitPath> split_entry_path(const std::string& path) {
-  if (!is_safe_entry_path(path)) return std::unexpected(Error::unsafe_path(path));
+  if (!common::is_safe_relative_path(path)) return std::unexpected(Error::unsafe_path(path));
   return SplitPath{common::path_components(path)};
 }
 
@@ -90,7 +80,7 @@ Result<void> copy_contents(int from, int to) {
   std::vector<char> buffer;
   for (;;) {
     if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunk * 16, 0);
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kKernelCopyChunk, 0);
       if (n > 0) continue;
       if (n == 0) return {};
       if (errno == EINTR) continue;
@@ -99,7 +89,7 @@ Result<void> copy_contents(int from, int to) {
         return last_io_failure();
       }
       kernel_copy = false;
-      buffer.resize(kCopyChunk);
+      buffer.resize(kIoChunk);
     }
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
@@ -107,14 +97,8 @@ Result<void> copy_contents(int from, int to) {
       return last_io_failure();
     }
     if (n == 0) return {};
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_io_failure();
-      }
-      done += static_cast<size_t>(w);
+    if (auto w = common::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
+      return std::unexpected(Error::io(std::move(w).error()));
     }
   }
 }

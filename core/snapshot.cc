@@ -10,10 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fs_sys.h"
+#include "common/hex.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
+#include "core/limits.h"
 
 namespace verdanook::core {
 
@@ -23,16 +26,10 @@ using common::ComponentKind;
 
 namespace {
 
-// Linux's MAXSYMLINKS: a longer chain fails with ELOOP in the kernel.
-constexpr int kMaxLinkHops = 40;
-constexpr size_t kReadChunk = 64 * 1024;
-
 // In the order of EntryKind's alternatives.
 enum class KindTag { Directory, File, Symlink };
 constexpr std::array<common::json::Variant<KindTag>, 3> kKinds{
     {{"directory", KindTag::Directory}, {"file", KindTag::File}, {"symlink", KindTag::Symlink}}};
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // ---- Writing ------------------------------------------------------------
 
@@ -385,12 +382,12 @@ Result<TreeSnapshot> TreeSnapshot::read_from_fd(int fd) {
   std::string text;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size) + kReadChunk);
+    text.reserve(static_cast<size_t>(st.st_size) + kIoChunk);
   }
   for (;;) {
     size_t used = text.size();
-    text.resize(used + kReadChunk);
-    ssize_t n = ::read(fd, text.data() + used, kReadChunk);
+    text.resize(used + kIoChunk);
+    ssize_t n = ::read(fd, text.data() + used, kIoChunk);
     if (n < 0) {
       int err = errno;
       text.resize(used);
@@ -413,11 +410,11 @@ Result<void> TreeSnapshot::validate() const {
   for (const TreeEntry& entry : entries) {
     // A NUL would cut the path short at the first system call (".." + NUL
     // names the parent); it is a normal name to the component rules.
-    if (!common::all_normal_components(entry.path) || has_nul(entry.path)) {
+    if (!common::is_safe_relative_path(entry.path)) {
       return std::unexpected(Error::unsafe_path(entry.path));
     }
     if (const auto* link = std::get_if<SymlinkKind>(&entry.kind)) {
-      if (has_nul(link->target) || !validate_symlink(entry.path, link->target)) return unsafe_symlink(entry);
+      if (common::has_nul(link->target) || !validate_symlink(entry.path, link->target)) return unsafe_symlink(entry);
       any_link = true;
     }
     if (previous && entry.path <= *previous) {

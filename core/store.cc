@@ -15,32 +15,24 @@
 #include <optional>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
 #include "core/atomic_fs.h"
+#include "core/limits.h"
 
 namespace verdanook::core {
 
 namespace {
 
-// One buffer of this size serves a whole put or verification, so objects of
-// any size need constant memory.
-constexpr size_t kChunkSize = 65536;
 constexpr std::string_view kObjectsDir = "objects";
 constexpr std::string_view kObjectsRoot = "objects/sha256";
 constexpr std::string_view kTemporaryDir = "tmp";
 constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
 
-std::string join(std::string_view base, std::string_view child) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += child;
-  return out;
-}
-
 // objects/sha256/<first 2 hex digits>: the directory that holds the object.
 std::string fan_out_path(const std::string& objects_root, std::string_view hex) {
-  return join(objects_root, hex.substr(0, 2));
+  return common::join_path(objects_root, hex.substr(0, 2));
 }
 
 std::unexpected<Error> io(std::expected<void, common::IoError>&& failed) {
@@ -54,34 +46,6 @@ Result<void> sync_all(std::initializer_list<const std::string*> directories) {
   return {};
 }
 
-class BytesReader final : public ObjectStore::Reader {
- public:
-  explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
-  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override {
-    const size_t n = std::min(size, rest_.size());
-    std::memcpy(buffer, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-class FdReader final : public ObjectStore::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  // One read call per chunk; an interrupted read is a failure like any other.
-  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n < 0) return std::unexpected(common::IoError::last());
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
 // The temporary file of one put; unlinked unless it was moved into place.
 class TemporaryFile {
  public:
@@ -91,7 +55,7 @@ class TemporaryFile {
   ~TemporaryFile() { remove(); }
 
   Result<void> create(const std::string& directory) {
-    std::string name = join(directory, kTemporaryTemplate);
+    std::string name = common::join_path(directory, kTemporaryTemplate);
     // mkostemp: a fresh random name, O_CREAT|O_EXCL, mode 0600.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::io(common::IoError::at_path(errno, std::move(name))));
@@ -101,14 +65,8 @@ class TemporaryFile {
   }
 
   Result<void> write_all(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failure(errno);
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
+    if (auto written = common::write_all(fd_.get(), std::string_view(data, size)); !written) {
+      return failure(written.error().code);
     }
     return {};
   }
@@ -144,7 +102,7 @@ class TemporaryFile {
 Result<ObjectStore> ObjectStore::open(std::string root) {
   ObjectStore store(std::move(root));
   const std::string objects_root = store.objects_root();
-  const std::string objects = join(store.root_, kObjectsDir);
+  const std::string objects = common::join_path(store.root_, kObjectsDir);
   if (auto made = atomic_fs::create_dir_all_durable(objects_root); !made) return io(std::move(made));
   if (auto made = atomic_fs::create_dir_all_durable(store.temporary_root()); !made) return io(std::move(made));
   // Every fan-out directory listed now is made durable by the sync of
@@ -160,24 +118,24 @@ Result<ObjectStore> ObjectStore::open(std::string root) {
   return store;
 }
 
-std::string ObjectStore::objects_root() const { return join(root_, kObjectsRoot); }
+std::string ObjectStore::objects_root() const { return common::join_path(root_, kObjectsRoot); }
 
-std::string ObjectStore::temporary_root() const { return join(root_, kTemporaryDir); }
+std::string ObjectStore::temporary_root() const { return common::join_path(root_, kTemporaryDir); }
 
 std::string ObjectStore::object_path(const Digest& digest) const {
   const std::string hex = digest.to_hex();
-  return join(fan_out_path(objects_root(), hex), std::string_view(hex).substr(2));
+  return common::join_path(fan_out_path(objects_root(), hex), std::string_view(hex).substr(2));
 }
 
 Result<Digest> ObjectStore::put_bytes(std::string_view bytes) const {
-  BytesReader reader(bytes);
+  common::BytesReader reader(bytes);
   auto stored = put(reader);
   if (!stored) return std::unexpected(stored.error());
   return stored->first;
 }
 
 Result<std::pair<Digest, uint64_t>> ObjectStore::put_reader_with_length(int fd) const {
-  FdReader reader(fd);
+  common::FdReader reader(fd);
   return put(reader);
 }
 
@@ -192,8 +150,8 @@ Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
   if (auto created = temporary.create(temporary_root()); !created) return std::unexpected(created.error());
 
   // Hash and write in one pass.
-  std::vector<char> buffer(kChunkSize);
-  Sha256 hash;
+  std::vector<char> buffer(kIoChunk);
+  common::Sha256 hash;
   uint64_t total = 0;
   for (;;) {
     auto got = reader.read(buffer.data(), buffer.size());
@@ -207,11 +165,11 @@ Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
     }
     total += n;
   }
-  const Digest digest = hash.finish();
+  const Digest digest(hash.finish());
   const std::string path = object_path(digest);
   const std::string sha256_dir = objects_root();
   const std::string fan_out = fan_out_path(sha256_dir, digest.to_hex());
-  const std::string objects_dir = join(root_, kObjectsDir);
+  const std::string objects_dir = common::join_path(root_, kObjectsDir);
   const std::pair<Digest, uint64_t> stored{digest, total};
 
   // Content already present (the common case when a tree is captured again)
@@ -297,18 +255,15 @@ Result<common::UniqueFd> ObjectStore::open_verified(const Digest& digest) const 
     if (errno == ENOENT) return std::unexpected(Error::missing_object(digest));
     return last_io_failure();
   }
-  std::vector<char> buffer(kChunkSize);
-  Sha256 hash;
+  std::vector<char> buffer(kIoChunk);
+  common::Sha256 hash;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_io_failure();
-    }
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<size_t>(n));
+    auto n = common::read_some(fd.get(), buffer.data(), buffer.size());
+    if (!n) return std::unexpected(Error::io(std::move(n).error()));
+    if (*n == 0) break;
+    hash.update(buffer.data(), *n);
   }
-  const Digest actual = hash.finish();
+  const Digest actual(hash.finish());
   if (actual != digest) return std::unexpected(Error::digest_mismatch(digest, actual));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_io_failure();
   return fd;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "core/digest.h"
 #include "core/error.h"
@@ -49,13 +50,8 @@ class ObjectStore {
   // Reads `fd` to its end; returns the digest and the number of bytes stored.
   Result<std::pair<Digest, uint64_t>> put_reader_with_length(int fd) const;
 
-  // Any byte source: read(buffer, size) returns the count read (0 at the
-  // end) or an IoError.
-  class Reader {
-   public:
-    virtual ~Reader() = default;
-    virtual std::expected<size_t, common::IoError> read(char* buffer, size_t size) = 0;
-  };
+  // Any byte source (common::FdReader retries interrupted reads).
+  using Reader = common::ByteReader;
   Result<Digest> put_reader(Reader& reader) const;
 
   // The object's file, read-only and positioned at its first byte, after its

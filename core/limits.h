@@ -1,0 +1,28 @@
+// Every limit of the core library in one place.
+#pragma once
+
+#include <cstddef>
+
+namespace verdanook::core {
+
+// One buffer of this size serves a whole read, copy, put or verification, so
+// files and objects of any size need constant memory.
+inline constexpr size_t kIoChunk = 64 * 1024;
+
+// Bytes one copy_file_range call may move while capturing or restoring.
+inline constexpr size_t kKernelCopyChunk = 16 * kIoChunk;
+
+// Linux's MAXSYMLINKS: a longer chain fails with ELOOP in the kernel.
+inline constexpr int kMaxLinkHops = 40;
+
+// Temporary names while capturing: random characters, and tries before
+// giving up on a directory crowded with names taken.
+inline constexpr size_t kTemporaryNameLength = 6;
+inline constexpr int kTemporaryNameAttempts = 100;
+
+// Written files and finished directories held open before they are synced
+// together; far below any usual descriptor limit even with one descriptor per
+// directory level beside them.
+inline constexpr size_t kSyncBatch = 128;
+
+}  // namespace verdanook::core
