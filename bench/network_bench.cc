@@ -3,7 +3,6 @@
 // on a table of 4,096 routes. Run by hand:
 //   build/<dir>/bench/verdanook-network-bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +14,7 @@
 #include "network/envelope.h"
 #include "network/packet.h"
 #include "network/policy.h"
-#include "network/sha256.h"
+#include "common/sha256.h"
 
 namespace {
 
@@ -50,26 +49,9 @@ std::vector<uint8_t> packet_between(const Uuid& from, const Uuid& to, size_t siz
 
 void BM_Sha256_16B(benchmark::State& state) {
   const Uuid id = numbered(1);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(id.bytes()));
+  for (auto _ : state) benchmark::DoNotOptimize(verdanook::common::sha256(id.bytes()));
 }
 BENCHMARK(BM_Sha256_16B);
-
-// The EVP path with a prefetched digest and a reused context, for comparison.
-void BM_Sha256_16B_Evp(benchmark::State& state) {
-  const Uuid id = numbered(1);
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::array<uint8_t, 32> out;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, id.bytes().data(), 16);
-    EVP_DigestFinal_ex(ctx, out.data(), nullptr);
-    benchmark::DoNotOptimize(out);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-}
-BENCHMARK(BM_Sha256_16B_Evp);
 
 void BM_SocketName(benchmark::State& state) {
   const ZuziLease lease{numbered(1), 12345, kGeneration};

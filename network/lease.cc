@@ -2,23 +2,19 @@
 
 #include <span>
 
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "network/constants.h"
-#include "network/sha256.h"
 
 namespace verdanook::network {
 
 std::string ZuziLease::socket_name() const {
   const std::string text = session_id.canonical() + ':' + std::to_string(lease_epoch) + ':' + generation.canonical();
-  const Sha256Digest digest =
-      sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
+  const common::Sha256Digest digest = common::sha256(text);
   std::string name;
   name.reserve(kSocketNameSize);
   name += "nic-";
-  for (size_t i = 0; i < kSocketNameDigestBytes; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0x0F];
-  }
+  common::append_hex(name, std::span<const uint8_t>(digest).first(kSocketNameDigestBytes));
   name += ".sock";
   return name;
 }

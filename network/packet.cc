@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "network/sha256.h"
+#include "common/sha256.h"
 
 namespace verdanook::network {
 namespace {
@@ -11,19 +11,19 @@ uint16_t read_u16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
-MacAddress mac_from(const Sha256Digest& digest) {
+MacAddress mac_from(const common::Sha256Digest& digest) {
   MacAddress mac;
   mac[0] = kZuziMacFirstByte;
   std::copy_n(digest.begin(), kMacSize - 1, mac.begin() + 1);
   return mac;
 }
 
-Sha256Digest session_digest(const common::Uuid& session) { return sha256(session.bytes()); }
+common::Sha256Digest session_digest(const common::Uuid& session) { return common::sha256(session.bytes()); }
 
 }  // namespace
 
 Address zuzi_address(const common::Uuid& session) {
-  const Sha256Digest digest = session_digest(session);
+  const common::Sha256Digest digest = session_digest(session);
   Address address;
   std::copy(kZuziPrefix.begin(), kZuziPrefix.end(), address.begin());
   std::copy_n(digest.begin(), kAddressSize - kZuziPrefix.size(), address.begin() + kZuziPrefix.size());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "network/lease.h"
 #include "tests/support/testing.h"
 
@@ -22,10 +23,8 @@ const common::Uuid kOther = id("00000000-0000-4000-8000-000000000003");
 std::string hex(std::span<const uint8_t> bytes, const char* separator = "") {
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
     if (i > 0) out += separator;
-    out += two;
+    common::append_hex(out, bytes.subspan(i, 1));
   }
   return out;
 }

@@ -5,27 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "network/wireguard/clock.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::network::wireguard {
 namespace {
 
+// Test vectors are written in hex; a malformed one fails the test loudly.
 std::vector<uint8_t> unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
+  auto bytes = common::from_hex(hex);
+  EXPECT_TRUE(bytes) << hex;
+  return bytes.value_or(std::vector<uint8_t>{});
 }
 
-std::string hex(Bytes b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
+std::string hex(Bytes b) { return common::to_hex(b); }
 
 template <size_t N>
 Secret<N> secret(std::string_view h) {
