@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto store = verdanook::core::ObjectStore::open(work_dir() + "/store");
   if (!store) std::abort();  // the fuzzer's own directory must work
-  ws::BytesSource in(std::string_view(reinterpret_cast<const char*>(data), size));
+  verdanook::common::BytesReader in(std::string_view(reinterpret_cast<const char*>(data), size));
   auto snapshot = ws::unpack(*store, in);
   if (!snapshot) {
     (void)snapshot.error().message();

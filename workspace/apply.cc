@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/path_components.h"
@@ -36,13 +37,6 @@ std::unexpected<WorkspaceError> io_error(int code) { return std::unexpected(Work
 std::unexpected<WorkspaceError> last_io_error() { return std::unexpected(WorkspaceError(common::IoError::last())); }
 std::unexpected<WorkspaceError> message(std::string text) { return std::unexpected(WorkspaceError::flow(std::move(text))); }
 
-std::string join(const std::string& parent, std::string_view name) {
-  std::string out = parent;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The origin's surroundings, all used relative to one descriptor of the
@@ -65,7 +59,7 @@ WorkspaceResult<Site> locate(const std::string& origin) {
   Site site;
   site.parent = resolved.get();
   site.name = std::string(*name);
-  site.origin = join(site.parent, site.name);
+  site.origin = common::join_path(site.parent, site.name);
   site.parent_fd.reset(::open(site.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!site.parent_fd) return last_io_error();
   return site;
@@ -76,9 +70,7 @@ WorkspaceResult<common::UniqueFd> lock_origin(const Site& site) {
   std::string name = ".verdanook-origin-" + core::Digest::of_bytes(site.origin).to_hex() + ".lock";
   common::UniqueFd fd(::openat(site.parent_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return last_io_error();
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return last_io_error();
-  }
+  if (int e = common::lock_exclusive(fd.get())) return io_error(e);
   return fd;
 }
 
@@ -137,8 +129,8 @@ struct SwapNames {
 };
 
 std::optional<SwapNames> names_of(const Site& site, const Journal& journal) {
-  const std::string staging_prefix = join(site.parent, kStagingPrefix);
-  const std::string backup_prefix = join(site.parent, kBackupPrefix);
+  const std::string staging_prefix = common::join_path(site.parent, kStagingPrefix);
+  const std::string backup_prefix = common::join_path(site.parent, kBackupPrefix);
   if (!journal.staging.starts_with(staging_prefix) || !journal.backup.starts_with(backup_prefix)) return std::nullopt;
   std::string_view suffix = std::string_view(journal.staging).substr(staging_prefix.size());
   if (suffix.size() != kRandomLength) return std::nullopt;
@@ -296,7 +288,7 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyReques
     if (errno != EEXIST || attempt + 1 == kNameAttempts) return last_io_error();
   }
   StagingGuard guard{pfd, staging_name};
-  const std::string staging = join(site.parent, staging_name);
+  const std::string staging = common::join_path(site.parent, staging_name);
   const std::string replacement = staging + "/" + std::string(kReplacementName);
 
   auto merged = load_stored_snapshot(store, request.merged_digest);
@@ -328,7 +320,7 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyReques
                   request.merged_digest,
                   staging,
                   replacement,
-                  join(site.parent, names.backup),
+                  common::join_path(site.parent, names.backup),
                   false};
   if (auto r = write_journal(request.journal, journal); !r) return std::unexpected(r.error());
   guard.armed = false;
@@ -369,7 +361,7 @@ WorkspaceResult<void> write_journal(const std::string& path, const Journal& jour
   std::string temporary;
   common::UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
-    temporary = join(directory, ".tmp" + common::random_alnum(kRandomLength));
+    temporary = common::join_path(directory, ".tmp" + common::random_alnum(kRandomLength));
     fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) break;
     if (errno != EEXIST || attempt + 1 == kNameAttempts) return last_io_error();
@@ -378,15 +370,7 @@ WorkspaceResult<void> write_journal(const std::string& path, const Journal& jour
     ::unlink(temporary.c_str());
     return io_error(code);
   };
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = common::write_all(fd.get(), *text); !written) return fail(written.error().code);
   if (int e = common::full_sync(fd.get())) return fail(e);
   fd.reset();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);

@@ -53,7 +53,7 @@ WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
     if (static_cast<uint64_t>(st.st_size) != file->length) return archive_fault(fault::kObjectLength);
-    FdSource object(fd->get());
+    common::FdReader object(fd->get());
     const std::string name = std::string(kObjectPrefix) + file->digest.to_hex();
     if (auto added = writer.add(name, file->length, object); !added) return std::unexpected(std::move(added).error());
   }

@@ -111,7 +111,7 @@ class ArchiveTest : public ::testing::Test {
   }
   WorkspaceResult<TreeSnapshot> unpack_bytes(std::string_view bytes) {
     auto s = store();
-    BytesSource in(bytes);
+    common::BytesReader in(bytes);
     return unpack(s, in);
   }
   std::string text_of(const WorkspaceResult<TreeSnapshot>& r) { return r ? "ok" : r.error().message(); }
@@ -152,7 +152,7 @@ TEST_F(ArchiveTest, PackThenUnpackRoundTripsAndSharesContents) {
 
   auto other = ObjectStore::open(dir_ / "other");
   ASSERT_TRUE(other);
-  BytesSource in(bytes);
+  common::BytesReader in(bytes);
   auto back = unpack(*other, in);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *snapshot);
@@ -282,7 +282,7 @@ TEST_F(ArchiveTest, AcceptsWhatOtherWritersProduce) {
     ShmDir fresh;
     auto s = ObjectStore::open(fresh / "store");
     ASSERT_TRUE(s);
-    BytesSource in(c.archive);
+    common::BytesReader in(c.archive);
     auto r = unpack(*s, in);
     EXPECT_EQ(text_of(r), "ok") << c.what;
   }
@@ -292,7 +292,7 @@ TEST_F(ArchiveTest, StopsReadingAfterTheEndMarker) {
   const std::string tail = "after the archive";
   const std::string bytes = archive_of({manifest_entry({})}) + tail;
   auto s = store();
-  BytesSource in(bytes);
+  common::BytesReader in(bytes);
   ASSERT_TRUE(unpack(s, in));
   char rest[64];
   auto n = in.read(rest, sizeof rest);
@@ -388,7 +388,7 @@ TEST_F(ArchiveTest, RefusesHostileArchives) {
     ShmDir fresh;
     auto s = ObjectStore::open(fresh / "store");
     ASSERT_TRUE(s);
-    BytesSource in(c.archive);
+    common::BytesReader in(c.archive);
     auto r = unpack(*s, in);
     EXPECT_EQ(text_of(r), c.expected) << c.what;
   }

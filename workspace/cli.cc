@@ -258,7 +258,7 @@ int run_cli(int argc, const char* const* argv) {
     return exit->status;
   }
 
-  FdSource in(STDIN_FILENO);
+  common::FdReader in(STDIN_FILENO);
   auto record = execute(std::get<Arguments>(parsed), out, in);
   if (!record) return report(record.error());
   if (*record) {

@@ -1,5 +1,6 @@
 // Byte streams of the workspace tool: the sink that pack and the records are
-// written to, and descriptor-backed ends for standard input and output.
+// written to, and its descriptor-backed end for standard output and error.
+// The sources are common::FdReader and common::BytesReader.
 //
 // Writes are complete or fail: a short write is continued, an interrupted
 // one retried, and the first real failure (EPIPE on a closed pipe, ENOSPC on
@@ -10,8 +11,8 @@
 #include <expected>
 #include <string_view>
 
+#include "common/fd_io.h"
 #include "common/os_error.h"
-#include "core/store.h"
 
 namespace verdanook::workspace {
 
@@ -31,26 +32,6 @@ class FdSink final : public ByteSink {
 
  private:
   int fd_;
-};
-
-// Reads a descriptor it does not own; interrupted reads are retried.
-class FdSource final : public core::ObjectStore::Reader {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override;
-
- private:
-  int fd_;
-};
-
-// Reads from memory (tests and the fuzz target).
-class BytesSource final : public core::ObjectStore::Reader {
- public:
-  explicit BytesSource(std::string_view bytes) : rest_(bytes) {}
-  std::expected<size_t, common::IoError> read(char* buffer, size_t size) override;
-
- private:
-  std::string_view rest_;
 };
 
 }  // namespace verdanook::workspace

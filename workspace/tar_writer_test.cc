@@ -80,7 +80,7 @@ TEST(TarWriterTest, SourceEndingEarlyFails) {
     std::expected<void, common::IoError> write_all(const char*, size_t) override { return {}; }
   } sink;
   TarWriter writer(sink);
-  BytesSource source("abc");
+  common::BytesReader source("abc");
   EXPECT_FALSE(writer.add("a", 4, source));
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_io.h"
 #include "common/random.h"
 #include "common/remove_tree.h"
 #include "common/spawn.h"
@@ -37,14 +38,7 @@ std::string temporary_root() {
 std::expected<void, common::IoError> write_whole(int dir_fd, const char* name, std::string_view text) {
   common::UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(common::IoError::last());
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::last());
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = common::write_all(fd.get(), text); !written) return written;
   return {};
 }
 
