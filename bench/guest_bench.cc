@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "guest/bridge.h"
@@ -58,14 +59,8 @@ UniqueFd connect_to(const std::string& path) {
   std::abort();
 }
 
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+// A failed send ends the transfer early; the benchmark's count shows it.
+void write_all(int fd, const char* data, size_t size) { (void)verdanook::common::send_all(fd, std::string_view(data, size)); }
 
 size_t drain(int fd) {
   static thread_local std::vector<char> buf(1 << 16);

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "guest/sandbox_request.h"
 
-using namespace verdanook::guest::linux;
+using namespace verdanook::guest::sandbox;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "common/fd_io.h"
 
 namespace verdanook::guest {
 
@@ -10,13 +10,8 @@ void print_line(std::string_view prefix, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + message.size() + 1);
   line.append(prefix).append(message).push_back('\n');
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nowhere to report a failure to write the report itself.
+  (void)common::write_all(STDERR_FILENO, line);
 }
 
 std::string error_text(const common::IoError& error) {

@@ -7,7 +7,7 @@
 #include "guest/limits.h"
 #include "guest/thread.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 void DiagnosticBuffer::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
@@ -61,4 +61,4 @@ std::expected<Sandbox, common::IoError> start(const std::vector<std::string>& ar
   return Sandbox{std::move(*child), std::move(buffer)};
 }
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -10,7 +10,7 @@
 #include "common/os_error.h"
 #include "common/spawn.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 // The last kDiagnosticLimit bytes of the sandbox's stderr, shared between
 // the supervisor and the sandbox's reader thread. Thread-safe.
@@ -42,4 +42,4 @@ struct Sandbox {
 // "sandbox diagnostic stream unavailable". Main thread only.
 std::expected<Sandbox, common::IoError> start(const std::vector<std::string>& argv);
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

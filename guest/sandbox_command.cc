@@ -6,7 +6,7 @@
 
 #include "common/utf8.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 std::vector<std::string> launch_command(const LaunchInputs& inputs) {
   std::vector<std::string> argv = {
@@ -54,4 +54,4 @@ LaunchInputs current_launch_inputs() {
   return inputs;
 }
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 // The proxy variables passed into the sandbox, in this order, each when the
 // supervisor's environment holds it with a valid UTF-8 value (even empty).
@@ -28,4 +28,4 @@ std::vector<std::string> launch_command(const LaunchInputs& inputs);
 // directory (links followed; any failure counts as no).
 LaunchInputs current_launch_inputs();
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 const std::vector<std::string> kFixedHead = {
@@ -59,4 +59,4 @@ TEST(SandboxCommand, Table) {
 }
 
 }  // namespace
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -13,7 +13,7 @@ int main() {
   constexpr const char* kPrefix = "verdanook-sandbox: ";
   verdanook::common::run_guarded(kPrefix, 1, [] {
     prepare_process();
-    verdanook::common::IoError error = linux::run(linux::default_setup());
+    verdanook::common::IoError error = sandbox::run(sandbox::default_setup());
     print_line(kPrefix, error_text(error));
     return 1;
   });

@@ -17,7 +17,7 @@
 #include "guest/test_support.h"
 #include "tests/support/testing.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 using namespace test;
@@ -377,4 +377,4 @@ TEST_F(SandboxMoon, ClientLeavingBeforeTheReplyEndsSupervisorAndSandbox) {
 }
 
 }  // namespace
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -5,28 +5,13 @@
 #include "common/utf8.h"
 #include "guest/limits.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-  }
 }
 
 // Start of the last character of s[0..end) (s is valid UTF-8).
@@ -48,13 +33,13 @@ std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t len = common::utf8_sequence_length(text, begin);
-    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
+    if (len == 0 || !is_white_space(common::decode_utf8(text, begin, len))) break;
     begin += len;
   }
   size_t end = text.size();
   while (end > begin) {
     size_t start = previous_start(text, end);
-    if (!is_white_space(decode_at(text, start, end - start))) break;
+    if (!is_white_space(common::decode_utf8(text, start, end - start))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -77,4 +62,4 @@ std::string status_reply(std::string_view diagnostic_bytes, bool running) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -13,7 +13,7 @@
 
 #include "common/os_error.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 enum class Operation { Start, Stop, Status, Unknown };
 
@@ -38,4 +38,4 @@ std::expected<Operation, common::IoError> decode_request(std::string_view window
 // decoded lossily (each ill-formed sequence becomes U+FFFD).
 std::string status_reply(std::string_view diagnostic_bytes, bool running);
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

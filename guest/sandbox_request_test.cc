@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 struct RequestCase {
@@ -68,4 +68,4 @@ TEST(SandboxRequest, StatusReplyIsCompactOrderedJsonWithLossyDiagnostic) {
 }
 
 }  // namespace
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -6,7 +6,7 @@
 #include "guest/process_setup.h"
 #include "guest/test_support.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 using namespace test;
@@ -108,4 +108,4 @@ TEST(SandboxStart, ReaperIsNotFooledByAReapedChild) {
 }
 
 }  // namespace
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

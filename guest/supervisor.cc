@@ -16,7 +16,7 @@
 #include "guest/sandbox_command.h"
 #include "guest/sandbox_request.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 namespace {
 
 using common::IoError;
@@ -150,4 +150,4 @@ IoError run(const SupervisorSetup& setup) {
   }
 }
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -8,7 +8,7 @@
 
 #include "common/os_error.h"
 
-namespace verdanook::guest::linux {
+namespace verdanook::guest::sandbox {
 
 struct SupervisorSetup {
   std::string runtime_directory;  // created with its parents, mode 0777 less the umask
@@ -28,4 +28,4 @@ SupervisorSetup default_setup();
 // Main thread only, once per process; umask is changed around the bind.
 common::IoError run(const SupervisorSetup& setup);
 
-}  // namespace verdanook::guest::linux
+}  // namespace verdanook::guest::sandbox

@@ -1,10 +1,9 @@
-// Helpers for the guest tests: Unix and TCP sockets, bounded waits, SHA-256,
+// Helpers for the guest tests: Unix and TCP sockets, bounded waits, hashed streams,
 // and the built guest programs.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
@@ -130,10 +132,9 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit = std::chron
   std::string out;
   char buf[65536];
   while (readable(fd, limit)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = common::read_some(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -160,36 +161,11 @@ inline std::string random_bytes(size_t size, uint32_t seed) {
   return out;
 }
 
-// SHA-256 of a stream, fed chunk by chunk.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hex() {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(digits[md[i] >> 4]);
-      out.push_back(digits[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // Sends `total` bytes of a seeded stream in 1 MiB blocks, then half-closes;
 // returns the stream's SHA-256.
 inline std::string send_stream(int fd, size_t total, uint32_t seed) {
   std::string block = random_bytes(1 << 20, seed);
-  Sha256 sha;
+  common::Sha256 sha;
   size_t sent = 0;
   while (sent < total) {
     size_t n = std::min(block.size(), total - sent);
@@ -199,22 +175,21 @@ inline std::string send_stream(int fd, size_t total, uint32_t seed) {
     block[0] = static_cast<char>(block[0] + 1);  // not the same block each time
   }
   ::shutdown(fd, SHUT_WR);
-  return sha.hex();
+  return common::to_hex(sha.finish());
 }
 
 // Reads to end of input; returns the SHA-256 and counts the bytes.
 inline std::string receive_stream(int fd, size_t* count) {
-  Sha256 sha;
+  common::Sha256 sha;
   std::vector<char> buf(1 << 16);
   *count = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sha.update(buf.data(), static_cast<size_t>(n));
-    *count += static_cast<size_t>(n);
+    auto n = common::read_some(fd, buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    sha.update(buf.data(), *n);
+    *count += *n;
   }
-  return sha.hex();
+  return common::to_hex(sha.finish());
 }
 
 // Our environment plus `extra` ("NAME=value").
