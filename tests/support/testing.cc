@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/fd_io.h"
 #include "common/remove_tree.h"
 #include "common/spawn.h"
 
@@ -49,11 +50,9 @@ bool remove_tree(const std::string& path) { return common::remove_tree_at(AT_FDC
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("open " + path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) fail("write " + path);
-    done += static_cast<size_t>(n);
+  if (auto written = common::write_all(fd, content); !written) {
+    errno = written.error().code;
+    fail("write " + path);
   }
   ::fchmod(fd, mode);
   ::close(fd);
@@ -65,10 +64,13 @@ std::string read_file(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) fail("read " + path);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = common::read_some(fd, buf, sizeof buf);
+    if (!n) {
+      errno = n.error().code;
+      fail("read " + path);
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   ::close(fd);
   return out;
