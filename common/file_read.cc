@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
 #include "common/fs_sys.h"
 #include "common/unique_fd.h"
 
@@ -33,13 +34,10 @@ std::expected<std::string, IoError> read_regular_file(std::string_view path, uin
     // One byte past the limit is enough to see a file that grew too large.
     const uint64_t left = limit - out.size();
     const size_t want = left < sizeof buffer ? static_cast<size_t>(left) + 1 : sizeof buffer;
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
+    auto n = read_some(fd.get(), buffer, want);
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) return out;
+    out.append(buffer, *n);
     if (out.size() > limit) return too_large();
   }
 }
