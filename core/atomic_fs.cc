@@ -27,15 +27,31 @@ bool is_directory(const std::string& path) {
 // and a directory that appears meanwhile (another process racing on the same
 // chain) is accepted like one that was there before.
 int create_chain(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int code = errno;
-  if (code != ENOENT) return is_directory(path) ? 0 : code;
-  std::optional<std::string> parent = common::parent_path(path);
-  if (!parent || parent->empty()) return code;
-  if (int rc = create_chain(*parent); rc != 0) return rc;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  code = errno;
-  return is_directory(path) ? 0 : code;
+  // Walk up to the deepest folder that exists, then create downwards: a loop,
+  // since the path's depth comes from the caller.
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    if (::mkdir(current.c_str(), 0777) == 0) break;
+    const int code = errno;
+    if (code != ENOENT) {
+      if (!is_directory(current)) return code;
+      break;
+    }
+    std::optional<std::string> parent = common::parent_path(current);
+    if (!parent || parent->empty()) return code;
+    missing.push_back(std::move(current));
+    current = std::move(*parent);
+  }
+  while (!missing.empty()) {
+    const std::string& next = missing.back();
+    if (::mkdir(next.c_str(), 0777) != 0) {
+      const int code = errno;
+      if (!is_directory(next)) return code;
+    }
+    missing.pop_back();
+  }
+  return 0;
 }
 
 bool is_current_directory(std::string_view path) {

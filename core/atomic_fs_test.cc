@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -133,6 +134,14 @@ TEST(CreateDirAllDurable, SpellingsOfOnePath) {
   }
   EXPECT_TRUE(is_dir(dir / "s/t/u"));
   EXPECT_TRUE(is_dir(dir / "s/t/v"));
+}
+
+TEST(CreateDirAllDurable, ChainAsDeepAsAPathAllowsOnASmallStack) {
+  TempDir dir;
+  std::string path = dir.path();
+  while (path.size() + 2 < PATH_MAX - 16) path += "/d";
+  EXPECT_EQ(testing::run_on_stack(64 * 1024, [&] { return atomic_fs::create_dir_all_durable(path).has_value(); }), 0);
+  EXPECT_TRUE(is_dir(path));
 }
 
 TEST(CreateDirAllDurable, SomethingElseInTheWayFails) {
