@@ -18,10 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 bool is_empty_dir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());

@@ -17,15 +17,8 @@ namespace {
 
 using testing::TempDir;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
-}
+using testing::exists;
+using testing::mode_of;
 
 // A tree an ordinary user cannot list or empty as it stands, with links that
 // lead out of it. Returns false (with a line on stderr) on any mismatch.

@@ -64,13 +64,8 @@ class UmaskScope {
   mode_t previous_;
 };
 
-inline std::optional<mode_t> mode_of(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mode & 07777;
-}
-
-inline bool exists(const std::string& path) { return mode_of(path).has_value(); }
+using testing::exists;
+using testing::mode_of;
 
 inline std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;

@@ -151,7 +151,7 @@ struct Matrix {
   }
 
   std::string old_digest, new_digest, archived_digest;
-  unsigned old_mode = 0;
+  std::optional<mode_t> old_mode;
 
   // The outcome of a handoff that never ran and of one that ran through.
   bool learn_end_states() {
@@ -266,33 +266,19 @@ TEST(HandoffCrashMatrix, DISABLED_OpenProbe) {
 // The matrix runs a few hundred opens, each syncing its directories up to
 // "/": on tmpfs (/dev/shm) those syncs cost nothing, and a killed process
 // leaves the same files there as anywhere else.
-class MatrixDir {
- public:
-  MatrixDir() {
-    std::string pattern = "/dev/shm/verdanook-crash-XXXXXX";
-    if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(pattern.data()) == nullptr) {
-      const char* tmp = std::getenv("TMPDIR");
-      pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/verdanook-crash-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    }
-    ::chmod(pattern.c_str(), 0777);  // for the run as nobody
-    path = pattern;
-  }
-  ~MatrixDir() { testing::remove_tree(path); }
-  std::string path;
-};
-
 TEST(HandoffCrashMatrix, AsCurrentUser) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
-  MatrixDir dir;
-  EXPECT_TRUE(run_matrix(&dir.path));
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  testing::TempDir dir(testing::Backing::memory);
+  std::string base = dir.path();
+  EXPECT_TRUE(run_matrix(&base));
 }
 
 TEST(HandoffCrashMatrix, AsUnprivilegedUser) {
   if (!testing::is_root()) GTEST_SKIP() << "the current user is unprivileged already";
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
-  MatrixDir dir;
-  EXPECT_EQ(testing::run_as_nobody(run_matrix, &dir.path), 0);
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  testing::TempDir dir(testing::Backing::memory);
+  std::string base = dir.path();
+  EXPECT_EQ(testing::run_as_nobody(run_matrix, &base), 0);
 }
 
 }  // namespace

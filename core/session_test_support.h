@@ -64,14 +64,8 @@ inline std::string journal_json(const TransactionRecord& r) {
          modes_json(r.replacement_directory_modes) + R"(,"excluded_paths":)" + excluded + "}";
 }
 
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-inline unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
-}
+using testing::exists;
+using testing::mode_of;
 
 // <base>/state is the state root, <base>/work/project the origin.
 struct Layout {

@@ -29,6 +29,7 @@
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "tests/support/testing.h"
 
 extern char** environ;
 
@@ -37,27 +38,11 @@ namespace verdanook::guest::test {
 using common::UniqueFd;
 
 // A guest program of this build: they are built beside the test executable.
-inline std::string binary(const std::string& name) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + name;
-}
+inline std::string binary(const std::string& name) { return verdanook::testing::built_beside(name); }
 
-// Polls `done` every 10 ms for at most `limit`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using verdanook::testing::exists;
+using verdanook::testing::kPatience;
+using verdanook::testing::wait_until;
 
 inline sockaddr_un unix_address(const std::string& path) {
   sockaddr_un addr{};
@@ -80,7 +65,7 @@ inline UniqueFd unix_listen(const std::string& path) {
 // for a bounded time. Other failures return at once with errno set.
 inline UniqueFd unix_connect(const std::string& path) {
   const sockaddr_un addr = unix_address(path);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
@@ -128,7 +113,7 @@ inline bool readable(int fd, std::chrono::milliseconds limit) {
 }
 
 // Everything until end of input (or an error, or `limit` of silence).
-inline std::string read_all(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::string read_all(int fd, std::chrono::milliseconds limit = kPatience) {
   std::string out;
   char buf[65536];
   while (readable(fd, limit)) {
@@ -140,7 +125,7 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit = std::chron
 }
 
 // One line (with its "\n"), read byte by byte; empty on end of input or silence.
-inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::string read_line(int fd, std::chrono::milliseconds limit = kPatience) {
   std::string line;
   while (readable(fd, limit)) {
     char c;
@@ -233,7 +218,7 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // The next complete line (without "\n"), or nullopt after `limit`.
-  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> next(std::chrono::milliseconds limit = kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto lf = pending_.find('\n');

@@ -11,6 +11,7 @@
 
 #include "common/os_error.h"
 #include "core/capture.h"
+#include "tests/support/string_sink.h"
 #include "tests/support/testing.h"
 #include "workspace/archive_limits.h"
 #include "workspace/stored_snapshot.h"
@@ -22,21 +23,6 @@ namespace {
 using core::Digest;
 using core::ObjectStore;
 using core::TreeSnapshot;
-
-// Limit tests put many objects; a store on tmpfs keeps its syncs cheap.
-class ShmDir {
- public:
-  ShmDir() {
-    std::string pattern = "/dev/shm/verdanook-archive-XXXXXX";
-    if (!::mkdtemp(pattern.data())) pattern = testing::TempDir().path();
-    path_ = pattern;
-  }
-  ~ShmDir() { testing::remove_tree(path_); }
-  std::string operator/(std::string_view child) const { return path_ + "/" + std::string(child); }
-
- private:
-  std::string path_;
-};
 
 std::string hex_of(std::string_view data) { return Digest::of_bytes(data).to_hex(); }
 
@@ -116,7 +102,8 @@ class ArchiveTest : public ::testing::Test {
   }
   std::string text_of(const WorkspaceResult<TreeSnapshot>& r) { return r ? "ok" : r.error().message(); }
 
-  ShmDir dir_;
+  // Limit tests put many objects; a store on tmpfs keeps its syncs cheap.
+  testing::TempDir dir_{testing::Backing::memory};
 };
 
 std::string json_message(std::string_view text) {
@@ -135,16 +122,8 @@ TEST_F(ArchiveTest, PackThenUnpackRoundTripsAndSharesContents) {
   auto snapshot = core::Snapshotter(s, core::CapturePolicy{}).capture(dir_ / "tree");
   ASSERT_TRUE(snapshot) << snapshot.error().message();
 
-  std::string bytes;
-  struct StringSink final : ByteSink {
-    std::string* out;
-    using ByteSink::write_all;
-    std::expected<void, common::IoError> write_all(const char* d, size_t n) override {
-      out->append(d, n);
-      return {};
-    }
-  } sink;
-  sink.out = &bytes;
+  testing::StringSink sink;
+  const std::string& bytes = sink.bytes;
   ASSERT_TRUE(pack(s, *snapshot, sink));
   // Three distinct contents: "same" once, the big one and the empty one.
   const std::string manifest = *snapshot_json(*snapshot);
@@ -161,16 +140,8 @@ TEST_F(ArchiveTest, PackThenUnpackRoundTripsAndSharesContents) {
 
 TEST_F(ArchiveTest, TreeWithoutFilesIsManifestAndEndMarker) {
   TreeSnapshot empty;
-  std::string bytes;
-  struct StringSink final : ByteSink {
-    std::string* out;
-    using ByteSink::write_all;
-    std::expected<void, common::IoError> write_all(const char* d, size_t n) override {
-      out->append(d, n);
-      return {};
-    }
-  } sink;
-  sink.out = &bytes;
+  testing::StringSink sink;
+  const std::string& bytes = sink.bytes;
   auto s = store();
   ASSERT_TRUE(pack(s, empty, sink));
   EXPECT_EQ(bytes, archive_of({{"manifest.json", *snapshot_json(empty)}}));
@@ -183,16 +154,8 @@ TEST_F(ArchiveTest, PackRefusesAnObjectWhoseSizeIsNotTheRecordedLength) {
   ASSERT_TRUE(digest);
   TreeSnapshot snapshot;
   snapshot.entries.push_back({"f", 0644, core::FileKind{*digest, 4}});
-  std::string bytes;
-  struct StringSink final : ByteSink {
-    std::string* out;
-    using ByteSink::write_all;
-    std::expected<void, common::IoError> write_all(const char* d, size_t n) override {
-      out->append(d, n);
-      return {};
-    }
-  } sink;
-  sink.out = &bytes;
+  testing::StringSink sink;
+  const std::string& bytes = sink.bytes;
   auto packed = pack(s, snapshot, sink);
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error().message(), fault_text(fault::kObjectLength));
@@ -279,7 +242,7 @@ TEST_F(ArchiveTest, AcceptsWhatOtherWritersProduce) {
                                 std::string(512, '\0')},
   };
   for (const Case& c : cases) {
-    ShmDir fresh;
+    testing::TempDir fresh(testing::Backing::memory);
     auto s = ObjectStore::open(fresh / "store");
     ASSERT_TRUE(s);
     common::BytesReader in(c.archive);
@@ -385,7 +348,7 @@ TEST_F(ArchiveTest, RefusesHostileArchives) {
        "archive header checksum mismatch"},
   };
   for (const Case& c : cases) {
-    ShmDir fresh;
+    testing::TempDir fresh(testing::Backing::memory);
     auto s = ObjectStore::open(fresh / "store");
     ASSERT_TRUE(s);
     common::BytesReader in(c.archive);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/string_sink.h"
+
 namespace verdanook::workspace {
 namespace {
 
@@ -57,28 +59,18 @@ TEST(TarWriterTest, SizesPastElevenOctalDigitsAreBase256) {
 }
 
 TEST(TarWriterTest, PadsDataToWholeBlocksAndEndsWithTwoZeroBlocks) {
-  struct StringSink final : ByteSink {
-    std::string out;
-    using ByteSink::write_all;
-    std::expected<void, common::IoError> write_all(const char* d, size_t n) override {
-      out.append(d, n);
-      return {};
-    }
-  } sink;
+  testing::StringSink sink;
   TarWriter writer(sink);
   ASSERT_TRUE(writer.add("a", std::string(513, 'x')));
   ASSERT_TRUE(writer.add("b", ""));
   ASSERT_TRUE(writer.finish());
-  ASSERT_EQ(sink.out.size(), 512 + 1024 + 512 + 1024);
-  EXPECT_EQ(sink.out.substr(512 + 513, 511), std::string(511, '\0'));
-  EXPECT_EQ(sink.out.substr(sink.out.size() - 1024), std::string(1024, '\0'));
+  ASSERT_EQ(sink.bytes.size(), 512 + 1024 + 512 + 1024);
+  EXPECT_EQ(sink.bytes.substr(512 + 513, 511), std::string(511, '\0'));
+  EXPECT_EQ(sink.bytes.substr(sink.bytes.size() - 1024), std::string(1024, '\0'));
 }
 
 TEST(TarWriterTest, SourceEndingEarlyFails) {
-  struct StringSink final : ByteSink {
-    using ByteSink::write_all;
-    std::expected<void, common::IoError> write_all(const char*, size_t) override { return {}; }
-  } sink;
+  testing::StringSink sink;
   TarWriter writer(sink);
   common::BytesReader source("abc");
   EXPECT_FALSE(writer.add("a", 4, source));

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/fd_io.h"
 #include "common/remove_tree.h"
@@ -34,10 +37,23 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-TempDir::TempDir() {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TempDir::TempDir(Backing backing) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/verdanook-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) fail("mkdtemp");
+  const std::string disk = std::string(base && *base ? base : "/tmp") + "/verdanook-test-XXXXXX";
+  std::string pattern = "/dev/shm/verdanook-test-XXXXXX";
+  if (backing == Backing::disk || !::mkdtemp(pattern.data())) {
+    pattern = disk;
+    if (!::mkdtemp(pattern.data())) fail("mkdtemp");
+  }
   // Wide open so that a subject running as nobody can work inside.
   ::chmod(pattern.c_str(), 0777);
   path_ = pattern;
@@ -86,6 +102,17 @@ void make_dirs(const std::string& path, mode_t mode) {
     if (!partial.empty() && ::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir " + partial);
     i = end + 1;
   }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<mode_t> mode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) {
@@ -158,6 +185,29 @@ int run_on_stack(size_t stack_bytes, const std::function<bool()>& body) {
     _exit(job.ok ? 0 : 1);
   }
   return wait_for(pid);
+}
+
+bool blocked_in_flock(pid_t pid) {
+  // A waiter's line: "1: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF".
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, access, owner;
+    fields >> number >> arrow >> kind >> advisory >> access >> owner;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string built_beside(const std::string& program) {
+  const std::string self = self_exe();
+  return self.substr(0, self.rfind('/') + 1) + program;
 }
 
 std::string source_dir() {

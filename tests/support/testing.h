@@ -1,22 +1,40 @@
 // Helpers shared by the tests: temporary directories, small file builders,
-// running a command, and running code as an unprivileged user.
+// running a command, running code as an unprivileged user, and bounded
+// waits on real peers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace verdanook::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// (read-only directories included) when the object goes out of scope.
+// How long a test waits for a real peer (a child process, a socket, another
+// program) before it calls the peer stuck. Passing tests never wait this
+// long; it is generous so that a slow, loaded or one-core machine passes too.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls `done` every 10 ms until it holds or `limit` of real time passes;
+// returns its last value.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+
+// Where a TempDir lives. Memory is tmpfs (/dev/shm), where a sync costs
+// nothing, for tests that sync thousands of times; it falls back to disk
+// when /dev/shm cannot be written.
+enum class Backing { disk, memory };
+
+// A fresh directory under $TMPDIR (or /tmp), or /dev/shm for memory,
+// removed with everything in it (read-only directories included) when the
+// object goes out of scope.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(Backing backing = Backing::disk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -35,6 +53,11 @@ bool remove_tree(const std::string& path);
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path, mode_t mode = 0755);
+// Whether `path` names anything, a dangling link included.
+bool exists(const std::string& path);
+// The permission bits of `path` itself (links not followed), or nullopt
+// when there is nothing there.
+std::optional<mode_t> mode_of(const std::string& path);
 
 struct CommandResult {
   int status = -1;       // exit status, or 128 + signal number
@@ -59,6 +82,14 @@ inline constexpr size_t kSmallThreadStack = 512 * 1024;
 // run_as_nobody does (0 when body returns true, 128 + signal when killed).
 int run_on_stack(size_t stack_bytes, const std::function<bool()>& body);
 gid_t nogroup_gid();
+
+// True when /proc/locks shows process `pid` blocked in flock(), waiting for
+// another to let go of a lock.
+bool blocked_in_flock(pid_t pid);
+
+// The running test binary; the programs a test runs are built beside it.
+std::string self_exe();
+std::string built_beside(const std::string& program);
 
 // The source tree (for fixtures and scripts) and the build tree (for the
 // built programs).
