@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/syscall_trace_test_support.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -191,19 +191,19 @@ TEST(AtomicFsProbe, DISABLED_CreateRelativeChain) {
   const char* dir = std::getenv("VERDANOOK_PROBE_DIR");
   if (!dir) GTEST_SKIP() << "run by CreateDirAllDurable.SyncsEachLevelThenTheCurrentDirectory";
   ASSERT_EQ(::chdir(dir), 0);
-  trace_support::probe_marker();
+  testing::probe_marker();
   ASSERT_TRUE(atomic_fs::create_dir_all_durable("a/b").has_value());
 }
 
 TEST(CreateDirAllDurable, SyncsEachLevelThenTheCurrentDirectory) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   TempDir dir, logs;
-  const trace_support::Trace trace =
-      trace_support::trace_probe("AtomicFsProbe.DISABLED_CreateRelativeChain", {"VERDANOOK_PROBE_DIR=" + dir.path()},
+  const testing::Trace trace =
+      testing::trace_probe("AtomicFsProbe.DISABLED_CreateRelativeChain", {"VERDANOOK_PROBE_DIR=" + dir.path()},
                                  "fsync,fdatasync", logs / "trace");
   ASSERT_EQ(trace.status, 0) << trace.output;
-  const std::string real = trace_support::real_path(dir.path());
-  EXPECT_EQ(trace_support::sync_and_rename_events(trace.calls),
+  const std::string real = testing::real_path(dir.path());
+  EXPECT_EQ(testing::sync_and_rename_events(trace.calls),
             (std::vector<std::string>{real + "/a/b", real + "/a", real}));
   // The last one is opened as "." itself, relative to the current directory.
   std::vector<std::string> opened;

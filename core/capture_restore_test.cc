@@ -11,7 +11,7 @@
 
 #include "common/path_components.h"
 #include "core/capture_test_support.h"
-#include "core/syscall_trace_test_support.h"
+#include "tests/support/syscall_trace.h"
 
 namespace verdanook::core {
 namespace {
@@ -256,7 +256,7 @@ TEST_F(RestoreTest, DISABLED_SyncProbe) {
   Result<ObjectStore> probe_store = ObjectStore::open(filled_store);
   ASSERT_TRUE(probe_store) << probe_store.error().message();
   const TreeSnapshot s = core::snapshot_of(nullptr, sync_probe_items());
-  trace_support::probe_marker();
+  testing::probe_marker();
   Result<void> r = Snapshotter::create(*probe_store).restore(s, dest);
   if (!std::getenv("VERDANOOK_PROBE_EXPECT_EIO")) {
     ASSERT_TRUE(r) << r.error().message();
@@ -284,7 +284,7 @@ int syncs_before_marker(const std::string& log_path) {
   std::ifstream log(log_path);
   int count = 0;
   for (std::string line; std::getline(log, line);) {
-    if (line.find(trace_support::kMarker) != std::string::npos) return count;
+    if (line.find(testing::kProbeMarker) != std::string::npos) return count;
     const size_t call = line.find_first_not_of("0123456789 ");
     if (call != std::string::npos && line.compare(call, 6, "fsync(") == 0) ++count;
   }
@@ -292,14 +292,14 @@ int syncs_before_marker(const std::string& log_path) {
 }
 
 TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   testing::make_dirs(dir / "parent");
-  const std::string parent = trace_support::real_path(dir / "parent");
-  const trace_support::Trace trace = trace_support::trace_probe(
+  const std::string parent = testing::real_path(dir / "parent");
+  const testing::Trace trace = testing::trace_probe(
       "RestoreTest.DISABLED_SyncProbe", probe_env(parent + "/dest"), "fsync,renameat2",
       dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
-  const std::vector<std::string> events = trace_support::sync_and_rename_events(trace.calls);
+  const std::vector<std::string> events = testing::sync_and_rename_events(trace.calls);
   ::testing::Message shown;
   for (const std::string& e : events) shown << e << "\n";
 
@@ -336,18 +336,18 @@ TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
 }
 
 TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   // A clean run tells which sync, counted from the start, each entry gets;
   // the failing runs' set-up and restore make the same calls.
   testing::make_dirs(dir / "clean");
-  const std::string clean_parent = trace_support::real_path(dir / "clean");
-  const trace_support::Trace clean = trace_support::trace_probe(
+  const std::string clean_parent = testing::real_path(dir / "clean");
+  const testing::Trace clean = testing::trace_probe(
       "RestoreTest.DISABLED_SyncProbe", probe_env(clean_parent + "/dest"), "fsync",
       dir / "clean.log");
   ASSERT_EQ(clean.status, 0) << clean.output;
   const int set_up = syncs_before_marker(dir / "clean.log");
   ASSERT_GE(set_up, 0);
-  const std::vector<std::string> events = trace_support::sync_and_rename_events(clean.calls);
+  const std::vector<std::string> events = testing::sync_and_rename_events(clean.calls);
 
   // Files are synced in batches (the first file's sync comes from a full
   // one, the last file's from the rest), then directories.
@@ -365,7 +365,7 @@ TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
     const int sync = set_up + static_cast<int>(it - events.begin()) + 1;
     std::vector<std::string> env = probe_env(parent + "/dest");
     env.push_back("VERDANOOK_PROBE_EXPECT_EIO=1");
-    const trace_support::Trace trace = trace_support::trace_probe(
+    const testing::Trace trace = testing::trace_probe(
         "RestoreTest.DISABLED_SyncProbe", env, "fsync", dir / "failing.log",
         {"-e", "inject=fsync:error=EIO:when=" + std::to_string(sync)});
     EXPECT_EQ(trace.status, 0) << trace.output;

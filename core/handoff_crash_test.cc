@@ -22,7 +22,7 @@
 #include "core/capture.h"
 #include "core/repository.h"
 #include "core/session_test_support.h"
-#include "core/syscall_trace_test_support.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -114,28 +114,29 @@ struct Matrix {
   // Runs the script, killed before `kill` when given; the traced calls are
   // left in the log.
   int run_script(const KillPoint* kill, const std::string& log) const {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", std::string("trace=") + kScriptCalls};
-    if (kill) {
-      argv.insert(argv.end(), {"-e", "inject=" + kill->call + ":signal=KILL:when=" + std::to_string(kill->occurrence)});
-    }
-    argv.insert(argv.end(), {python(), "-B", "-I", script(), config()});
-    return testing::run_command(argv).status;
+    return testing::run_command(
+               testing::under_strace(strace_options(kill, log, kScriptCalls), {python(), "-B", "-I", script(), config()}))
+        .status;
   }
 
   // Opens the repository in a child of this binary under strace, killed
   // before `kill` when given.
   int run_probe(const KillPoint* kill, const std::string& log) const {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> argv = {
-        "env", std::string(kProbeRootVariable) + "=" + layout().root(),
-        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0",
-        "strace", "-f", "-qq", "-o", log, "-e", std::string("trace=") + kRecoveryCalls};
+    return testing::run_command(
+               testing::under_strace(strace_options(kill, log, kRecoveryCalls),
+                                     {testing::self_exe(), "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=HandoffCrashMatrix.DISABLED_OpenProbe"},
+                                     {std::string(kProbeRootVariable) + "=" + layout().root()}))
+        .status;
+  }
+
+  static std::vector<std::string> strace_options(const KillPoint* kill, const std::string& log, const char* calls) {
+    std::vector<std::string> options = {"-f", "-qq", "-o", log, "-e", std::string("trace=") + calls};
     if (kill) {
-      argv.insert(argv.end(), {"-e", "inject=" + kill->call + ":signal=KILL:when=" + std::to_string(kill->occurrence)});
+      options.insert(options.end(),
+                     {"-e", "inject=" + kill->call + ":signal=KILL:when=" + std::to_string(kill->occurrence)});
     }
-    argv.insert(argv.end(), {trace_support::self_exe(), "--gtest_also_run_disabled_tests",
-                             "--gtest_filter=HandoffCrashMatrix.DISABLED_OpenProbe"});
-    return testing::run_command(argv).status;
+    return options;
   }
 
   Result<Digest> tree_digest(const std::string& path) const {

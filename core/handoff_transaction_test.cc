@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/os_error.h"
 #include "core/repository.h"
 #include "core/session_test_support.h"
-#include "core/syscall_trace_test_support.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -460,7 +459,7 @@ TEST(RecoveryTraceTest, DISABLED_CommittedProbe) {
   l.write_journal(l.record());
   old_tree(l.backup(), false);
   new_tree(l.origin(), true);
-  trace_support::probe_marker();
+  testing::probe_marker();
   auto repository = SessionRepository::open(l.root());
   ASSERT_TRUE(repository.has_value()) << repository.error().message();
 }
@@ -468,11 +467,11 @@ TEST(RecoveryTraceTest, DISABLED_CommittedProbe) {
 // Each move is followed by syncs of both parents; the transaction directory
 // goes (and its parent is synced) before the journal does.
 TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
   testing::TempDir dir;
   const Layout l(dir.path());
-  const trace_support::Trace trace =
-      trace_support::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
+  const testing::Trace trace =
+      testing::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
                                  "renameat2,fsync,unlink,unlinkat,rmdir", dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
   std::vector<std::string> calls;

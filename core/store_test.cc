@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/syscall_trace_test_support.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -360,7 +360,7 @@ TEST(StoreProbe, DISABLED_Put) {
   if (!root || !content) GTEST_SKIP() << "run by the StoreSyncs tests";
   auto store = ObjectStore::open(root);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  trace_support::probe_marker();
+  testing::probe_marker();
   auto d = store->put_bytes(content);
   std::printf("probe result: %s\n", d ? "stored" : d.error().message().c_str());
 }
@@ -368,21 +368,21 @@ TEST(StoreProbe, DISABLED_Put) {
 class StoreSyncs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!trace_support::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
     ASSERT_TRUE(ObjectStore::open(dir_ / "s").has_value());
-    real_root_ = trace_support::real_path(dir_ / "s");
+    real_root_ = testing::real_path(dir_ / "s");
   }
 
   // The sync and rename events of one put, after checking its outcome.
   std::vector<std::string> traced_put(const std::string& content, const std::string& outcome = "stored",
                                       const std::vector<std::string>& options = {}) {
-    const trace_support::Trace trace = trace_support::trace_probe(
+    const testing::Trace trace = testing::trace_probe(
         "StoreProbe.DISABLED_Put", {"VERDANOOK_PROBE_STORE=" + dir_ / "s", "VERDANOOK_PROBE_CONTENT=" + content},
         "fsync,fdatasync,renameat2,link,unlink", logs_ / "trace", options);
     EXPECT_EQ(trace.status, 0) << trace.output;
     EXPECT_NE(trace.output.find("probe result: " + outcome + "\n"), std::string::npos) << trace.output;
     calls_ = trace.calls;
-    return trace_support::sync_and_rename_events(trace.calls);
+    return testing::sync_and_rename_events(trace.calls);
   }
 
   // The traced calls named `name`, such as "link(".

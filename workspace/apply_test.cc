@@ -15,6 +15,7 @@
 
 #include "common/uuid.h"
 #include "core/capture.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 #include "workspace/review.h"
 
@@ -424,9 +425,9 @@ std::string request_json(const ApplyRequest& r) {
 // every N until a run gets through; the next run must finish the same apply.
 TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
   // The tool is built beside this test.
-  const std::string tool = fs::read_symlink("/proc/self/exe").parent_path() / "verdanook-workspace";
+  const std::string tool = testing::built_beside("verdanook-workspace");
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
-  if (testing::run_command({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "no strace";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
 
   for (const char* call : {"renameat2", "rename", "fsync", "fchmod", "fchmodat", "mkdirat", "symlinkat"}) {
     // Which calls of this kind the apply makes outside the store (the
@@ -437,8 +438,9 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
       testing::TempDir dir;
       setup_in(dir.path());
       testing::write_file(dir / "request.json", request_json(request_));
-      auto traced = testing::run_command({"strace", "-f", "-y", "-o", dir / "trace", "-e", std::string("trace=") + call,
-                                          tool, "--store", dir / "store", "apply", dir / "request.json"});
+      auto traced = testing::run_command(
+          testing::under_strace({"-f", "-y", "-o", dir / "trace", "-e", std::string("trace=") + call},
+                                {tool, "--store", dir / "store", "apply", dir / "request.json"}));
       ASSERT_EQ(traced.status, 0) << traced.output;
       std::ifstream log(dir / "trace");
       std::string line;
@@ -460,9 +462,9 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
       const std::string request = dir / "request.json";
       testing::write_file(request, request_json(request_));
       const std::string store = dir / "store";
-      auto crashed = testing::run_command({"strace", "-f", "-o", "/dev/null", "-e",
-                                           std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                                           tool, "--store", store, "apply", request});
+      auto crashed = testing::run_command(testing::under_strace(
+          {"-f", "-o", "/dev/null", "-e", std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(n)},
+          {tool, "--store", store, "apply", request}));
       ASSERT_EQ(crashed.status, 128 + SIGKILL) << crashed.output;
       std::optional<Journal> journal;
       if (fs::exists(request_.journal)) journal = read_journal();
