@@ -47,6 +47,13 @@ using wireguard::Duration;
 
 constexpr char kMoonPrefix[] = "fd56:6572:6461:6e6f";
 
+// wireguard-go takes at most 50 initiations a second from one peer: one that
+// comes within 20 ms of the last it consumed, by its own real clock, is
+// dropped as a flood. Our clock jumps; its clock does not.
+constexpr auto kWireGuardGoInitiationSpacing = 20ms;
+
+using testing::kPatience;
+
 // Real time plus a jump the test can add, so our timers can be pushed ahead
 // while wireguard-go keeps its own clock.
 class JumpClock final : public wireguard::Clock {
@@ -228,9 +235,8 @@ class WireGuardGoInterop : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << std::strerror(rc);
     std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
-    struct stat st;
-    for (int i = 0; i < 100 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::stat(sock.c_str(), &st), 0) << "wireguard-go did not start: " << testing::read_file(log);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::exists(sock); }))
+        << "wireguard-go did not start: " << testing::read_file(log);
   }
 
   void send_udp(std::span<const uint8_t> d) {
@@ -240,6 +246,13 @@ class WireGuardGoInterop : public ::testing::Test {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::sendto(udp_.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(d.size()));
+  }
+
+  // Lets real time pass until wireguard-go takes another initiation from
+  // us. It consumed our last one before it sent the response, so spacing
+  // from the response's arrival is enough whatever the machine's speed.
+  void space_initiation() {
+    if (last_response_at_) std::this_thread::sleep_until(*last_response_at_ + 2 * kWireGuardGoInitiationSpacing);
   }
 
   void send_actions(const Actions& actions) {
@@ -278,6 +291,9 @@ class WireGuardGoInterop : public ::testing::Test {
         if (n > 0) {
           std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
           datagrams_.emplace_back(d.begin(), d.end());
+          if (d.size() >= 4 && wireguard::load_le32(d.data()) == static_cast<uint32_t>(wireguard::MessageType::Response)) {
+            last_response_at_ = std::chrono::steady_clock::now();
+          }
           if (filter && !filter(d)) continue;
           auto src = wireguard::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len);
           auto r = peer_->receive(src->address, d);
@@ -317,6 +333,7 @@ class WireGuardGoInterop : public ::testing::Test {
   std::optional<WireGuardPeer> peer_;
   std::vector<std::vector<uint8_t>> tunneled_, moon_received_, datagrams_;
   std::vector<std::string> errors_;
+  std::optional<std::chrono::steady_clock::time_point> last_response_at_;
 };
 
 TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
@@ -329,7 +346,7 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(wireguard::load_le32(first->at(0).bytes.data()), 1u);
   send_actions(*first);
-  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty(); })) << "nothing reached the moon";
+  ASSERT_TRUE(pump(kPatience, [&] { return !moon_received_.empty(); })) << "nothing reached the moon";
   EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(sealed.begin() + 40, sealed.end()));
   EXPECT_GT(wg_counter("latest-handshakes", 1), 0u);
 
@@ -337,7 +354,7 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
   auto reply = moon_packet(remote_moon_, our_moon_, "and back");
   std::vector<uint8_t> reply_sealed = seal(reply, lease(2), lease(1));
   moon_send(std::span<const uint8_t>(reply_sealed).subspan(40), our_moon_);
-  ASSERT_TRUE(pump(5s, [&] { return !tunneled_.empty(); })) << "nothing came back";
+  ASSERT_TRUE(pump(kPatience, [&] { return !tunneled_.empty(); })) << "nothing came back";
   auto env = Envelope::parse(tunneled_[0]);
   ASSERT_TRUE(env) << "size " << tunneled_[0].size();
   EXPECT_EQ(std::vector<uint8_t>(env->packet.bytes.begin(), env->packet.bytes.end()), reply);
@@ -351,12 +368,8 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
   ASSERT_EQ(ticked->size(), 1u);
   EXPECT_EQ(ticked->at(0).bytes.size(), wireguard::kKeepaliveSize);
   send_actions(*ticked);
-  bool counted = false;
-  for (int i = 0; i < 40 && !counted; ++i) {
-    counted = wg_counter("transfer", 1) >= rx + wireguard::kKeepaliveSize;
-    if (!counted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(counted) << "wg show transfer did not see the keepalive";
+  EXPECT_TRUE(testing::wait_until([&] { return wg_counter("transfer", 1) >= rx + wireguard::kKeepaliveSize; }))
+      << "wg show transfer did not see the keepalive";
 
   // Two minutes on, sending asks for a new session; wireguard-go answers
   // and traffic moves to it.
@@ -370,6 +383,7 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
   ASSERT_EQ(rekey->size(), 1u);
   EXPECT_EQ(wireguard::load_le32(rekey->at(0).bytes.data()), 1u);
   size_t seen = datagrams_.size();
+  space_initiation();
   send_actions(*rekey);
   auto answered = [&] {
     for (size_t i = seen; i < datagrams_.size(); ++i) {
@@ -377,14 +391,14 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
     }
     return false;
   };
-  ASSERT_TRUE(pump(5s, answered)) << "no response to the rekey";
+  ASSERT_TRUE(pump(kPatience, answered)) << "no response to the rekey";
   moon_received_.clear();
   tunneled_.clear();
   auto fresh = peer_->encrypt_routed(late, lease(1), lease(2));
   ASSERT_TRUE(fresh);
   send_actions(*fresh);
   moon_send(std::span<const uint8_t>(reply_sealed).subspan(40), our_moon_);
-  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty() && !tunneled_.empty(); }));
+  ASSERT_TRUE(pump(kPatience, [&] { return !moon_received_.empty() && !tunneled_.empty(); }));
   std::vector<uint8_t> late_sealed = seal(late, lease(1), lease(2));
   EXPECT_EQ(moon_received_.back(), std::vector<uint8_t>(late_sealed.begin() + 40, late_sealed.end()));
   EXPECT_TRUE(errors_.empty()) << errors_.front();
@@ -394,7 +408,7 @@ TEST_F(WireGuardGoInterop, TheyInitiateAndKeepAlive) {
   auto hello = moon_packet(remote_moon_, our_moon_, "they speak first");
   std::vector<uint8_t> sealed = seal(hello, lease(2), lease(1));
   moon_send(std::span<const uint8_t>(sealed).subspan(40), our_moon_);
-  ASSERT_TRUE(pump(8s, [&] { return !tunneled_.empty(); })) << "no data after their handshake";
+  ASSERT_TRUE(pump(kPatience, [&] { return !tunneled_.empty(); })) << "no data after their handshake";
   EXPECT_EQ(wireguard::load_le32(datagrams_.front().data()), 1u);  // they initiated
   auto env = Envelope::parse(tunneled_[0]);
   ASSERT_TRUE(env);
@@ -407,7 +421,7 @@ TEST_F(WireGuardGoInterop, TheyInitiateAndKeepAlive) {
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ(wireguard::load_le32(out->at(0).bytes.data()), 4u);
   send_actions(*out);
-  ASSERT_TRUE(pump(5s, [&] { return !moon_received_.empty(); }));
+  ASSERT_TRUE(pump(kPatience, [&] { return !moon_received_.empty(); }));
   std::vector<uint8_t> answer_sealed = seal(answer, lease(1), lease(2));
   EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(answer_sealed.begin() + 40, answer_sealed.end()));
 
@@ -419,7 +433,7 @@ TEST_F(WireGuardGoInterop, TheyInitiateAndKeepAlive) {
     for (size_t i = before; i < datagrams_.size(); ++i) n += datagrams_[i].size() == wireguard::kKeepaliveSize;
     return n;
   };
-  EXPECT_TRUE(pump(4s, [&] { return keepalives() >= 2; }));
+  EXPECT_TRUE(pump(kPatience, [&] { return keepalives() >= 2; }));
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
@@ -484,6 +498,7 @@ TEST_F(WireGuardGoInterop, CookieReplyThenHandshakeWithMac2) {
     ASSERT_TRUE(init);
     ASSERT_EQ(init->size(), 1u);
     our_index = wireguard::load_le32(init->at(0).bytes.data() + 4);
+    space_initiation();
     send_actions(*init);
     pump(2s, [&] { return cookie_taken || !moon_received_.empty(); }, ours_only);
     if (!moon_received_.empty()) {
@@ -505,8 +520,9 @@ TEST_F(WireGuardGoInterop, CookieReplyThenHandshakeWithMac2) {
             std::vector<uint8_t>(wireguard::kMacSize, 0));
   our_index = wireguard::load_le32(m.data() + 4);
   size_t seen = datagrams_.size();
+  space_initiation();
   send_actions(*retry);
-  bool completed = pump(5s, [&] { return !moon_received_.empty(); }, ours_only);
+  bool completed = pump(kPatience, [&] { return !moon_received_.empty(); }, ours_only);
   std::string trace;
   for (size_t i = seen; i < datagrams_.size(); ++i) {
     uint32_t type = wireguard::load_le32(datagrams_[i].data());
