@@ -201,7 +201,8 @@ TEST_F(RepositoryTest, OpenWaitsForAHeldSessionLock) {
   ASSERT_GT(::read(holder->stdout_fd.get(), buffer, sizeof buffer), 0);  // "held"
 
   auto opened = std::async(std::launch::async, [&] { return SessionRepository::open(l.root()).has_value(); });
-  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(testing::wait_until([] { return testing::blocked_in_flock(::getpid()); }));
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_TRUE(exists(l.journal()));
   holder->stdin_fd.reset();
   EXPECT_TRUE(opened.get());

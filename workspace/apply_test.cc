@@ -395,15 +395,9 @@ TEST_F(ApplyTest, SecondApplyWaitsForTheLock) {
 
   WorkspaceResult<Receipt> result = std::unexpected(WorkspaceError::flow("not run"));
   std::thread applier([&] { result = apply(*store_, request_); });
-  // Wait (bounded) until the kernel shows a second, blocked flock.
-  bool blocked = false;
-  for (int i = 0; i < 500 && !blocked; ++i) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) blocked |= line.find("-> FLOCK") != std::string::npos;
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(blocked);
+  // Wait until the kernel shows the apply blocked (other tests' processes
+  // may hold and wait for locks of their own meanwhile).
+  EXPECT_TRUE(testing::wait_until([] { return testing::blocked_in_flock(::getpid()); }));
   ASSERT_EQ(::write(to_holder[1], "go\n", 3), 3);
   ::close(to_holder[1]);
   applier.join();
