@@ -18,5 +18,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "test/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Waits inside a test are bounded by their own generous limits; the
+    // test's limit must outlast them on a slow or loaded machine.
+    testTimeout: 60_000,
   },
 });

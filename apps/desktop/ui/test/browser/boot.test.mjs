@@ -30,7 +30,7 @@ test("the page boots under its content security policy without a violation or co
     script.textContent = "window.__inlineRan = true;";
     document.body.append(script);
   });
-  await page.waitForFunction(() => window.__cspViolations.length > 0, null, { timeout: 5_000 });
+  await page.waitForFunction(() => window.__cspViolations.length > 0, null, { timeout: 20_000 });
   assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
 });
 

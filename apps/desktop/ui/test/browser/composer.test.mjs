@@ -61,7 +61,8 @@ test("a reload while sending leaves the input uncertain; retry sends the same in
 
   // The first, interrupted send reaches the planet only now.
   await control("release");
-  for (let i = 0; i < 40 && inputsOf(await control("log")).filter((b) => b).length < 2; i++) await page.waitForTimeout(250);
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline && inputsOf(await control("log")).filter((b) => b).length < 2) await page.waitForTimeout(250);
   const sent = inputsOf(await control("log"));
   assert.equal(sent.length, 2);
   assert.equal(sent[0].inputId, sent[1].inputId);

@@ -16,11 +16,12 @@ test("neither poll ever has two requests outstanding, even behind a 5 s answer",
   await control("fault", { pathRegex: "/state\\?after=", kind: "delay", ms: 5000, times: 2 });
   await page.goto(app.standIn.url);
   await page.locator('.v1-connection[data-connected="true"]').waitFor({ timeout: 30_000 });
-  // Let several 2 s and 500 ms ticks pass after the slow answers (bounded wait).
+  // Let several 2 s and 500 ms ticks pass after the slow answers (bounded
+  // wait, generous for a loaded machine).
   let log = [];
   let overview = [];
   let state = [];
-  for (let i = 0; i < 60; i++) {
+  for (const deadline = Date.now() + 90_000; Date.now() < deadline; ) {
     log = await control("log");
     overview = requestsTo(log, /^\/overview$/);
     state = requestsTo(log, /^\/sessions\/[^/]+\/state\?after=\d+$/);

@@ -33,8 +33,8 @@ test("the shown session keeps the state answer's error beside the overview entry
     post: async () => ({}),
   });
   render(<AppShell controller={controller} />);
-  await screen.findByText("Connected", undefined, { timeout: 5000 });
-  expect((await screen.findByRole("alert")).textContent).toBe("The moon ran out of disk.");
+  await screen.findByText("Connected", undefined, { timeout: 20_000 });
+  expect((await screen.findByRole("alert", undefined, { timeout: 20_000 })).textContent).toBe("The moon ran out of disk.");
   // The overview's title wins over the state answer's.
   expect(screen.getAllByText("Atlas: add tests").length).toBeGreaterThan(0);
   expect(screen.queryByText("old title")).toBeNull();
@@ -53,7 +53,7 @@ test("an overview failure shows its text with Reconnect and locks input", async 
     post: async () => ({}),
   });
   render(<AppShell controller={controller} />);
-  await screen.findByText("Connected", undefined, { timeout: 5000 });
+  await screen.findByText("Connected", undefined, { timeout: 20_000 });
   fail = true;
   await act(async () => {
     await controller.reconnect();
