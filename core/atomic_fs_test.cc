@@ -200,11 +200,10 @@ TEST(CreateDirAllDurable, SyncsEachLevelThenTheCurrentDirectory) {
   TempDir dir, logs;
   const testing::Trace trace =
       testing::trace_probe("AtomicFsProbe.DISABLED_CreateRelativeChain", {"VERDANOOK_PROBE_DIR=" + dir.path()},
-                                 "fsync,fdatasync", logs / "trace");
+                           "fsync,fdatasync", logs / "trace");
   ASSERT_EQ(trace.status, 0) << trace.output;
   const std::string real = testing::real_path(dir.path());
-  EXPECT_EQ(testing::sync_and_rename_events(trace.calls),
-            (std::vector<std::string>{real + "/a/b", real + "/a", real}));
+  EXPECT_EQ(testing::sync_and_rename_events(trace.calls), (std::vector<std::string>{real + "/a/b", real + "/a", real}));
   // The last one is opened as "." itself, relative to the current directory.
   std::vector<std::string> opened;
   for (const std::string& line : trace.calls) {

@@ -295,9 +295,8 @@ TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
   if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   testing::make_dirs(dir / "parent");
   const std::string parent = testing::real_path(dir / "parent");
-  const testing::Trace trace = testing::trace_probe(
-      "RestoreTest.DISABLED_SyncProbe", probe_env(parent + "/dest"), "fsync,renameat2",
-      dir / "trace.log");
+  const testing::Trace trace = testing::trace_probe("RestoreTest.DISABLED_SyncProbe", probe_env(parent + "/dest"),
+                                                    "fsync,renameat2", dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
   const std::vector<std::string> events = testing::sync_and_rename_events(trace.calls);
   ::testing::Message shown;
@@ -341,9 +340,8 @@ TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
   // the failing runs' set-up and restore make the same calls.
   testing::make_dirs(dir / "clean");
   const std::string clean_parent = testing::real_path(dir / "clean");
-  const testing::Trace clean = testing::trace_probe(
-      "RestoreTest.DISABLED_SyncProbe", probe_env(clean_parent + "/dest"), "fsync",
-      dir / "clean.log");
+  const testing::Trace clean = testing::trace_probe("RestoreTest.DISABLED_SyncProbe", probe_env(clean_parent + "/dest"),
+                                                    "fsync", dir / "clean.log");
   ASSERT_EQ(clean.status, 0) << clean.output;
   const int set_up = syncs_before_marker(dir / "clean.log");
   ASSERT_GE(set_up, 0);
@@ -365,9 +363,9 @@ TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
     const int sync = set_up + static_cast<int>(it - events.begin()) + 1;
     std::vector<std::string> env = probe_env(parent + "/dest");
     env.push_back("VERDANOOK_PROBE_EXPECT_EIO=1");
-    const testing::Trace trace = testing::trace_probe(
-        "RestoreTest.DISABLED_SyncProbe", env, "fsync", dir / "failing.log",
-        {"-e", "inject=fsync:error=EIO:when=" + std::to_string(sync)});
+    const testing::Trace trace =
+        testing::trace_probe("RestoreTest.DISABLED_SyncProbe", env, "fsync", dir / "failing.log",
+                             {"-e", "inject=fsync:error=EIO:when=" + std::to_string(sync)});
     EXPECT_EQ(trace.status, 0) << trace.output;
   }
 }

@@ -114,19 +114,18 @@ struct Matrix {
   // Runs the script, killed before `kill` when given; the traced calls are
   // left in the log.
   int run_script(const KillPoint* kill, const std::string& log) const {
-    return testing::run_command(
-               testing::under_strace(strace_options(kill, log, kScriptCalls), {python(), "-B", "-I", script(), config()}))
+    return testing::run_command(testing::under_strace(strace_options(kill, log, kScriptCalls),
+                                                      {python(), "-B", "-I", script(), config()}))
         .status;
   }
 
   // Opens the repository in a child of this binary under strace, killed
   // before `kill` when given.
   int run_probe(const KillPoint* kill, const std::string& log) const {
-    return testing::run_command(
-               testing::under_strace(strace_options(kill, log, kRecoveryCalls),
-                                     {testing::self_exe(), "--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=HandoffCrashMatrix.DISABLED_OpenProbe"},
-                                     {std::string(kProbeRootVariable) + "=" + layout().root()}))
+    return testing::run_command(testing::under_strace(strace_options(kill, log, kRecoveryCalls),
+                                                      {testing::self_exe(), "--gtest_also_run_disabled_tests",
+                                                       "--gtest_filter=HandoffCrashMatrix.DISABLED_OpenProbe"},
+                                                      {std::string(kProbeRootVariable) + "=" + layout().root()}))
         .status;
   }
 

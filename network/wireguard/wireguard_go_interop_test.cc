@@ -291,7 +291,8 @@ class WireGuardGoInterop : public ::testing::Test {
         if (n > 0) {
           std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
           datagrams_.emplace_back(d.begin(), d.end());
-          if (d.size() >= 4 && wireguard::load_le32(d.data()) == static_cast<uint32_t>(wireguard::MessageType::Response)) {
+          if (d.size() >= 4 &&
+              wireguard::load_le32(d.data()) == static_cast<uint32_t>(wireguard::MessageType::Response)) {
             last_response_at_ = std::chrono::steady_clock::now();
           }
           if (filter && !filter(d)) continue;

@@ -34,9 +34,8 @@ Trace trace_probe(const std::string& probe, const std::vector<std::string>& envi
                   const std::string& log_path, const std::vector<std::string>& options) {
   std::vector<std::string> strace_options = {"-f", "-y", "-qq", "-o", log_path, "-e", "trace=openat," + syscalls};
   strace_options.insert(strace_options.end(), options.begin(), options.end());
-  const CommandResult run = run_command(
-      under_strace(strace_options, {self_exe(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + probe},
-                   environment));
+  const CommandResult run = run_command(under_strace(
+      strace_options, {self_exe(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + probe}, environment));
   Trace trace;
   trace.status = run.status;
   trace.output = run.output;

@@ -39,9 +39,8 @@ struct Trace {
 // Runs `probe` (a "Suite.DISABLED_Name" of this binary) under strace with
 // `environment` added, tracing the comma-separated `syscalls` into
 // `log_path`; `options` go to strace as well (such as "-e", "inject=...").
-Trace trace_probe(const std::string& probe, const std::vector<std::string>& environment,
-                  const std::string& syscalls, const std::string& log_path,
-                  const std::vector<std::string>& options = {});
+Trace trace_probe(const std::string& probe, const std::vector<std::string>& environment, const std::string& syscalls,
+                  const std::string& log_path, const std::vector<std::string>& options = {});
 
 // The resolved path of every fsync/fdatasync in `calls` ("fsync(3</a/b>) = 0"
 // gives "/a/b"), or "renameat2" for a rename, in order.
