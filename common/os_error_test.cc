@@ -5,17 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tests/support/testing.h"
 
 namespace verdanook::common {
 namespace {
 
+// The texts are the C library's; the numbers differ between systems, so
+// they are not written out.
 TEST(OsErrorText, StrerrorThenNumber) {
-  for (int code : {ENOENT, EEXIST, EACCES, EINVAL, ENOSYS, 9999}) {
-    EXPECT_EQ(os_error_text(code), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-  }
+  struct Case {
+    int code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory (os error " + std::to_string(ENOENT) + ")"},
+      {EEXIST, "File exists (os error " + std::to_string(EEXIST) + ")"},
+      {EACCES, "Permission denied (os error " + std::to_string(EACCES) + ")"},
+      {EINVAL, "Invalid argument (os error " + std::to_string(EINVAL) + ")"},
+      {ENOSYS, "Function not implemented (os error " + std::to_string(ENOSYS) + ")"},
+      {9999, "Unknown error 9999 (os error 9999)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os_error_text(c.code), c.expected) << c.code;
 }
 
 TEST(IoError, LastTakesErrno) {

@@ -301,7 +301,8 @@ TEST_F(CaptureTest, RootMustBeADirectoryAndIsNeverFollowed) {
 
   Result<TreeSnapshot> missing = snapshotter.capture(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "filesystem operation failed: " + common::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().message(),
+            "filesystem operation failed: No such file or directory (os error " + std::to_string(ENOENT) + ")");
 }
 
 // capture_at reads the tree its directory descriptor leads to, even after

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace verdanook::core {
 namespace {
-
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 Digest digest_of(std::string_view s) { return Digest::of_bytes(s); }
 
@@ -32,9 +29,11 @@ TEST(Error, MessagesAndCauses) {
   const Digest a = digest_of("a"), b = digest_of("b");
   const std::vector<Row> rows = {
       {"io without path", Error::io_errno(ENOENT), Error::Kind::Io,
-       "filesystem operation failed: " + os_text(ENOENT), Cause::Io},
+       "filesystem operation failed: No such file or directory (os error " + std::to_string(ENOENT) + ")", Cause::Io},
       {"io on a temporary file", Error::io(common::IoError::at_path(EACCES, "/s/tmp/.tmpAb'c\xFF")), Error::Kind::Io,
-       "filesystem operation failed: " + os_text(EACCES) + " at path \"/s/tmp/.tmpAb\\'c\\xFF\"", Cause::Io},
+       "filesystem operation failed: Permission denied (os error " + std::to_string(EACCES) +
+           ") at path \"/s/tmp/.tmpAb\\'c\\xFF\"",
+       Cause::Io},
       {"io with its own text", Error::io(common::IoError::own("object path has no parent")), Error::Kind::Io,
        "filesystem operation failed: object path has no parent", Cause::Io},
       {"json", Error::json(common::json::Error("missing field `path` at line 1 column 2")), Error::Kind::Json,

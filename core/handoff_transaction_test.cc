@@ -472,7 +472,7 @@ TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
   const Layout l(dir.path());
   const testing::Trace trace =
       testing::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
-                                 "renameat2,fsync,unlink,unlinkat,rmdir", dir / "trace.log");
+                           "renameat2,fsync,unlink,unlinkat,rmdir", dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
   std::vector<std::string> calls;
   bool moved = false;
@@ -535,10 +535,12 @@ TEST(TreeModesTest, LinkWhereADirectoryIsRecordedIsNotFollowed) {
   for (const std::string& recorded : {std::string("lib"), std::string("lib/inner")}) {
     auto w = make_tree_writable(tree, 0755, {{recorded, 0555}});
     ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().message(), "filesystem operation failed: " + common::os_error_text(ELOOP));
+    EXPECT_EQ(w.error().message(), "filesystem operation failed: Too many levels of symbolic links (os error " +
+                                       std::to_string(ELOOP) + ")");
     auto r = restore_tree_modes(tree, 0755, {{recorded, 0555}});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "filesystem operation failed: " + common::os_error_text(ELOOP));
+    EXPECT_EQ(r.error().message(), "filesystem operation failed: Too many levels of symbolic links (os error " +
+                                       std::to_string(ELOOP) + ")");
   }
   EXPECT_EQ(mode_of(outside), 0751u);
   EXPECT_EQ(mode_of(outside + "/inner"), 0751u);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/os_error.h"
 #include "common/spawn.h"
 #include "core/session_test_support.h"
 #include "tests/support/testing.h"
@@ -20,8 +19,6 @@ namespace verdanook::core {
 namespace {
 
 using namespace session_testing;
-
-std::string io_text(int code) { return "filesystem operation failed: " + common::os_error_text(code); }
 
 class RepositoryTest : public ::testing::Test {
  protected:
@@ -56,7 +53,8 @@ TEST_F(RepositoryTest, SymlinkedRootOrSessionsFailsOpen) {
   ASSERT_EQ(::symlink((dir / "real").c_str(), l.root().c_str()), 0);
   auto repository = SessionRepository::open(l.root());
   ASSERT_FALSE(repository.has_value());
-  EXPECT_EQ(repository.error().message(), io_text(ELOOP));
+  EXPECT_EQ(repository.error().message(),
+            "filesystem operation failed: Too many levels of symbolic links (os error " + std::to_string(ELOOP) + ")");
   EXPECT_EQ(mode_of(dir / "real"), 0755u);
 
   ::unlink(l.root().c_str());
@@ -64,7 +62,8 @@ TEST_F(RepositoryTest, SymlinkedRootOrSessionsFailsOpen) {
   testing::write_file(l.sessions(), "");
   repository = SessionRepository::open(l.root());
   ASSERT_FALSE(repository.has_value());
-  EXPECT_EQ(repository.error().message(), io_text(EEXIST));
+  EXPECT_EQ(repository.error().message(),
+            "filesystem operation failed: File exists (os error " + std::to_string(EEXIST) + ")");
 }
 
 TEST_F(RepositoryTest, ListSkipsEverythingButCanonicalSessionDirectories) {
@@ -123,7 +122,8 @@ TEST_F(RepositoryTest, LoadErrors) {
   // A session directory that is a link is refused.
   ::rename(l.session_dir().c_str(), (dir / "moved").c_str());
   ASSERT_EQ(::symlink((dir / "moved").c_str(), l.session_dir().c_str()), 0);
-  EXPECT_EQ(repository.load(l.id).error().message(), io_text(ELOOP));
+  EXPECT_EQ(repository.load(l.id).error().message(),
+            "filesystem operation failed: Too many levels of symbolic links (os error " + std::to_string(ELOOP) + ")");
 }
 
 std::string sha256_by_tool(const std::string& text) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/os_error.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -543,11 +542,13 @@ TEST(ReadFromFd, ReadFailureIsIo) {
   ::close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(r.error().message(), "filesystem operation failed: " + common::os_error_text(EISDIR));
+  EXPECT_EQ(r.error().message(),
+            "filesystem operation failed: Is a directory (os error " + std::to_string(EISDIR) + ")");
 
   auto bad_fd = TreeSnapshot::read_from_fd(-1);
   ASSERT_FALSE(bad_fd.has_value());
-  EXPECT_EQ(bad_fd.error().message(), "filesystem operation failed: " + common::os_error_text(EBADF));
+  EXPECT_EQ(bad_fd.error().message(),
+            "filesystem operation failed: Bad file descriptor (os error " + std::to_string(EBADF) + ")");
 }
 
 }  // namespace

@@ -56,8 +56,6 @@ std::string read_fd(int fd) {
   return out;
 }
 
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -184,7 +182,8 @@ TEST_F(StoreTest, ReadFailureIsIoAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(fd.valid());
   auto stored = store().put_reader_with_length(fd.get());
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().message(), "filesystem operation failed: " + os_text(EISDIR));
+  EXPECT_EQ(stored.error().message(),
+            "filesystem operation failed: Is a directory (os error " + std::to_string(EISDIR) + ")");
   EXPECT_TRUE(list_dir(store().temporary_root()).empty());
   EXPECT_TRUE(list_objects(store()).empty());
 }
@@ -194,8 +193,8 @@ TEST_F(StoreTest, TemporaryFileFailureNamesItsPath) {
   auto stored = store().put_bytes("x");
   ASSERT_FALSE(stored.has_value());
   ASSERT_EQ(stored.error().kind(), Error::Kind::Io);
-  const std::string prefix =
-      "filesystem operation failed: " + os_text(ENOENT) + " at path \"" + store().temporary_root() + "/.tmp";
+  const std::string prefix = "filesystem operation failed: No such file or directory (os error " +
+                             std::to_string(ENOENT) + ") at path \"" + store().temporary_root() + "/.tmp";
   const std::string message = stored.error().message();
   ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
   const std::string rest = message.substr(prefix.size());
@@ -241,7 +240,8 @@ TEST_F(StoreTest, ObjectPathThatIsADirectoryIsIo) {
   testing::make_dirs(store().object_path(d));
   auto opened = store().open_verified(d);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "filesystem operation failed: " + os_text(EISDIR));
+  EXPECT_EQ(opened.error().message(),
+            "filesystem operation failed: Is a directory (os error " + std::to_string(EISDIR) + ")");
 }
 
 TEST_F(StoreTest, FanOutDirectoryIsCreatedWhenFirstNeeded) {
@@ -291,7 +291,8 @@ TEST(ObjectStore, OpenFailsWhenSomethingElseIsInTheWay) {
   write_file(dir / "file", "x");
   auto opened = ObjectStore::open(dir / "file");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "filesystem operation failed: " + os_text(ENOTDIR));
+  EXPECT_EQ(opened.error().message(),
+            "filesystem operation failed: Not a directory (os error " + std::to_string(ENOTDIR) + ")");
 }
 
 TEST(ObjectStore, ConcurrentWritersOfOneContent) {
@@ -339,8 +340,8 @@ TEST(ObjectStore, UnwritableTemporaryDirectoryForAnUnprivilegedUser) {
   struct Context {
     const ObjectStore* store;
     std::string expected_prefix;
-  } context{&*store, "filesystem operation failed: " + os_text(EACCES) + " at path \"" + store->temporary_root() +
-                         "/.tmp"};
+  } context{&*store, "filesystem operation failed: Permission denied (os error " + std::to_string(EACCES) +
+                         ") at path \"" + store->temporary_root() + "/.tmp"};
   const int status = testing::run_as_nobody(
       [](void* p) {
         const auto* c = static_cast<Context*>(p);

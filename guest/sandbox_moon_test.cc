@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <set>
 
-#include "common/os_error.h"
-#include "common/utf8.h"
 #include "guest/sandbox_command.h"
 #include "guest/test_support.h"
 #include "tests/support/testing.h"
@@ -215,7 +213,8 @@ TEST_F(SandboxMoon, StaleSocketFileEndsStartUp) {
   auto status = supervisor_.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(read_all(supervisor_.stderr_fd.get()), "verdanook-sandbox: " + common::os_error_text(EADDRINUSE) + "\n");
+  EXPECT_EQ(read_all(supervisor_.stderr_fd.get()),
+            "verdanook-sandbox: Address already in use (os error " + std::to_string(EADDRINUSE) + ")\n");
   EXPECT_TRUE(exists(socket_));  // never removed
 }
 
@@ -277,8 +276,8 @@ TEST_F(SandboxMoon, DiagnosticKeepsTheLast4096BytesWithACutCharacterReplaced) {
   set_mode("exit 0");
   start_serving();
   status("start\n");
-  const std::string expected = common::lossy_utf8(text.substr(10000 - 4096));
-  ASSERT_TRUE(expected.starts_with("\xef\xbf\xbd"));
+  // The cut "é" leaves its second byte, shown as U+FFFD; the rest is whole.
+  const std::string expected = "\xEF\xBF\xBD" + text.substr(10000 - 4096 + 1);
   Status ended;
   ASSERT_TRUE(wait_until([&] {
     ended = status();
@@ -371,7 +370,8 @@ TEST_F(SandboxMoon, ClientLeavingBeforeTheReplyEndsSupervisorAndSandbox) {
   auto status = supervisor_.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(read_all(supervisor_.stderr_fd.get()), "verdanook-sandbox: " + common::os_error_text(EPIPE) + "\n");
+  EXPECT_EQ(read_all(supervisor_.stderr_fd.get()),
+            "verdanook-sandbox: Broken pipe (os error " + std::to_string(EPIPE) + ")\n");
   EXPECT_TRUE(wait_until([&] { return std::none_of(sandbox.begin(), sandbox.end(), alive); }))
       << "the sandbox outlived its supervisor";
 }

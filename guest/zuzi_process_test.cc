@@ -10,7 +10,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/os_error.h"
 #include "guest/test_support.h"
 #include "guest/vsock.h"
 #include "tests/support/testing.h"
@@ -252,7 +251,8 @@ TEST_F(ZuziProcess, ControlWithoutServerPrintsTheErrorAndKeepsRunning) {
   for (int i = 0; i < 2; ++i) {
     UniqueFd host = host_connect();
     EXPECT_EQ(read_all(host.get()), "");
-    EXPECT_EQ(stderr_->next(), "verdanook-moon: control connection ended: " + common::os_error_text(ENOENT));
+    EXPECT_EQ(stderr_->next(), "verdanook-moon: control connection ended: No such file or directory (os error " +
+                                   std::to_string(ENOENT) + ")");
   }
   EXPECT_TRUE(running());
 }
@@ -350,7 +350,8 @@ TEST_F(ZuziProcess, EgressWithoutHostListenerPrintsAResetAndKeepsRunning) {
   UniqueFd client;
   ASSERT_TRUE(wait_until([&] { return (client = tcp_connect("127.0.0.1", port)).valid(); }));
   EXPECT_EQ(read_all(client.get()), "");
-  EXPECT_EQ(stderr_->next(), "verdanook-moon: egress connection ended: " + common::os_error_text(ECONNRESET));
+  EXPECT_EQ(stderr_->next(), "verdanook-moon: egress connection ended: Connection reset by peer (os error " +
+                                 std::to_string(ECONNRESET) + ")");
   EXPECT_TRUE(running());
 }
 
@@ -366,8 +367,8 @@ TEST_F(ZuziProcess, EgressPortInUseEndsWithStatus1) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(read_all(child_.stderr_fd.get()),
-            "verdanook-moon: cannot listen for planet control connections: " + common::os_error_text(EADDRINUSE) +
-                "\n");
+            "verdanook-moon: cannot listen for planet control connections: Address already in use (os error " +
+                std::to_string(EADDRINUSE) + ")\n");
 }
 
 TEST_F(ZuziProcess, ControlListenerThatCannotBeCreatedEndsWithStatus1) {
@@ -378,8 +379,8 @@ TEST_F(ZuziProcess, ControlListenerThatCannotBeCreatedEndsWithStatus1) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(read_all(child_.stderr_fd.get()),
-            "verdanook-moon: cannot listen for planet control connections: " + common::os_error_text(EADDRINUSE) +
-                "\n");
+            "verdanook-moon: cannot listen for planet control connections: Address already in use (os error " +
+                std::to_string(EADDRINUSE) + ")\n");
 }
 
 TEST_F(ZuziProcess, CommandLineHelpAndUsageErrors) {

@@ -344,8 +344,9 @@ TEST_F(ApplyTest, LocateAndReaderErrors) {
   } cases[] = {
       {"/", "Origin has no parent"},
       {root_ + "/parent/..", "Origin has no directory name"},
-      {"origin", common::os_error_text(ENOENT)},  // the empty parent cannot be canonicalized
-      {root_ + "/missing/origin", common::os_error_text(ENOENT)},
+      // The empty parent cannot be canonicalized.
+      {"origin", "No such file or directory (os error " + std::to_string(ENOENT) + ")"},
+      {root_ + "/missing/origin", "No such file or directory (os error " + std::to_string(ENOENT) + ")"},
   };
   for (const Case& c : cases) {
     ApplyRequest r = request_;

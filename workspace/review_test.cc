@@ -397,7 +397,7 @@ TEST_F(ReviewTest, RunReviewRecordAndChoicesFile) {
 
   auto missing = run_review(*store_, db, dor, ds, tmp_ / "nope.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), common::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error " + std::to_string(ENOENT) + ")");
   testing::write_file(tmp_ / "bad.json", "{");
   auto bad = run_review(*store_, db, dor, ds, tmp_ / "bad.json");
   ASSERT_FALSE(bad.has_value());
@@ -513,7 +513,7 @@ TEST_F(FakeGitTest, GitMissingFromPath) {
   EXPECT_TRUE(plain.has_value());
   auto conflict = review_conflict();
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error().message(), common::os_error_text(ENOENT));
+  EXPECT_EQ(conflict.error().message(), "No such file or directory (os error " + std::to_string(ENOENT) + ")");
 }
 
 }  // namespace
