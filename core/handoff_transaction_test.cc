@@ -499,12 +499,12 @@ TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
 // Every descriptor recovery opens or duplicates stays close-on-exec (a plain
 // dup() drops the flag), so none can leak into a program started later.
 TEST(RecoveryTraceTest, EveryDescriptorIsCloseOnExec) {
-  if (!trace_support::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
   testing::TempDir dir;
   const Layout l(dir.path());
-  const trace_support::Trace trace =
-      trace_support::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
-                                 "open,dup,dup2,dup3,fcntl", dir / "trace.log");
+  const testing::Trace trace =
+      testing::trace_probe("RecoveryTraceTest.DISABLED_CommittedProbe", {std::string(kTraceBase) + "=" + l.base},
+                           "open,dup,dup2,dup3,fcntl", dir / "trace.log");
   ASSERT_EQ(trace.status, 0) << trace.output;
   int duplicated = 0;
   for (const std::string& line : trace.calls) {
