@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 namespace verdanook::common {
@@ -37,7 +36,8 @@ TEST(RunGuarded, AnEscapedExceptionIsOneLineAndTheFailureStatus) {
     std::string line;
   } cases[] = {
       {"returns", [] { return 3; }, 3, ""},
-      {"out of memory", [] () -> int { throw std::bad_alloc(); }, 7, "prog: " + os_error_text(ENOMEM) + "\n"},
+      {"out of memory", [] () -> int { throw std::bad_alloc(); }, 7,
+       "prog: Cannot allocate memory (os error " + std::to_string(ENOMEM) + ")\n"},
       {"library exception", [] () -> int { throw std::runtime_error("bad input"); }, 7, "prog: bad input\n"},
       {"anything else", [] () -> int { throw 42; }, 7, "prog: unexpected exception\n"},
   };

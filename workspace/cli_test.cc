@@ -310,7 +310,7 @@ TEST_F(CliTest, ARecordThatCannotBeWrittenIsTheSystemsIoError) {
   testing::make_dirs(dir_ / "src");
   const ToolRun r = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"}, "", "/dev/full");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_line(common::os_error_text(ENOSPC)));
+  EXPECT_EQ(r.err, error_line("No space left on device (os error " + std::to_string(ENOSPC) + ")"));
 }
 
 // Sets environment variables for one test, restoring them afterwards.

@@ -496,13 +496,16 @@ TEST_F(FakeGitTest, FixedArguments) {
 TEST_F(FakeGitTest, UnusableTemporaryDirectoryIsTheSystemsError) {
   fake_git("exit 0");
   testing::write_file(tmp_ / "plain", "");
-  const std::pair<std::string, int> cases[] = {{tmp_ / "missing", ENOENT}, {tmp_ / "plain", ENOTDIR}};
-  for (const auto& [root, code] : cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp_ / "missing", "No such file or directory (os error " + std::to_string(ENOENT) + ")"},
+      {tmp_ / "plain", "Not a directory (os error " + std::to_string(ENOTDIR) + ")"},
+  };
+  for (const auto& [root, expected] : cases) {
     SCOPED_TRACE(root);
     ::setenv("TMPDIR", root.c_str(), 1);
     auto analysis = review_conflict();
     ASSERT_FALSE(analysis.has_value());
-    EXPECT_EQ(analysis.error().message(), common::os_error_text(code));
+    EXPECT_EQ(analysis.error().message(), expected);
   }
 }
 
