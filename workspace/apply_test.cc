@@ -487,13 +487,13 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
 // call names anything in there by a path, which a renamed ancestor could
 // send elsewhere between the verification and the swap.
 TEST_F(ApplyTest, StepsBesideTheOriginGoThroughTheParentDescriptor) {
-  const std::string tool = fs::read_symlink("/proc/self/exe").parent_path() / "verdanook-workspace";
+  const std::string tool = testing::built_beside("verdanook-workspace");
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
-  if (testing::run_command({"strace", "-o", "/dev/null", "true"}).status != 0) GTEST_SKIP() << "no strace";
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
   const std::string request = root_ + "/request.json", trace = root_ + "/trace";
   testing::write_file(request, request_json(request_));
-  auto traced = testing::run_command(
-      {"strace", "-f", "-o", trace, "-e", "trace=%file", tool, "--store", root_ + "/store", "apply", request});
+  auto traced = testing::run_command(testing::under_strace({"-f", "-o", trace, "-e", "trace=%file"},
+                                                           {tool, "--store", root_ + "/store", "apply", request}));
   ASSERT_EQ(traced.status, 0) << traced.output;
   EXPECT_EQ(digest_of(origin_), request_.merged_digest);
 
