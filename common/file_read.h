@@ -26,4 +26,10 @@ inline constexpr std::string_view kFileTooLarge = "File is larger than the limit
 // retried), or with one of the texts above.
 std::expected<std::string, IoError> read_regular_file(std::string_view path, uint64_t limit);
 
+// Everything `fd` yields until its end, when that is at most `limit` bytes;
+// otherwise the too-large refusal (without a path), decided from the size of
+// a regular file before reading, and for anything else after at most
+// `limit + 1` bytes. The descriptor is not owned; EINTR is retried.
+std::expected<std::string, IoError> read_at_most(int fd, uint64_t limit);
+
 }  // namespace verdanook::common

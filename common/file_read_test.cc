@@ -60,5 +60,30 @@ TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
   }
 }
 
+// A stream has no size to check first: it is refused once it passes the
+// limit, and what it sends up to the limit is read whole.
+TEST(ReadAtMost, StreamsUpToTheLimitAndNoFurther) {
+  struct Case {
+    size_t sent;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, true}, Case{100, true}, Case{101, false}, Case{60000, false}}) {
+    SCOPED_TRACE(c.sent);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string sent(c.sent, 's');
+    ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::close(fds[1]);
+    auto got = read_at_most(fds[0], 100);
+    ::close(fds[0]);
+    if (c.accepted) {
+      EXPECT_EQ(got, sent);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "File is larger than the limit of 100 bytes");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace verdanook::common

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace verdanook::core {
 
 // One buffer of this size serves a whole read, copy, put or verification, so
 // files and objects of any size need constant memory.
 inline constexpr size_t kIoChunk = 64 * 1024;
+
+// The largest snapshot text read back: several million entries, and a
+// bound on the memory that naming some other stored object can cost.
+inline constexpr uint64_t kMaxSnapshotBytes = uint64_t{1} << 30;
 
 // Bytes one copy_file_range call may move while capturing or restoring.
 inline constexpr size_t kKernelCopyChunk = 16 * kIoChunk;

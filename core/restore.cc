@@ -91,13 +91,10 @@ Result<void> copy_contents(int from, int to) {
       kernel_copy = false;
       buffer.resize(kIoChunk);
     }
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_io_failure();
-    }
-    if (n == 0) return {};
-    if (auto w = common::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
+    auto n = common::read_some(from, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(Error::io(std::move(n).error()));
+    if (*n == 0) return {};
+    if (auto w = common::write_all(to, std::string_view(buffer.data(), *n)); !w) {
       return std::unexpected(Error::io(std::move(w).error()));
     }
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/hex.h"
 #include "common/json_read.h"
@@ -379,25 +380,9 @@ Result<TreeSnapshot> TreeSnapshot::from_json(std::string_view text) {
 }
 
 Result<TreeSnapshot> TreeSnapshot::read_from_fd(int fd) {
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size) + kIoChunk);
-  }
-  for (;;) {
-    size_t used = text.size();
-    text.resize(used + kIoChunk);
-    ssize_t n = ::read(fd, text.data() + used, kIoChunk);
-    if (n < 0) {
-      int err = errno;
-      text.resize(used);
-      if (err == EINTR) continue;
-      return io_failure(err);
-    }
-    text.resize(used + static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  return from_json(text);
+  auto text = common::read_at_most(fd, kMaxSnapshotBytes);
+  if (!text) return std::unexpected(Error::io(std::move(text).error()));
+  return from_json(*text);
 }
 
 Result<void> TreeSnapshot::validate() const {

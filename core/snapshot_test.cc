@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::core {
@@ -532,6 +533,19 @@ TEST(ReadFromFd, ReadsPipe) {
   ::close(fds[0]);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, snapshot({dir("d")}));
+}
+
+TEST(ReadFromFd, RefusesAnObjectLargerThanAnySnapshotWithoutReadingIt) {
+  testing::TempDir tmp;
+  // Sparse: the size is what counts, and nothing of it is read.
+  testing::write_file(tmp / "huge", "");
+  ASSERT_EQ(::truncate((tmp / "huge").c_str(), static_cast<off_t>(kMaxSnapshotBytes + 1)), 0);
+  int fd = ::open((tmp / "huge").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto r = TreeSnapshot::read_from_fd(fd);
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "filesystem operation failed: File is larger than the limit of 1073741824 bytes");
 }
 
 TEST(ReadFromFd, ReadFailureIsIo) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fd_io.h"
 #include "common/file_read.h"
 #include "common/json_write.h"
 #include "common/unique_fd.h"
@@ -98,13 +99,10 @@ WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& st
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t used = 0;
   while (used < text.size()) {
-    ssize_t n = ::read(fd->get(), text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(WorkspaceError(common::IoError::last()));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    auto n = common::read_some(fd->get(), text.data() + used, text.size() - used);
+    if (!n) return std::unexpected(WorkspaceError(std::move(n).error()));
+    if (*n == 0) break;
+    used += *n;
   }
   if (used > static_cast<size_t>(st.st_size)) return std::nullopt;
   text.resize(used);
