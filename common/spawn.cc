@@ -151,6 +151,21 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   if (options.stderr_to_stdout) {
     if (int e = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)) return std::unexpected(IoError::from_errno(e));
   }
+  // Copies above every target number first, so that a dup2 onto 3, 4, …
+  // never overwrites a source still to be passed.
+  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  std::vector<UniqueFd> passed;
+  for (size_t i = 0; i < options.pass_fds.size(); ++i) {
+    UniqueFd copy(::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return std::unexpected(IoError::last());
+    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), 3 + static_cast<int>(i)))
+      return std::unexpected(IoError::from_errno(e));
+    passed.push_back(std::move(copy));
+  }
+  // Anything not close-on-exec after all (inherited from our own starter,
+  // or opened by a library) stays with us.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free))
+    return std::unexpected(IoError::from_errno(e));
   if (options.working_directory) {
     if (int e = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str()))
       return std::unexpected(IoError::from_errno(e));

@@ -1,7 +1,8 @@
 // Starting child processes: posix_spawn with a fixed argv (never a shell),
 // the child's SIGPIPE back at its default and its signal mask empty, and no
-// descriptor of ours leaking into it (ours are all close-on-exec; only the
-// three standard streams are set up for the child).
+// descriptor of ours leaking into it: ours are all close-on-exec, and the
+// child closes every descriptor above its standard three (and those it is
+// passed on purpose) before the exec, in case one was not.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,8 @@ struct SpawnOptions {
   StreamMode stderr_mode = StreamMode::Pipe;
   bool stderr_to_stdout = false;  // the child's stderr goes where its stdout goes
   bool new_process_group = false;
+  // Descriptors the child gets as 3, 4, … in this order (ours stay as they are).
+  std::vector<int> pass_fds;
 };
 
 struct ExitStatus {

@@ -94,24 +94,13 @@ TEST(SpawnTest, StderrToStdoutAndNullStreams) {
   EXPECT_EQ(in.out, "done\n");
 }
 
-// Descriptors the test process inherited without close-on-exec (from the
-// test runner) may pass on; none of ours may.
-std::set<int> inheritable_fds() {
-  std::set<int> fds = {0, 1, 2};
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  return fds;
-}
-
 TEST(SpawnTest, NoDescriptorOfOursLeaks) {
   testing::TempDir dir;
   UniqueFd low(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd high(::fcntl(low.get(), F_DUPFD_CLOEXEC, 200));
   ASSERT_TRUE(high.valid());
-  std::set<int> allowed = inheritable_fds();
+  // Not even what the test runner let us inherit passes on.
+  const std::set<int> allowed = {0, 1, 2};
   Output out = run_sh("ls /proc/self/fd");
   std::istringstream lines(out.out);
   std::string line;
@@ -119,6 +108,28 @@ TEST(SpawnTest, NoDescriptorOfOursLeaks) {
   while (std::getline(lines, line)) unexpected += allowed.count(std::stoi(line)) == 0;
   EXPECT_EQ(unexpected, 1) << out.out;  // only ls's own directory descriptor
   EXPECT_EQ(out.out.find("200\n"), std::string::npos);
+}
+
+// Our own descriptors that are not close-on-exec (an inherited one our
+// start-up sweep missed, say) stay with us; those passed on purpose arrive
+// at 3, 4, … in order, whatever their numbers here.
+TEST(SpawnTest, OnlyTheStandardStreamsAndPassedDescriptorsReachTheChild) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a", "first\n");
+  testing::write_file(dir / "b", "second\n");
+  UniqueFd leaky(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));  // no close-on-exec
+  UniqueFd high(::fcntl(leaky.get(), F_DUPFD, 300));
+  UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd b(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd b_at_3(::fcntl(b.get(), F_DUPFD_CLOEXEC, 0));  // a source on a target number
+  ASSERT_TRUE(leaky.valid() && high.valid() && a.valid() && b_at_3.valid());
+  SpawnOptions options;
+  options.pass_fds = {b_at_3.get(), a.get()};
+  Output out = run_sh("cat <&3; cat <&4; cd /proc/self/fd && echo *", options);
+  // The shell's glob reads the directory through one descriptor of its own.
+  EXPECT_EQ(out.out, "second\nfirst\n0 1 2 3 4 5\n");
+  Output alone = run_sh("cd /proc/self/fd && echo *");
+  EXPECT_EQ(alone.out, "0 1 2 3\n");
 }
 
 TEST(SpawnTest, SigpipeIsDefaultInTheChild) {
