@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/hex.h"
 #include "common/utf8.h"
@@ -137,6 +139,59 @@ Writer& Writer::raw(std::string_view json) {
   if (error_) return *this;
   separate();
   out_ += json;
+  return *this;
+}
+
+Writer& Writer::value(const Value& root) {
+  // One open array or object: what is left of its items or members.
+  struct Open {
+    std::span<const Value> items;
+    std::span<const Member> members;
+    bool object;
+  };
+  std::vector<Open> stack;
+  const Value* next = &root;
+  while (!error_) {
+    if (next != nullptr) {
+      const Value& v = *next;
+      next = nullptr;
+      switch (v.type()) {
+        case Type::Null: null(); break;
+        case Type::Bool: boolean(v.boolean()); break;
+        case Type::Integer: {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.integer());
+          raw(std::string_view(buf, static_cast<size_t>(end - buf)));
+          break;
+        }
+        case Type::Unsigned: unsigned_integer(v.unsigned_integer()); break;
+        case Type::Float: raw(v.text()); break;
+        case Type::String: string(v.text()); break;
+        case Type::Array:
+          begin_array();
+          stack.push_back({v.items(), {}, false});
+          break;
+        case Type::Object:
+          begin_object();
+          stack.push_back({{}, v.members(), true});
+          break;
+      }
+      continue;
+    }
+    if (stack.empty()) break;
+    Open& top = stack.back();
+    if (top.object && !top.members.empty()) {
+      key(top.members.front().key());
+      next = &top.members.front().value();
+      top.members = top.members.subspan(1);
+    } else if (!top.object && !top.items.empty()) {
+      next = &top.items.front();
+      top.items = top.items.subspan(1);
+    } else {
+      top.object ? end_object() : end_array();
+      stack.pop_back();
+    }
+  }
   return *this;
 }
 

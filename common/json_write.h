@@ -49,6 +49,10 @@ class Writer {
   Writer& null();
   // A value the caller already wrote as compact JSON, copied as it is.
   Writer& raw(std::string_view json);
+  // A parsed value written back compactly: members in their input order
+  // (repeats kept), numbers as written. Nesting is walked with an explicit
+  // stack, so any depth the parser accepted is safe.
+  Writer& value(const Value& v);
 
   Result<void> finish();
 

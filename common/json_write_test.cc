@@ -180,5 +180,46 @@ TEST(JsonWriteTest, WriterKeepsTheFirstFailure) {
   }
 }
 
+// A parsed value written back: whitespace gone, members in input order with
+// repeats, numbers as written, strings re-escaped in the compact form.
+TEST(JsonWriteTest, WriterWritesParsedValuesBack) {
+  const struct {
+    std::string_view input, output;
+  } cases[] = {
+      {" null ", "null"},
+      {"[ true , false ]", "[true,false]"},
+      {"-7", "-7"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.50e3", "1.50e3"},
+      {"-0", "-0"},
+      {R"("a\u0000\/\u00e9")", "\"a\\u0000/\u00e9\""},
+      {R"({ "b" : 1, "a" : [ {}, [] ], "b" : null })", R"({"b":1,"a":[{},[]],"b":null})"},
+      {"[[[[]],{}],[]]", "[[[[]],{}],[]]"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    std::string out = "x";
+    Writer w(out);
+    w.value(*doc);
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(out, "x" + std::string(c.output)) << c.input;
+  }
+}
+
+// The deepest nesting the parser takes is written without recursion, on a
+// small stack too.
+TEST(JsonWriteTest, WriterWritesTheDeepestValue) {
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto doc = parse(deep);
+  ASSERT_TRUE(doc);
+  std::string out;
+  Writer w(out);
+  w.begin_array().value(*doc).end_array();
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(out, "[" + deep + "]");
+}
+
 }  // namespace
 }  // namespace verdanook::common::json

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace verdanook::common {
 
@@ -14,6 +15,12 @@ std::string os_error_text(int code) {
   out += std::to_string(code);
   out += ")";
   return out;
+}
+
+std::string signal_description(int signal) {
+  // sigdescr_np returns a constant string and touches no shared buffer.
+  if (const char* text = sigdescr_np(signal)) return text;
+  return "Signal " + std::to_string(signal);
 }
 
 IoError IoError::last() { return from_errno(errno); }

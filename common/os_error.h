@@ -15,6 +15,10 @@ namespace verdanook::common {
 // "<strerror text> (os error N)". Thread-safe.
 std::string os_error_text(int code);
 
+// The system's description of a signal ("Terminated", "Killed"), or
+// "Signal N" for a number it does not know. Thread-safe, unlike strsignal.
+std::string signal_description(int signal);
+
 struct IoError {
   int code = 0;                     // errno; 0 when `text` is our own message
   std::string text;                 // own message when code == 0

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <string>
 
 #include "tests/support/testing.h"
 
@@ -27,6 +29,24 @@ TEST(OsErrorText, StrerrorThenNumber) {
       {9999, "Unknown error 9999 (os error 9999)"},
   };
   for (const Case& c : cases) EXPECT_EQ(os_error_text(c.code), c.expected) << c.code;
+}
+
+// Known signals read as the C library describes them; any other number,
+// real-time signals included, as "Signal N".
+TEST(SignalDescription, SystemTextElseNumber) {
+  const struct {
+    int signal;
+    std::string expected;
+  } cases[] = {
+      {SIGTERM, "Terminated"},
+      {SIGKILL, "Killed"},
+      {SIGPIPE, "Broken pipe"},
+      {SIGRTMAX, "Signal " + std::to_string(SIGRTMAX)},
+      {0, "Signal 0"},
+      {-1, "Signal -1"},
+      {9999, "Signal 9999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signal_description(c.signal), c.expected) << c.signal;
 }
 
 TEST(IoError, LastTakesErrno) {
