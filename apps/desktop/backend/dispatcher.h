@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,6 +43,13 @@ struct CommandMessage {
 };
 // Reads a message; a failure is the framework's plain text.
 std::expected<CommandMessage, std::string> read_command_message(std::string_view json_text);
+
+// The exit handling apart from the registries: stops the terminals, then
+// the semantic workers (also when the terminals failed), and writes each
+// failure's text as one line on `err`: "terminal cleanup failed: {}",
+// "semantic cleanup failed: {}". Neither failure stops the exit.
+void run_exit_cleanup(const std::function<std::expected<void, std::string>()>& terminals,
+                      const std::function<std::expected<void, std::string>()>& semantic_workers, std::FILE* err);
 
 // Called exactly once per dispatched command, on the calling thread for
 // synchronous commands and on a worker thread for planet requests.

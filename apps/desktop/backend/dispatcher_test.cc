@@ -1,0 +1,274 @@
+#include "apps/desktop/backend/dispatcher.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/backend/fake_app_test_support.h"
+#include "apps/desktop/backend/runtime.h"
+#include "common/json_parse.h"
+#include "tests/support/testing.h"
+
+namespace verdanook::desktop {
+namespace {
+
+using testing::FakeApp;
+namespace vt = verdanook::testing;
+
+const std::vector<std::string> kWithRequest = {
+    "terminal_open", "terminal_write", "terminal_resize", "terminal_ack", "terminal_close",
+    "semantic_open", "semantic_send",  "semantic_ack",    "semantic_close", "planet_request",
+};
+
+// One dispatch and its answer: synchronous commands answer before dispatch
+// returns; a planet request is waited for (bounded).
+struct Call {
+  bool handled = false;
+  bool answered_before_return = false;
+  std::optional<Reply> reply;
+  std::thread::id answered_on;
+};
+
+Call call(Dispatcher& d, std::string_view name, std::string_view args) {
+  auto promise = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
+  auto future = promise->get_future();
+  Call c;
+  c.handled = d.dispatch(name, args, [promise](Reply r) { promise->set_value({std::move(r), std::this_thread::get_id()}); });
+  c.answered_before_return = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (c.handled && future.wait_for(vt::kPatience) == std::future_status::ready) {
+    auto [reply, thread] = future.get();
+    c.reply = std::move(reply);
+    c.answered_on = thread;
+  }
+  return c;
+}
+
+std::string text_json(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  vt::TempDir tmp_;
+  FakeApp app_{{{"VERDANOOK_HOME", tmp_ / "state"}, {"VERDANOOK_NODE", "/bin/sh"},
+                {"VERDANOOK_PLANET_CLI", tmp_ / "client.sh"}}};
+  // Declared after the app: destroyed first.
+  std::optional<Dispatcher> dispatcher_;
+
+  Dispatcher& dispatcher() {
+    if (!dispatcher_) dispatcher_.emplace(app_);
+    return *dispatcher_;
+  }
+  void client(std::string_view body) { vt::write_file(tmp_ / "client.sh", "#!/bin/sh\n" + std::string(body), 0755); }
+};
+
+// Names outside the table are left to the caller, unanswered.
+TEST_F(DispatcherTest, UnknownNames) {
+  for (std::string_view name : {"x", "", "Bootstrap", "planet_request ", "dialog_open", "terminal"}) {
+    const Call c = call(dispatcher(), name, "{}");
+    EXPECT_FALSE(c.handled) << name;
+    EXPECT_FALSE(c.reply) << name;
+  }
+  EXPECT_EQ(command_not_found("x").json, text_json("Command x not found"));
+  EXPECT_FALSE(command_not_found("x").ok);
+}
+
+// Without `request` every command but bootstrap is refused with the
+// framework's plain text, whatever else the payload holds.
+TEST_F(DispatcherTest, MissingRequestKey) {
+  for (const std::string& name : kWithRequest) {
+    for (std::string_view args : {"", "{}", "null", "[]", "[{\"request\":1}]", R"({"Request":{},"req":1})"}) {
+      const Call c = call(dispatcher(), name, args);
+      ASSERT_TRUE(c.handled && c.reply) << name << " " << args;
+      EXPECT_FALSE(c.reply->ok);
+      EXPECT_EQ(c.reply->json, text_json("invalid args `request` for command `" + name + "`: command " + name +
+                                         " missing required key request"))
+          << args;
+    }
+  }
+}
+
+// The reader's complaint fills the framework's text.
+TEST_F(DispatcherTest, ArgumentsThatDoNotParse) {
+  const std::string complaint = common::json::parse("{\"request\":").error().message();
+  for (const std::string& name : kWithRequest) {
+    const Call c = call(dispatcher(), name, "{\"request\":");
+    ASSERT_TRUE(c.handled && c.reply) << name;
+    EXPECT_FALSE(c.reply->ok);
+    EXPECT_EQ(c.reply->json, text_json("invalid args `request` for command `" + name + "`: " + complaint));
+  }
+}
+
+// Until the registries exist their commands answer one clear command error.
+TEST_F(DispatcherTest, RegistryCommandsNotBuiltYet) {
+  for (const std::string& name : kWithRequest) {
+    if (name == "planet_request") continue;
+    const Call c = call(dispatcher(), name, R"({"request":{"handle":1}})");
+    ASSERT_TRUE(c.handled && c.reply) << name;
+    EXPECT_TRUE(c.answered_before_return);
+    EXPECT_FALSE(c.reply->ok);
+    const std::string registry = name.starts_with("terminal") ? "terminal" : "semantic-worker";
+    EXPECT_EQ(c.reply->json, R"({"code":"terminal_setup","message":"terminal setup failed: the )" + registry +
+                                 R"( registry is not built yet"})");
+  }
+}
+
+TEST_F(DispatcherTest, Bootstrap) {
+  // No argument is read: a payload of any shape is ignored.
+  for (std::string_view args : {"", "{}", "{\"request\":", "[1]"}) {
+    const Call c = call(dispatcher(), "bootstrap", args);
+    ASSERT_TRUE(c.handled && c.reply) << args;
+    EXPECT_TRUE(c.answered_before_return);
+    EXPECT_TRUE(c.reply->ok);
+    EXPECT_EQ(c.reply->json, R"({"sessions":[],"runtime":)" + inspect_json(app_) + "}");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "state/sessions"));
+}
+
+TEST_F(DispatcherTest, BootstrapWithoutHome) {
+  app_.set_env({});
+  const Call c = call(dispatcher(), "bootstrap", "");
+  ASSERT_TRUE(c.handled && c.reply);
+  EXPECT_FALSE(c.reply->ok);
+  EXPECT_EQ(c.reply->json,
+            R"({"code":"state_directory","message":"could not resolve the Verdanook state directory: HOME is not set"})");
+}
+
+// The request record is read in its object and in its array form.
+TEST_F(DispatcherTest, PlanetRequestForms) {
+  client(R"(cat >/dev/null; printf '{"ok":true,"data":{"n":1}}')");
+  for (std::string_view args : {R"({"request":{"method":"GET","path":"/planets"}})",
+                                R"({"request":["POST","/planets",{"name":"p"}]})"}) {
+    const Call c = call(dispatcher(), "planet_request", args);
+    ASSERT_TRUE(c.handled && c.reply) << args;
+    EXPECT_TRUE(c.reply->ok) << c.reply->json;
+    EXPECT_EQ(c.reply->json, R"({"n":1})");
+  }
+}
+
+// Planet requests run on other threads, side by side, and do not hold up
+// the synchronous commands: each client waits for a go-ahead that the test
+// gives only once both have started.
+TEST_F(DispatcherTest, PlanetRequestsRunBesideEverythingElse) {
+  const std::string dir = tmp_.path();
+  client("cat >/dev/null\nmktemp '" + dir + "/started.XXXXXX' >/dev/null\ni=0\nwhile [ ! -e '" + dir +
+         "/go' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nprintf '{\"ok\":true,\"data\":true}'\n");
+  using Answer = std::pair<Reply, std::thread::id>;
+  std::vector<std::shared_ptr<std::promise<Answer>>> promises;
+  std::vector<std::future<Answer>> futures;
+  for (int i = 0; i < 2; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    futures.push_back(p->get_future());
+    promises.push_back(p);
+    ASSERT_TRUE(dispatcher().dispatch("planet_request", R"({"request":{"method":"GET","path":"/x"}})",
+                                      [p](Reply r) { p->set_value({std::move(r), std::this_thread::get_id()}); }));
+  }
+  const bool both_started = vt::wait_until([&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("started.");
+    return n == 2;
+  });
+  // Meanwhile a synchronous command answers at once.
+  const Call write = call(dispatcher(), "terminal_write", R"({"request":{}})");
+  EXPECT_TRUE(write.answered_before_return);
+  for (auto& f : futures) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  vt::write_file(dir + "/go", "");
+  EXPECT_TRUE(both_started);
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(vt::kPatience), std::future_status::ready);
+    auto [reply, thread] = f.get();
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, "true");
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+TEST(Reply, Envelopes) {
+  EXPECT_EQ(envelope_json(Reply{true, "null"}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(envelope_json(Reply{true, R"({"a":[1]})"}), R"({"ok":true,"value":{"a":[1]}})");
+  EXPECT_EQ(envelope_json(Reply{false, R"({"code":"c","message":"m"})"}),
+            R"({"ok":false,"error":{"code":"c","message":"m"}})");
+  EXPECT_EQ(envelope_json(framework_failure("Command \"q\"\n not found")),
+            R"({"ok":false,"error":"Command \"q\"\n not found"})");
+  // Names from outside may hold any bytes; the page gets valid JSON.
+  EXPECT_EQ(command_not_found("a\xFF").json, "\"Command a\xEF\xBF\xBD not found\"");
+}
+
+TEST(CommandMessage, Reading) {
+  const struct {
+    std::string_view input;
+    std::string expected;  // "cmd|args" or "error: " and the text
+  } cases[] = {
+      {R"({"cmd":"bootstrap"})", "bootstrap|"},
+      {R"( { "args" : { "request" : [ "GET", "/p", null ] }, "cmd" : "planet_request" } )",
+       R"(planet_request|{"request":["GET","/p",null]})"},
+      {R"({"cmd":"x","args":null})", "x|null"},
+      {R"({"cmd":"x","args":{},"other":1})", "x|{}"},
+      {R"({"cmd":"\u00e9"})", "\u00e9|"},
+      {R"({"args":{}})", "error: invalid command message: missing field `cmd` at line 1 column 11"},
+      {R"({"cmd":1})", "error: invalid command message: invalid type: integer `1`, expected a string at line 1 column 8"},
+      {R"({"cmd":"a","cmd":"b"})", "error: invalid command message: duplicate field `cmd` at line 1 column 16"},
+      {R"(["bootstrap"])", "error: invalid command message: invalid type: sequence, expected struct CommandMessage at "
+                           "line 1 column 13"},
+      {"", "error: invalid command message: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_command_message(c.input);
+    EXPECT_EQ(m ? m->cmd + "|" + m->args_json : "error: " + m.error(), c.expected) << c.input;
+  }
+}
+
+// Both shutdowns always run, terminals first; each failure is one line.
+TEST(ExitCleanup, OrderAndLines) {
+  const struct {
+    bool terminals_fail, semantic_fail;
+    std::string lines;
+  } cases[] = {
+      {false, false, ""},
+      {true, false, "terminal cleanup failed: t broke\n"},
+      {false, true, "semantic cleanup failed: s broke\n"},
+      {true, true, "terminal cleanup failed: t broke\nsemantic cleanup failed: s broke\n"},
+  };
+  for (const auto& c : cases) {
+    std::string order;
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    run_exit_cleanup(
+        [&]() -> std::expected<void, std::string> {
+          order += "t";
+          if (c.terminals_fail) return std::unexpected(std::string("t broke"));
+          return {};
+        },
+        [&]() -> std::expected<void, std::string> {
+          order += "s";
+          if (c.semantic_fail) return std::unexpected(std::string("s broke"));
+          return {};
+        },
+        err);
+    std::rewind(err);
+    std::string written(256, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), err));
+    std::fclose(err);
+    EXPECT_EQ(order, "ts");
+    EXPECT_EQ(written, c.lines);
+  }
+}
+
+// The exit events run the clean-up as often as they come; without
+// registries that writes nothing.
+TEST_F(DispatcherTest, RunEvents) {
+  ::testing::internal::CaptureStderr();
+  dispatcher().run_event(Dispatcher::RunEvent::ExitRequested);
+  dispatcher().run_event(Dispatcher::RunEvent::Exit);
+  dispatcher_.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace verdanook::desktop
