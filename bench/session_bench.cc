@@ -1,8 +1,11 @@
 // The desktop's bootstrap cost: opening a state root (its directories synced
 // up to "/", the store opened, the recovery's scan) and listing 1,000
 // sessions (each session directory restricted and synced, each record read).
-// The full syncs dominate. The state root lies under $TMPDIR (else /tmp), so
-// the figure is that file system's. Run by hand:
+// The full syncs dominate. BM_Bootstrap1000 is the whole command as the
+// window runs it on its main thread: that, plus the summaries, their JSON
+// and the runtime report (three executables looked up). The state root lies
+// under $TMPDIR (else /tmp), so the figure is that file system's. Run by
+// hand:
 //   build/<dir>/bench/verdanook-session-bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "apps/desktop/backend/app.h"
+#include "apps/desktop/backend/bootstrap.h"
 #include "common/remove_tree.h"
 #include "common/uuid.h"
 #include "core/repository.h"
@@ -77,5 +82,32 @@ void BM_OpenOnly1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenOnly1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The desktop's view of the state root: only VERDANOOK_HOME is set, so the
+// runtime report looks for the executables beside this benchmark.
+class BenchApp final : public desktop::AppHandle {
+ public:
+  explicit BenchApp(const std::string& root) : env_({{"VERDANOOK_HOME", root}}) {}
+  const desktop::Env& env() const override { return env_; }
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+
+ private:
+  desktop::MapEnv env_;
+};
+
+void BM_Bootstrap1000(benchmark::State& state) {
+  StateRoot root;
+  const BenchApp app(root.root());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = desktop::bootstrap(app);
+    if (!answer) state.SkipWithError(answer.error().message().c_str());
+    bytes = answer ? answer->size() : 0;
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Bootstrap1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
