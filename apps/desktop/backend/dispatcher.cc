@@ -11,18 +11,12 @@
 #include "apps/desktop/backend/error.h"
 #include "apps/desktop/backend/planet.h"
 #include "common/json_parse.h"
-#include "common/json_read.h"
-#include "common/json_write.h"
-#include "common/utf8.h"
 
 namespace verdanook::desktop {
 
 namespace json = common::json;
 
 namespace {
-
-// Every command but bootstrap takes its one argument under this key.
-constexpr std::string_view kRequestKey = "request";
 
 enum class Command {
   Bootstrap,
@@ -62,56 +56,13 @@ std::optional<Command> find_command(std::string_view name) {
 Reply ok(std::string json) { return Reply{true, std::move(json)}; }
 Reply failed(const DesktopError& e) { return Reply{false, e.command_error_json()}; }
 
-// The framework's argument failure: a plain text, never a command error.
-Reply invalid_args(std::string_view command, std::string_view complaint) {
-  std::string text = "invalid args `";
-  text += kRequestKey;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += complaint;
-  return framework_failure(text);
-}
-
-// The message's "args", parsed; an absent one reads as an empty payload.
-struct Arguments {
-  json::Document document;
-  bool present = false;
-};
-
-std::expected<Arguments, Reply> parse_arguments(std::string_view command, std::string_view args_json) {
-  Arguments args;
-  if (args_json.empty()) return args;
-  auto doc = json::parse(args_json);
-  if (!doc) return std::unexpected(invalid_args(command, doc.error().message()));
-  args.document = std::move(*doc);
-  args.present = true;
-  return args;
-}
-
-// The value under `request`. A payload that is not an object has no keys,
-// so it too misses the key.
-std::expected<const json::Value*, Reply> request_argument(std::string_view command, const Arguments& args) {
-  const json::Value* request = args.present ? args.document.find_last(kRequestKey) : nullptr;
-  if (request == nullptr) {
-    std::string complaint = "command ";
-    complaint += command;
-    complaint += " missing required key ";
-    complaint += kRequestKey;
-    return std::unexpected(invalid_args(command, complaint));
-  }
-  return request;
-}
-
 // The whole of one planet request, run on a pool thread: reading the
 // argument included, so nothing of it runs on the main thread.
 Reply run_planet_request(const AppHandle& app, std::string_view args_json) {
   constexpr std::string_view name = "planet_request";
-  auto args = parse_arguments(name, args_json);
-  if (!args) return std::move(args.error());
-  auto value = request_argument(name, *args);
-  if (!value) return std::move(value.error());
-  auto request = read_planet_request(**value);
+  auto argument = read_request_argument(name, args_json);
+  if (!argument) return std::move(argument.error());
+  auto request = read_planet_request(*argument->request);
   if (!request) return invalid_args(name, request.error().message());
   auto data = execute(app, *request);
   if (!data) return failed(data.error());
@@ -161,46 +112,6 @@ struct Registries {
 
 }  // namespace
 
-std::string envelope_json(const Reply& reply) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("ok").boolean(reply.ok).key(reply.ok ? "value" : "error").raw(reply.json).end_object();
-  (void)w.finish();  // only literal keys: nothing can fail
-  return out;
-}
-
-Reply framework_failure(std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.string(common::lossy_utf8(text));
-  (void)w.finish();  // made UTF-8 above
-  return Reply{false, std::move(out)};
-}
-
-Reply command_not_found(std::string_view name) {
-  std::string text = "Command ";
-  text += name;
-  text += " not found";
-  return framework_failure(text);
-}
-
-std::expected<CommandMessage, std::string> read_command_message(std::string_view json_text) {
-  auto fail = [](const json::Error& e) { return std::unexpected("invalid command message: " + e.message()); };
-  auto doc = json::parse(json_text);
-  if (!doc) return fail(doc.error());
-  auto record = json::Record::read(*doc, "struct CommandMessage", {"cmd", "args"}, false);
-  if (!record) return fail(record.error());
-  auto cmd = json::read_field(*record, "cmd", json::read_string);
-  if (!cmd) return fail(cmd.error());
-  CommandMessage message{std::move(*cmd), {}};
-  if (const json::Value* args = record->optional("args")) {
-    json::Writer w(message.args_json);
-    w.value(*args);
-    (void)w.finish();  // parsed strings are UTF-8
-  }
-  return message;
-}
-
 void run_exit_cleanup(const std::function<std::expected<void, std::string>()>& terminals,
                       const std::function<std::expected<void, std::string>()>& semantic_workers, std::FILE* err) {
   // The semantic workers are stopped even when the terminals failed to.
@@ -246,17 +157,8 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     return true;
   }
 
-  auto args = parse_arguments(name, args_json);
-  if (!args) {
-    resolve(std::move(args.error()));
-    return true;
-  }
-  auto request = request_argument(name, *args);
-  if (!request) {
-    resolve(std::move(request.error()));
-    return true;
-  }
-  resolve(state_->registries.run(*command, **request));
+  auto argument = read_request_argument(name, args_json);
+  resolve(argument ? state_->registries.run(*command, *argument->request) : std::move(argument.error()));
   return true;
 }
 

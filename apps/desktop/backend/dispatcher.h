@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "apps/desktop/backend/app.h"
+#include "common/json_parse.h"
 
 namespace verdanook::desktop {
 
@@ -43,6 +44,21 @@ struct CommandMessage {
 };
 // Reads a message; a failure is the framework's plain text.
 std::expected<CommandMessage, std::string> read_command_message(std::string_view json_text);
+
+// The one argument of `command`: the value under "request" in `args_json`
+// (a message's "args"; empty when absent). `request` points into `args`.
+// A payload that does not parse, or has no such key (not being an object,
+// say), is the framework's argument failure as a plain-text Reply:
+//   invalid args `request` for command `{command}`: {reader's complaint}
+// with "command {command} missing required key request" as the complaint
+// for a missing key.
+struct RequestArgument {
+  common::json::Document args;
+  const common::json::Value* request = nullptr;
+};
+std::expected<RequestArgument, Reply> read_request_argument(std::string_view command, std::string_view args_json);
+// The same failure for an argument that does not read as its record.
+Reply invalid_args(std::string_view command, std::string_view complaint);
 
 // The exit handling apart from the registries: stops the terminals, then
 // the semantic workers (also when the terminals failed), and writes each
