@@ -153,20 +153,25 @@ Result<std::string> read_string(const Value& v) {
 }
 
 Result<Record> Record::read(const Value& v, std::string_view name, std::initializer_list<std::string_view> fields,
-                            bool allow_array) {
+                            bool allow_array, UnknownFields unknown) {
   Record record;
   record.record_ = &v;
   record.fields_.reserve(fields.size());
   for (std::string_view field : fields) record.fields_.push_back(Field{field, nullptr});
   if (v.type() == Type::Object) {
     for (const Member& member : v.members()) {
+      bool known = false;
       for (Field& slot : record.fields_) {
         if (member.key() != slot.name) continue;
         if (slot.value != nullptr) {
           return std::unexpected(error_at(member.key_end(), "duplicate field `" + std::string(member.key()) + "`"));
         }
         slot.value = &member.value();
+        known = true;
         break;
+      }
+      if (!known && unknown == UnknownFields::refuse) {
+        return std::unexpected(unknown_field(member, std::span<const std::string_view>(fields.begin(), fields.size())));
       }
     }
     return record;

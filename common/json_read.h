@@ -51,17 +51,22 @@ Result<uint64_t> read_u64(const Value& v);
 Result<int64_t> read_i64(const Value& v);
 Result<std::string> read_string(const Value& v);
 
+// What a record does with an object key that names none of its fields.
+enum class UnknownFields { ignore, refuse };
+
 // A record (struct) read from an object whose keys may come in any order,
-// unknown keys ignored and a repeated known key refused ("duplicate field
-// `x`" at that key); or, when allow_array, from an array of exactly the
-// field values in declared order ("invalid length N, expected <name> with K
-// elements" otherwise). Any other value: invalid_type(v, name), where name
-// reads e.g. "struct TreeEntry". The Record points into `v` and keeps the
-// field names' views, so both must outlive it (names are usually literals).
+// unknown keys ignored (or, with UnknownFields::refuse, refused as
+// unknown_field below) and a repeated known key refused ("duplicate field
+// `x`" at that key), the first fault in key order winning; or, when
+// allow_array, from an array of exactly the field values in declared order
+// ("invalid length N, expected <name> with K elements" otherwise). Any other
+// value: invalid_type(v, name), where name reads e.g. "struct TreeEntry".
+// The Record points into `v` and keeps the field names' views, so both must
+// outlive it (names are usually literals).
 class Record {
  public:
   static Result<Record> read(const Value& v, std::string_view name, std::initializer_list<std::string_view> fields,
-                             bool allow_array = true);
+                             bool allow_array = true, UnknownFields unknown = UnknownFields::ignore);
 
   // The value of a field, or "missing field `x`" at the record's end.
   Result<const Value*> required(std::string_view field) const;

@@ -157,6 +157,27 @@ TEST(JsonReadTest, RecordOptionalField) {
   EXPECT_EQ(record->required("b").error().message(), "missing field `b` at line 1 column 7");
 }
 
+// Refusing unknown keys: the first fault in key order wins, whether an
+// unknown key or a repeated known one.
+TEST(JsonReadTest, RecordCanRefuseUnknownFields) {
+  struct Row {
+    std::string input;
+    std::string expected;  // "" when it reads
+  };
+  const std::vector<Row> rows = {
+      {R"({"b":1,"a":2})", ""},
+      {R"({"a":1,"x":2,"a":3})", "unknown field `x`, expected `a` or `b` at line 1 column 10"},
+      {R"({"a":1,"a":3,"x":2})", "duplicate field `a` at line 1 column 10"},
+      {R"(["x",{}])", ""},
+  };
+  for (const Row& c : rows) {
+    auto value = parse(c.input);
+    ASSERT_TRUE(value) << c.input;
+    auto record = Record::read(*value, "struct R", {"a", "b"}, /*allow_array=*/true, UnknownFields::refuse);
+    EXPECT_EQ(record ? "" : record.error().message(), c.expected) << c.input;
+  }
+}
+
 enum class Letter { A, B };
 
 TEST(JsonReadTest, UnknownVariantListsTheVariants) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -200,7 +201,7 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return child;
 }
 
-std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input) {
+std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input, CollectLimits limits) {
   options.stdout_mode = StreamMode::Pipe;
   if (!options.stderr_to_stdout) options.stderr_mode = StreamMode::Pipe;
   auto started = spawn(options);
@@ -256,7 +257,11 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
         if (w < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
           // EPIPE: the child no longer reads; what it wrote still counts.
-          if (errno != EPIPE) failure = errno;
+          if (errno == EPIPE) {
+            output.input_error = IoError::from_errno(EPIPE);
+          } else {
+            failure = errno;
+          }
           child.stdin_fd.reset();
           writing = false;
           continue;
@@ -278,7 +283,12 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
         owners[i]->reset();
         continue;
       }
-      (owners[i] == &child.stdout_fd ? output.out : output.err).append(buffer.data(), static_cast<size_t>(r));
+      const bool is_out = owners[i] == &child.stdout_fd;
+      std::string& kept = is_out ? output.out : output.err;
+      const size_t room = (is_out ? limits.max_out : limits.max_err) - kept.size();
+      const size_t got = static_cast<size_t>(r);
+      kept.append(buffer.data(), std::min(got, room));
+      if (is_out && got > room) output.out_overflow = true;
     }
   }
   child.stdin_fd.reset();

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -76,19 +78,34 @@ class Child {
 // IoError of posix_spawn.
 std::expected<Child, IoError> spawn(const SpawnOptions& options);
 
+// How much of the child's output run_collect keeps. What is not kept is
+// still read, so the child never stalls on a full pipe.
+struct CollectLimits {
+  size_t max_out = SIZE_MAX;  // bytes of stdout kept (Output::out_overflow tells that more came)
+  size_t max_err = SIZE_MAX;  // bytes of stderr kept; 0 drains stderr and drops it
+};
+
 struct Output {
   ExitStatus status;
-  std::string out;  // everything the child wrote on stdout (and stderr, when merged)
-  std::string err;
+  std::string out;  // everything the child wrote on stdout (and stderr, when merged), up to max_out
+  std::string err;  // up to max_err
+  bool out_overflow = false;  // stdout went past max_out; `out` holds its first max_out bytes
+  // Set when the child closed its input before all of it was written
+  // (EPIPE). Its output and status still count; a caller that must deliver
+  // the whole input takes this as the write's failure.
+  std::optional<IoError> input_error;
 };
 
 // Runs the child to its end: writes `input` to its stdin (when stdin_mode is
 // Pipe; the pipe is closed once all is written) and reads stdout and stderr
 // together in one poll loop, so neither pipe can fill up and stall it. Modes
 // Pipe are forced for stdout/stderr. A child that stops reading its input is
-// not an error (its output and status still count): SIGPIPE is blocked for
+// not a failure of the run (see Output::input_error): SIGPIPE is blocked for
 // the calling thread while writing, and one raised by our own write is taken
-// back. Always reaps the child, also when reading fails.
-std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input = {});
+// back, so it never ends the process. Always reaps the child, also when
+// reading fails. There is no time limit: the run lasts as long as the child
+// keeps its output open.
+std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input = {},
+                                           CollectLimits limits = {});
 
 }  // namespace verdanook::common

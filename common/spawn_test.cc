@@ -80,8 +80,30 @@ TEST(SpawnTest, BigOutputsOnBothPipesAndInput) {
 TEST(SpawnTest, ChildThatStopsReadingDoesNotHurtUs) {
   SpawnOptions options;
   options.stdin_mode = StreamMode::Pipe;
-  Output out = run_sh("exit 3", options, std::string(1 << 20, 'x'));
+  Output out = run_sh("echo bye; exit 3", options, std::string(1 << 20, 'x'));
   EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.out, "bye\n");
+  ASSERT_TRUE(out.input_error.has_value());
+  EXPECT_EQ(os_error_text(out.input_error->code), "Broken pipe (os error 32)");
+
+  Output all_read = run_sh("cat >/dev/null", options, std::string(1 << 20, 'x'));
+  EXPECT_TRUE(all_read.status.success());
+  EXPECT_FALSE(all_read.input_error.has_value());
+}
+
+// Output past a limit is read and dropped, so the child still runs to its end.
+TEST(SpawnTest, LimitsKeepTheStartAndDrainTheRest) {
+  auto out = run_collect({.argv = {"/bin/sh", "-c", "head -c 1048576 /dev/zero >&2; printf abcdef; exit 4"}}, {},
+                         CollectLimits{.max_out = 4, .max_err = 0});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 4);
+  EXPECT_EQ(out->out, "abcd");
+  EXPECT_TRUE(out->out_overflow);
+  EXPECT_EQ(out->err, "");
+  auto exact = run_collect({.argv = {"/bin/sh", "-c", "printf abcd"}}, {}, CollectLimits{.max_out = 4});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->out, "abcd");
+  EXPECT_FALSE(exact->out_overflow);
 }
 
 TEST(SpawnTest, StderrToStdoutAndNullStreams) {
