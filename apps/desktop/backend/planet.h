@@ -1,22 +1,51 @@
 // The planet request bridge: one planet_request runs the planet client (an
 // interpreter with its script) once, hands it the request as JSON on
 // standard input and judges its one JSON answer on standard output.
+//
+// The client is started as [interpreter, script, "request"] with the app's
+// own working directory and environment and a pipe on each standard stream.
+// It gets {"method":…,"path":…,"body":…} (compact, body null when absent, no
+// line end) and answers one Response {ok, data?, error?: {message}}. Its
+// input is written and both outputs are read in one poll loop, so no pipe
+// can fill and stall it; its stderr is read and dropped; it is always
+// reaped. Nothing is cached and there is no time limit: a request lasts as
+// long as its client.
+//
+// Every failure is DesktopError::planet_request with one of these texts:
+//   method or path refused               "invalid planet request"
+//   resource directory unavailable       the app handle's description
+//   no bundled runtime and no            "The app is missing its bundled planet
+//     VERDANOOK_PLANET_CLI                runtime. Install a complete Verdanook app."
+//   start, write (EPIPE included),       the OS error text
+//     read or wait failing
+//   the request cannot be encoded        the JSON writer's description
+//   stdout not a Response                "invalid planet response: " + the reader's description
+//   ok, exit 0, data absent or null      "planet response has no data"
+//   not ok, or exit not 0 (or a signal)  error.message when error is given, else "planet request failed"
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apps/desktop/backend/app.h"
 #include "apps/desktop/backend/error.h"
 #include "common/json_parse.h"
+#include "common/spawn.h"
 
 namespace verdanook::desktop {
+
+// The most of a client's stdout kept: a longer answer is drained and
+// refused as too large (the JSON reader's own limit is 4 GiB, far past what
+// the page can take).
+inline constexpr size_t kMaxPlanetResponseBytes = size_t{256} << 20;
 
 struct PlanetRequest {
   std::string method;
   std::string path;
-  std::string body_json;  // compact JSON of the body; "null" when absent or null
+  std::string body_json = "null";  // compact JSON of the body; "null" when absent or null
 };
 
 // Reads the command's `request` argument: {method, path, body?} with no
@@ -32,7 +61,14 @@ struct PlanetClient {
 std::expected<PlanetClient, DesktopError> resolve_client(const AppHandle& app);
 
 // Checks the request, runs the client and returns the answer's `data`
-// (compact JSON, never "null"). Blocking: runs on a pool thread.
+// (compact JSON, never "null"). Blocking: runs on a pool thread. Safe from
+// several threads at once; a client that closes its input early gives an
+// error, never a SIGPIPE that ends the app.
 std::expected<std::string, DesktopError> execute(const AppHandle& app, const PlanetRequest& request);
+
+// Judges a finished client: its whole stdout read as a Response (keys in any
+// order, unknown ones ignored, a repeated one refused, whitespace around it
+// allowed, nothing after it) before its exit status is looked at.
+std::expected<std::string, DesktopError> judge_response(std::string_view out, const common::ExitStatus& status);
 
 }  // namespace verdanook::desktop
