@@ -55,23 +55,32 @@ struct Response {
   std::optional<std::string> error_message;    // set when `error` is given and not null
 };
 
+// The answer's own objects refuse any repeated key, an ignored one too: a
+// client that repeats itself has not given one clear answer.
+json::Result<void> refuse_repeated_keys(const json::Value& object) {
+  std::unordered_set<std::string_view> seen;
+  for (const json::Member& member : object.members()) {
+    if (!seen.insert(member.key()).second) {
+      return std::unexpected(json::error_at(member.key_end(), "duplicate field `" + std::string(member.key()) + "`"));
+    }
+  }
+  return {};
+}
+
 json::Result<std::string> read_error_message(const json::Value& v) {
+  if (auto once = refuse_repeated_keys(v); !once) return json::fail(once);
   auto record = json::Record::read(v, "struct ResponseError", {"message"}, /*allow_array=*/false);
   if (!record) return json::fail(record);
   return json::read_field(*record, "message", json::read_string);
 }
 
-// Keys in any order, unknown ones ignored, any repeated key refused; read in
-// key order so the first fault in the text is the one reported.
+// Keys in any order, unknown ones ignored, a repeated one refused.
 json::Result<Response> read_response(const json::Value& v) {
   if (v.type() != json::Type::Object) return std::unexpected(json::invalid_type(v, "struct Response"));
+  if (auto once = refuse_repeated_keys(v); !once) return json::fail(once);
   Response response;
   bool has_ok = false;
-  std::unordered_set<std::string_view> seen;
   for (const json::Member& member : v.members()) {
-    if (!seen.insert(member.key()).second) {
-      return std::unexpected(json::error_at(member.key_end(), "duplicate field `" + std::string(member.key()) + "`"));
-    }
     const json::Value& value = member.value();
     if (member.key() == "ok") {
       auto ok = json::read_bool(value);

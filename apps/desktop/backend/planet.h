@@ -19,7 +19,11 @@
 //   start, write (EPIPE included),       the OS error text
 //     read or wait failing
 //   the request cannot be encoded        the JSON writer's description
+//   the child's stdin unavailable        "planet client input is unavailable" (never
+//                                          here: the pipe exists before the start)
 //   stdout not a Response                "invalid planet response: " + the reader's description
+//   stdout past kMaxPlanetResponseBytes  "invalid planet response: input too large
+//                                          (256 MiB or more) at line 1 column 0"
 //   ok, exit 0, data absent or null      "planet response has no data"
 //   not ok, or exit not 0 (or a signal)  error.message when error is given, else "planet request failed"
 #pragma once
