@@ -113,7 +113,7 @@ json::Result<std::string> encode_request(const PlanetRequest& request) {
 }  // namespace
 
 json::Result<PlanetRequest> read_planet_request(const json::Value& v) {
-  auto record = json::Record::read(v, "struct PlanetRequest", {"method", "path", "body"}, /*allow_array=*/true,
+  auto record = json::Record::read(v, "struct Request", {"method", "path", "body"}, /*allow_array=*/true,
                                    json::UnknownFields::refuse);
   if (!record) return json::fail(record);
   PlanetRequest request;

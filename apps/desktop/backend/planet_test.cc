@@ -120,8 +120,8 @@ TEST(PlanetRequestReader, Table) {
        "POST /p {\"a\":[1,2.50,\"\xC3\xA9\"],\"b\":{}}"},
       {R"(["POST","/p",[true, false]])", "POST /p [true,false]"},
       {R"(["GET","/",null])", "GET / null"},
-      {R"(["GET","/"])", "invalid length 2, expected struct PlanetRequest with 3 elements at line 1 column 11"},
-      {R"(["GET","/",1,2])", "invalid length 4, expected struct PlanetRequest with 3 elements at line 1 column 15"},
+      {R"(["GET","/"])", "invalid length 2, expected struct Request with 3 elements at line 1 column 11"},
+      {R"(["GET","/",1,2])", "invalid length 4, expected struct Request with 3 elements at line 1 column 15"},
       {R"({"method":"GET","path":"/","extra":1})",
        "unknown field `extra`, expected one of `method`, `path`, `body` at line 1 column 34"},
       {R"({"method":"GET","method":"GET","path":"/"})", "duplicate field `method` at line 1 column 24"},
@@ -130,7 +130,7 @@ TEST(PlanetRequestReader, Table) {
       {R"({"method":"GET"})", "missing field `path` at line 1 column 16"},
       {R"({"method":1,"path":"/"})", "invalid type: integer `1`, expected a string at line 1 column 11"},
       {R"({"method":"GET","path":null})", "invalid type: null, expected a string at line 1 column 27"},
-      {R"("GET /")", "invalid type: string \"GET /\", expected struct PlanetRequest at line 1 column 7"},
+      {R"("GET /")", "invalid type: string \"GET /\", expected struct Request at line 1 column 7"},
   };
   for (const Row& row : rows) {
     auto doc = json::parse(row.input);
