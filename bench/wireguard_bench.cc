@@ -16,35 +16,17 @@
 #include "network/wireguard/messages.h"
 #include "network/wireguard/noise.h"
 #include "network/wireguard/tunnel.h"
+#include "network/wireguard/test_support.h"
 
 namespace {
 
 namespace wg = verdanook::network::wireguard;
+using ManualClock = wg::test::FakeClock;
+
+wg::PrivateKey key(uint8_t seed) { return wg::test::private_key(seed); }
+// An IPv6 packet of `total` bytes, header included.
+std::vector<uint8_t> ipv6_packet(size_t total) { return wg::test::ipv6_packet(total - 40, 0x5A); }
 using namespace std::chrono_literals;
-
-class ManualClock final : public wg::Clock {
- public:
-  wg::Instant now() const override { return now_; }
-  uint64_t unix_nanos() const override { return 1'700'000'000'000'000'000ULL + static_cast<uint64_t>(now_.count()); }
-  void advance(wg::Duration d) { now_ += d; }
-
- private:
-  wg::Instant now_ = 1000s;
-};
-
-wg::PrivateKey key(uint8_t seed) {
-  wg::PrivateKey k;
-  for (size_t i = 0; i < k.size(); ++i) k.bytes[i] = static_cast<uint8_t>(seed * 13 + i);
-  return k;
-}
-
-std::vector<uint8_t> ipv6_packet(size_t total) {
-  std::vector<uint8_t> p(total, 0x5A);
-  p[0] = 0x60;
-  p[4] = static_cast<uint8_t>((total - 40) >> 8);
-  p[5] = static_cast<uint8_t>(total - 40);
-  return p;
-}
 
 // A and B with an established session (B confirmed it).
 struct Pair {

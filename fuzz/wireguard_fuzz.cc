@@ -17,21 +17,14 @@
 
 #include "network/wireguard/crypto.h"
 #include "network/wireguard/messages.h"
+#include "network/wireguard/test_support.h"
 #include "network/wireguard/tunnel.h"
 
 namespace wg = verdanook::network::wireguard;
 
 namespace {
 
-class FixedClock final : public wg::Clock {
- public:
-  wg::Instant now() const override { return now_; }
-  uint64_t unix_nanos() const override { return 1'700'000'000'000'000'000ULL + static_cast<uint64_t>(now_.count()); }
-  void advance(wg::Duration d) { now_ += d; }
-
- private:
-  wg::Instant now_ = std::chrono::seconds(1000);
-};
+using FixedClock = wg::test::FakeClock;
 
 wg::PrivateKey key(uint8_t seed) {
   wg::PrivateKey k;

@@ -25,7 +25,7 @@ std::shared_ptr<const Clock> system_clock() {
 
 std::array<uint8_t, kTimestampSize> tai64n(uint64_t unix_nanos) {
   uint64_t seconds = 0x400000000000000aULL + unix_nanos / 1'000'000'000ULL;
-  auto nanos = static_cast<uint32_t>(unix_nanos % 1'000'000'000ULL);
+  auto nanos = static_cast<uint32_t>(unix_nanos % 1'000'000'000ULL) & ~kTimestampNanosWhitened;
   std::array<uint8_t, kTimestampSize> out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(seconds >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(nanos >> (24 - 8 * i));

@@ -25,8 +25,10 @@ class Clock {
 std::shared_ptr<const Clock> system_clock();
 
 // TAI64N: big-endian 0x400000000000000a + seconds, then big-endian
-// nanoseconds. Only its order matters to the responder, which accepts each
-// initiator's timestamps strictly increasing.
+// nanoseconds with their low 24 bits cleared (steps of about 16.8 ms), so
+// the stamp does not give away our precise clock. Only its order matters to
+// the responder, which accepts each initiator's timestamps strictly
+// increasing: initiations less than 16.8 ms apart may carry the same stamp.
 std::array<uint8_t, kTimestampSize> tai64n(uint64_t unix_nanos);
 
 }  // namespace verdanook::network::wireguard

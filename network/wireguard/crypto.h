@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "network/wireguard/messages.h"
 
@@ -27,6 +28,8 @@ using Bytes = std::span<const uint8_t>;
 using PublicKey = std::array<uint8_t, kKeySize>;
 
 void wipe(void* data, size_t size);
+// Wipes the bytes a vector holds (its size, not its capacity).
+inline void wipe(std::vector<uint8_t>& bytes) { wipe(bytes.data(), bytes.size()); }
 
 // Fixed-size secret bytes, wiped when destroyed or overwritten by a move.
 template <size_t N>

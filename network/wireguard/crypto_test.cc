@@ -170,8 +170,21 @@ TEST(WireGuardCrypto, KdfAgreesWithPython) {
 }
 
 TEST(WireGuardCrypto, Tai64nLayoutAndOrder) {
-  EXPECT_EQ(hex(tai64n(0)), "400000000000000a00000000");
-  EXPECT_EQ(hex(tai64n(1'700'000'000'123'456'789ULL)), "400000006553f10a075bcd15");
+  // The low 24 bits of the nanoseconds are cleared: the stamp moves in
+  // steps of 2^24 ns and says nothing finer about our clock.
+  struct Case {
+    uint64_t unix_nanos;
+    const char* stamp;
+  };
+  for (const Case& c : {
+           Case{0, "400000000000000a00000000"},
+           Case{16'777'215, "400000000000000a00000000"},
+           Case{16'777'216, "400000000000000a01000000"},
+           Case{999'999'999, "400000000000000a3b000000"},
+           Case{1'700'000'000'123'456'789ULL, "400000006553f10a07000000"},
+       }) {
+    EXPECT_EQ(hex(tai64n(c.unix_nanos)), c.stamp) << c.unix_nanos;
+  }
   // Byte order is time order, which is what the responder compares.
   EXPECT_LT(hex(tai64n(1'999'999'999)), hex(tai64n(2'000'000'000)));
 }

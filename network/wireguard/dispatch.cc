@@ -2,7 +2,7 @@
 
 namespace verdanook::network::wireguard {
 
-std::optional<uint32_t> receiver_tunnel_index(std::span<const uint8_t> datagram) {
+std::optional<uint32_t> receiver_tunnel_index(const SessionIndexTable& indices, std::span<const uint8_t> datagram) {
   if (datagram.size() < 4) return std::nullopt;
   size_t offset = 0;
   switch (load_le32(datagram.data())) {
@@ -21,7 +21,7 @@ std::optional<uint32_t> receiver_tunnel_index(std::span<const uint8_t> datagram)
     default:
       return std::nullopt;
   }
-  return load_le32(datagram.data() + offset) >> kIndexSlotBits;
+  return indices.tunnel_of(load_le32(datagram.data() + offset));
 }
 
 bool is_initiation(std::span<const uint8_t> datagram) {

@@ -1,17 +1,20 @@
 #include "network/wireguard/keypair.h"
 
+#include <utility>
+
 namespace verdanook::network::wireguard {
 
-Keypair::Keypair(const SessionKeys& keys, Instant now)
-    : local_index(keys.local_index),
+Keypair::Keypair(const SessionKeys& keys, Instant now, SessionIndex held)
+    : live_index(std::move(held)),
+      local_index(keys.local_index),
       remote_index(keys.remote_index),
       initiator(keys.initiator),
       created(now),
       sender(keys.send, true),
       receiver(keys.receive, false) {}
 
-void Keypairs::install(const SessionKeys& keys, Instant now) {
-  auto fresh = std::make_unique<Keypair>(keys, now);
+void Keypairs::install(const SessionKeys& keys, Instant now, SessionIndex held) {
+  auto fresh = std::make_unique<Keypair>(keys, now, std::move(held));
   if (keys.initiator) {
     // An unconfirmed next (from an initiation that crossed ours) stays
     // usable for receiving, as previous.
@@ -34,13 +37,6 @@ bool Keypairs::confirm(const Keypair* used) {
   previous_ = std::move(current_);
   current_ = std::move(next_);
   return true;
-}
-
-bool Keypairs::uses_index(uint32_t local_index) const {
-  for (auto* k : {current_.get(), next_.get(), previous_.get()}) {
-    if (k != nullptr && k->local_index == local_index) return true;
-  }
-  return false;
 }
 
 void Keypairs::clear() {

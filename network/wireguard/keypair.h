@@ -4,7 +4,9 @@
 // responder derives waits in next until the first transport message on it
 // arrives, which proves the initiator has it too; only then may the
 // responder send on it. The one that current replaces stays as previous, so
-// packets still in flight on it decrypt. Not thread-safe.
+// packets still in flight on it decrypt. Each session holds its local
+// index, which stays live in the dispatcher's table until the session is
+// dropped. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +16,15 @@
 #include "network/wireguard/crypto.h"
 #include "network/wireguard/noise.h"
 #include "network/wireguard/replay_window.h"
+#include "network/wireguard/session_index.h"
 
 namespace verdanook::network::wireguard {
 
 struct Keypair {
-  Keypair(const SessionKeys& keys, Instant now);
+  // `held` keeps keys.local_index live.
+  Keypair(const SessionKeys& keys, Instant now, SessionIndex held);
 
+  SessionIndex live_index;
   uint32_t local_index;
   uint32_t remote_index;
   bool initiator;
@@ -35,8 +40,9 @@ struct Keypair {
 
 class Keypairs {
  public:
-  // Installs a freshly derived session as current (initiator) or next.
-  void install(const SessionKeys& keys, Instant now);
+  // Installs a freshly derived session as current (initiator) or next;
+  // `held` keeps its local index live while the session is kept.
+  void install(const SessionKeys& keys, Instant now, SessionIndex held);
   // The session with this local index, or null.
   Keypair* find(uint32_t local_index);
   // Promotes next to current when `used` is next; true when it was.
@@ -45,7 +51,6 @@ class Keypairs {
   Keypair* current() { return current_.get(); }
   const Keypair* current() const { return current_.get(); }
   Keypair* next() { return next_.get(); }
-  bool uses_index(uint32_t local_index) const;
   void clear();
 
  private:

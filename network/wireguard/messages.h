@@ -109,10 +109,20 @@ inline constexpr Duration kMinInitiationSpacing = std::chrono::milliseconds(20);
 // Packets waiting for a handshake, per tunnel; the oldest goes first.
 inline constexpr size_t kMaxQueuedPackets = 128;
 
-// Local session indices are (tunnel index << 8) | slot, so a datagram's
-// receiver index names its tunnel without a search.
+// The router's numbers for its tunnels stay below 2^24. Session indices are
+// random 32-bit numbers, looked up in a SessionIndexTable.
 inline constexpr uint32_t kMaxTunnelIndex = (uint32_t{1} << 24) - 1;
-inline constexpr unsigned kIndexSlotBits = 8;
+
+// Handshake timestamps carry the nanoseconds with these low bits cleared, so
+// a peer learns neither our precise clock nor exact handshake timing.
+inline constexpr uint32_t kTimestampNanosWhitened = (uint32_t{1} << 24) - 1;
+
+// A pending initiation older than this gets no response any more: its
+// secrets are wiped (the same span as handshake attempts are retried for).
+inline constexpr Duration kMaxPendingInitiationAge = kRekeyAttemptTime;
+
+// Peers whose last accepted handshake timestamp the process remembers.
+inline constexpr size_t kMaxRememberedPeers = 4096;
 
 inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

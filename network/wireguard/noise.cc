@@ -69,13 +69,17 @@ std::optional<OpenedInitiation> open_initiation(const X25519Key& local, std::spa
   return o;
 }
 
-Handshake::Handshake(const PrivateKey& local_private, const PublicKey& remote_public)
-    : local_(local_private), remote_public_(remote_public) {
+Handshake::Handshake(const PrivateKey& local_private, const PublicKey& remote_public,
+                     std::shared_ptr<TimestampStore> timestamps)
+    : local_(local_private),
+      remote_public_(remote_public),
+      timestamps_(timestamps ? std::move(timestamps) : std::make_shared<TimestampStore>()) {
   usable_ = local_.derive(remote_public_, static_shared_);
 }
 
 void Handshake::clear() {
   state_ = State::Idle;
+  pending_index_ = 0;
   ephemeral_.clear();
   chaining_key_.clear();
   wipe(hash_.data(), hash_.size());
@@ -164,17 +168,14 @@ std::expected<SessionKeys, Failure> Handshake::consume_initiation(std::span<cons
   SymmetricKey k;
   mix_key_and_derive(c, static_shared_, k);
   Bytes sealed_stamp = message.subspan(kInitiationTimestampOffset, kInitiationTimestampSize);
-  std::array<uint8_t, kTimestampSize> stamp{};
+  Timestamp stamp{};
   if (!aead_open(k, 0, sealed_stamp, h, stamp.data())) return std::unexpected(Failure::InvalidAeadTag);
   mix_hash(h, sealed_stamp);
-  // Big-endian, so byte order is time order.
-  if (std::memcmp(stamp.data(), last_timestamp_.data(), kTimestampSize) <= 0) {
-    return std::unexpected(Failure::OldTimestamp);
-  }
+  if (!timestamps_->is_newer(remote_public_, stamp)) return std::unexpected(Failure::OldTimestamp);
   if (last_initiation_accepted_ && now - *last_initiation_accepted_ < kMinInitiationSpacing) {
     return std::unexpected(Failure::InitiationFlood);
   }
-  last_timestamp_ = stamp;
+  timestamps_->accept(remote_public_, stamp);
   last_initiation_accepted_ = now;
 
   std::memset(response.data(), 0, response.size());
@@ -201,6 +202,7 @@ std::expected<SessionKeys, Failure> Handshake::consume_initiation(std::span<cons
   keys.local_index = local_index;
   keys.remote_index = opened->sender;
   wipe(h.data(), h.size());
+  clear();
   return keys;
 }
 

@@ -11,22 +11,32 @@
 //
 //   Idle --create_initiation--> InitiationSent --consume_response--> Idle
 //                                    |  create_initiation again replaces it
+//                                    |  consume_initiation (accepted) --> Idle
+//                                    |  clear (the tunnel's timers) --> Idle
 //
-// Consuming the peer's initiation does not touch our own pending one, so
-// two initiations that cross both complete. ss is computed once per tunnel,
-// and an initiation's timestamp and spacing are checked before any DH beyond
-// es, so a replayed initiation costs one X25519. Not thread-safe.
+// Once a session is derived in either role, the pending initiation is
+// forgotten and its ephemeral key and chaining key wiped: a response to it
+// that an attacker held back cannot later replace the session the peer
+// actually keeps. Two initiations that cross therefore leave both sides
+// waiting as responders until one side's retry (5 s) completes a handshake,
+// as in other implementations. ss is computed once per tunnel, and an
+// initiation's timestamp and spacing are checked before any DH beyond es,
+// so a replayed initiation costs one X25519. The greatest timestamp
+// accepted from the peer lives in a TimestampStore that may outlive the
+// handshake (see timestamp_store.h). Not thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "network/wireguard/clock.h"
 #include "network/wireguard/crypto.h"
 #include "network/wireguard/result.h"
+#include "network/wireguard/timestamp_store.h"
 
 namespace verdanook::network::wireguard {
 
@@ -57,7 +67,9 @@ class Handshake {
  public:
   enum class State : uint8_t { Idle, InitiationSent };
 
-  Handshake(const PrivateKey& local_private, const PublicKey& remote_public);
+  // `timestamps` remembers the peer's accepted timestamps; null: its own.
+  Handshake(const PrivateKey& local_private, const PublicKey& remote_public,
+            std::shared_ptr<TimestampStore> timestamps = nullptr);
 
   State state() const { return state_; }
   const PublicKey& local_public() const { return local_.public_key(); }
@@ -75,7 +87,8 @@ class Handshake {
   std::expected<SessionKeys, Failure> consume_response(std::span<const uint8_t> message);
 
   // Consumes the peer's initiation (mac1 already checked) and writes our
-  // 92-byte response (mac fields zero) with `local_index` as sender.
+  // 92-byte response (mac fields zero) with `local_index` as sender. When it
+  // is accepted, our own pending initiation is cleared.
   // `opened` may come from a dispatcher that already ran open_initiation.
   std::expected<SessionKeys, Failure> consume_initiation(std::span<const uint8_t> message, Instant now,
                                                          uint32_t local_index,
@@ -97,7 +110,7 @@ class Handshake {
   Secret<kHashSize> chaining_key_;
   std::array<uint8_t, kHashSize> hash_{};
 
-  std::array<uint8_t, kTimestampSize> last_timestamp_{};
+  std::shared_ptr<TimestampStore> timestamps_;
   std::optional<Instant> last_initiation_accepted_;
 };
 

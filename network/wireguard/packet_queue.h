@@ -1,7 +1,9 @@
 // Packets waiting for a session while a handshake runs. Bounded: when full,
 // the oldest packet is dropped to make room, so a moon that keeps sending to
 // an unreachable planet costs at most kMaxQueuedPackets packets of memory.
-// Not thread-safe.
+// The packets are plaintext: each is wiped when it is dropped or the queue
+// cleared or destroyed, and whoever pops one wipes it after use.
+// Not thread-safe; not copyable.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +20,15 @@ namespace verdanook::network::wireguard {
 class PacketQueue {
  public:
   explicit PacketQueue(size_t capacity = kMaxQueuedPackets) : capacity_(capacity) {}
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+  ~PacketQueue() { clear(); }
 
   // Appends a copy; true when an older packet was dropped for it.
   bool push(std::span<const uint8_t> packet);
-  // The oldest packet, removed.
+  // The oldest packet, removed; the caller wipes it after use.
   std::optional<std::vector<uint8_t>> pop();
-  void clear() { packets_.clear(); }
+  void clear();
   size_t size() const { return packets_.size(); }
   bool empty() const { return packets_.empty(); }
 

@@ -18,6 +18,7 @@ std::string_view failure_name(Failure f) {
     case Failure::InvalidPacket: return "invalid packet";
     case Failure::PacketTooLarge: return "packet too large";
     case Failure::BufferTooSmall: return "buffer too small";
+    case Failure::InvalidTunnelIndex: return "invalid tunnel index";
   }
   return "unknown failure";
 }

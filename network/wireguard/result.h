@@ -22,6 +22,7 @@ enum class Failure : uint8_t {
   InvalidPacket,       // decrypted bytes are not an IP packet of their length
   PacketTooLarge,      // does not fit the output buffer once encrypted
   BufferTooSmall,      // the output buffer cannot hold the message
+  InvalidTunnelIndex,  // the tunnel was made with an index above kMaxTunnelIndex
 };
 
 // The short name carried in NetworkError::WireGuard.

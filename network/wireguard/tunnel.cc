@@ -35,7 +35,9 @@ TunnelResult trimmed_packet(std::span<const uint8_t> plain) {
 Tunnel::Tunnel(const PrivateKey& local_private, const PublicKey& remote_public, uint32_t index, Settings settings)
     : clock_(settings.clock ? std::move(settings.clock) : system_clock()),
       index_(index),
-      handshake_(local_private, remote_public),
+      session_indices_(settings.session_indices ? std::move(settings.session_indices)
+                                                : std::make_shared<SessionIndexTable>()),
+      handshake_(local_private, remote_public, std::move(settings.timestamps)),
       own_mac1_key_(mac1_key(handshake_.local_public())),
       cookie_(remote_public),
       timers_(settings.persistent_keepalive) {}
@@ -50,12 +52,14 @@ Keypair* Tunnel::sending_keypair() {
   return k != nullptr && k->can_send(now()) ? k : nullptr;
 }
 
-uint32_t Tunnel::next_local_index() {
-  for (;;) {
-    uint32_t candidate = index_ << kIndexSlotBits | slot_++;
-    bool pending = handshake_.state() == Handshake::State::InitiationSent && handshake_.pending_index() == candidate;
-    if (!pending && !keypairs_.uses_index(candidate)) return candidate;
-  }
+void Tunnel::clear_pending() {
+  handshake_.clear();
+  pending_index_.reset();
+}
+
+void Tunnel::forget_stale_initiation(Instant now) {
+  // The pending initiation is the one sent last.
+  if (initiation_pending() && now - *last_initiation_sent_ >= kMaxPendingInitiationAge) clear_pending();
 }
 
 TunnelResult Tunnel::send_initiation(std::span<uint8_t> out, bool retry) {
@@ -63,7 +67,9 @@ TunnelResult Tunnel::send_initiation(std::span<uint8_t> out, bool retry) {
   if (!retry && last_initiation_sent_ && t - *last_initiation_sent_ < kRekeyTimeout) return TunnelResult::done();
   if (out.size() < kInitiationSize) return TunnelResult::error(Failure::BufferTooSmall);
   auto message = out.first<kInitiationSize>();
-  handshake_.create_initiation(next_local_index(), clock_->unix_nanos(), message);
+  SessionIndex index = new_session_index();
+  handshake_.create_initiation(index.value(), clock_->unix_nanos(), message);
+  pending_index_ = std::move(index);  // frees the index of the one it replaces
   cookie_.add_macs(message, t);
   last_initiation_sent_ = t;
   rekey_wanted_ = false;
@@ -105,10 +111,13 @@ TunnelResult Tunnel::send_waiting(std::span<uint8_t> out) {
   Keypair* k = sending_keypair();
   if (k == nullptr || queue_.empty()) return TunnelResult::done();
   std::vector<uint8_t> packet = *queue_.pop();
-  return seal(*k, packet, out);
+  TunnelResult r = seal(*k, packet, out);
+  wipe(packet);
+  return r;
 }
 
 TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out) {
+  if (!valid()) return TunnelResult::error(Failure::InvalidTunnelIndex);
   if (packet.size() > kMaxPlaintext) return TunnelResult::error(Failure::PacketTooLarge);
   if (Keypair* k = sending_keypair()) {
     if (queue_.empty()) return seal(*k, packet, out);
@@ -130,6 +139,8 @@ bool Tunnel::waiting_without_handshake() {
 
 TunnelResult Tunnel::decapsulate(const std::optional<IpAddress>& source, std::span<const uint8_t> datagram,
                                  std::span<uint8_t> out, const OpenedInitiation* opened) {
+  if (!valid()) return TunnelResult::error(Failure::InvalidTunnelIndex);
+  forget_stale_initiation(now());
   if (datagram.empty()) return send_waiting(out);
   if (datagram.size() < 4) return TunnelResult::error(Failure::InvalidMessage);
   TunnelResult r;
@@ -159,11 +170,14 @@ TunnelResult Tunnel::on_initiation(std::span<const uint8_t> message, std::span<u
   if (out.size() < kResponseSize) return TunnelResult::error(Failure::BufferTooSmall);
   Instant t = now();
   auto response = out.first<kResponseSize>();
-  auto keys = handshake_.consume_initiation(message, t, next_local_index(), response, opened);
+  SessionIndex index = new_session_index();  // freed again unless accepted
+  auto keys = handshake_.consume_initiation(message, t, index.value(), response, opened);
   if (!keys) return TunnelResult::error(keys.error());
+  // The handshake dropped our own pending initiation with the session.
+  pending_index_.reset();
   cookie_.add_macs(response, t);
   last_response_index_ = keys->local_index;
-  keypairs_.install(*keys, t);
+  keypairs_.install(*keys, t, std::move(index));
   timers_.session_derived(t);
   timers_.authenticated_received();
   timers_.authenticated_sent();
@@ -177,7 +191,7 @@ TunnelResult Tunnel::on_response(std::span<const uint8_t> message, std::span<uin
   auto keys = handshake_.consume_response(message);
   if (!keys) return TunnelResult::error(keys.error());
   Instant t = now();
-  keypairs_.install(*keys, t);
+  keypairs_.install(*keys, t, std::move(pending_index_));
   timers_.handshake_complete();
   timers_.session_derived(t);
   timers_.authenticated_received();
@@ -222,7 +236,9 @@ TunnelResult Tunnel::on_transport(std::span<const uint8_t> message, std::span<ui
 }
 
 TunnelResult Tunnel::update_timers(std::span<uint8_t> out) {
+  if (!valid()) return TunnelResult::error(Failure::InvalidTunnelIndex);
   Instant t = now();
+  forget_stale_initiation(t);
   for (;;) {
     switch (timers_.due(t)) {
       case Timers::Fired::None:
@@ -233,11 +249,11 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out) {
         return send_waiting(out);
       case Timers::Fired::ZeroKeys:
         keypairs_.clear();
-        handshake_.clear();
+        clear_pending();
         break;
       case Timers::Fired::GiveUp:
         queue_.clear();
-        handshake_.clear();
+        clear_pending();
         rekey_wanted_ = false;
         return TunnelResult::error(Failure::ExpiredConnection);
       case Timers::Fired::RetryHandshake:

@@ -15,8 +15,14 @@
 // waiting packets then come out one per empty decapsulate. Decrypted packets
 // are trimmed to the length their IP header gives (the padding removed).
 //
-// Our own session indices are (tunnel index << 8) | slot. The tunnel has no
-// rate limiter: it never sends cookie replies, but it answers them.
+// Our session indices are random and live in a SessionIndexTable that the
+// tunnels of one dispatcher share (session_index.h): a datagram names its
+// tunnel through it, and one naming no live index is refused before any
+// work. A pending initiation is forgotten, its secrets wiped, once a session
+// is derived in either role or when it is kMaxPendingInitiationAge old, so
+// a response held back and released later is refused. Packets are
+// plaintext while they wait and are wiped once sent or dropped. The tunnel
+// has no rate limiter: it never sends cookie replies, but it answers them.
 // Not thread-safe; move it between threads only while no call runs.
 #pragma once
 
@@ -33,7 +39,9 @@
 #include "network/wireguard/noise.h"
 #include "network/wireguard/packet_queue.h"
 #include "network/wireguard/result.h"
+#include "network/wireguard/session_index.h"
 #include "network/wireguard/timers.h"
+#include "network/wireguard/timestamp_store.h"
 
 namespace verdanook::network::wireguard {
 
@@ -42,9 +50,16 @@ class Tunnel {
   struct Settings {
     Duration persistent_keepalive = kPersistentKeepalive;  // zero: off
     std::shared_ptr<const Clock> clock;                   // null: the system clocks
+    // Shared by every tunnel one dispatcher serves; null: the tunnel's own.
+    std::shared_ptr<SessionIndexTable> session_indices;
+    // The peers' accepted handshake timestamps, kept for the process's life
+    // so a rebuilt tunnel refuses replays; null: the tunnel's own.
+    std::shared_ptr<TimestampStore> timestamps;
   };
 
-  // `index` must be at most kMaxTunnelIndex (callers check).
+  // `index` is the router's number for the tunnel. Above kMaxTunnelIndex the
+  // tunnel is refused: it stays inert and every call fails with
+  // InvalidTunnelIndex (valid() is false).
   Tunnel(const PrivateKey& local_private, const PublicKey& remote_public, uint32_t index, Settings settings);
 
   TunnelResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out);
@@ -54,7 +69,12 @@ class Tunnel {
                            std::span<uint8_t> out, const OpenedInitiation* opened = nullptr);
   TunnelResult update_timers(std::span<uint8_t> out);
 
+  bool valid() const { return index_ <= kMaxTunnelIndex; }
   uint32_t index() const { return index_; }
+  // The table this tunnel's session indices are live in.
+  const std::shared_ptr<SessionIndexTable>& session_indices() const { return session_indices_; }
+  // Whether our initiation waits for its response.
+  bool initiation_pending() const { return handshake_.state() == Handshake::State::InitiationSent; }
   const PublicKey& local_public() const { return handshake_.local_public(); }
   const PublicKey& remote_public() const { return handshake_.remote_public(); }
   // Whether a session exists that packets can be sent on now.
@@ -65,7 +85,11 @@ class Tunnel {
 
  private:
   Instant now() const { return clock_->now(); }
-  uint32_t next_local_index();
+  SessionIndex new_session_index() { return SessionIndex(session_indices_, index_); }
+  // Forgets our pending initiation and wipes its secrets.
+  void clear_pending();
+  // Forgets a pending initiation too old for a response to be taken.
+  void forget_stale_initiation(Instant now);
   Keypair* sending_keypair();
   // Packets wait, no session can carry them and no handshake is under way.
   bool waiting_without_handshake();
@@ -83,8 +107,9 @@ class Tunnel {
 
   std::shared_ptr<const Clock> clock_;
   uint32_t index_;
-  uint8_t slot_ = 0;
+  std::shared_ptr<SessionIndexTable> session_indices_;
   Handshake handshake_;
+  SessionIndex pending_index_;  // live while our initiation is pending
   std::array<uint8_t, kHashSize> own_mac1_key_;  // checks mac1 of messages to us
   CookieState cookie_;
   Keypairs keypairs_;

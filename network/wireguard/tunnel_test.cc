@@ -138,23 +138,25 @@ TEST_F(WireGuardTunnel, ForgedResponseLeavesTheHandshakePending) {
 TEST_F(WireGuardTunnel, DispatchFindsTheOneTunnelThatAccepts) {
   Out init = encapsulate(a_, ipv6_packet(8));
   InitiationOpener opener(private_key(2));
-  EXPECT_EQ(receiver_tunnel_index(init.bytes), std::nullopt);
+  const SessionIndexTable& at_a = *a_.session_indices();
+  const SessionIndexTable& at_b = *b_.session_indices();
+  EXPECT_EQ(receiver_tunnel_index(at_b, init.bytes), std::nullopt);
   auto opened = opener.open(init.bytes);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->initiator_static, a_.local_public());
   // Opened once by the dispatcher, consumed by the tunnel without a second es.
   Out response = decapsulate(b_, init.bytes, &*opened);
   ASSERT_EQ(response.kind, TunnelResult::Kind::WriteToNetwork);
-  EXPECT_EQ(receiver_tunnel_index(response.bytes), std::optional<uint32_t>(a_.index()));
+  EXPECT_EQ(receiver_tunnel_index(at_a, response.bytes), std::optional<uint32_t>(a_.index()));
   Out keepalive = decapsulate(a_, response.bytes);
-  EXPECT_EQ(receiver_tunnel_index(keepalive.bytes), std::optional<uint32_t>(b_.index()));
+  EXPECT_EQ(receiver_tunnel_index(at_b, keepalive.bytes), std::optional<uint32_t>(b_.index()));
 
   auto bad = init.bytes;
   bad[kInitiationStaticOffset] ^= 1;
   EXPECT_FALSE(opener.open(bad));  // mac1 no longer matches
   EXPECT_FALSE(InitiationOpener(private_key(4)).open(init.bytes));  // not for this key
-  EXPECT_EQ(receiver_tunnel_index(std::vector<uint8_t>(31, 4)), std::nullopt);
-  EXPECT_EQ(receiver_tunnel_index(std::vector<uint8_t>(91, 2)), std::nullopt);
+  EXPECT_EQ(receiver_tunnel_index(at_b, std::vector<uint8_t>(31, 4)), std::nullopt);
+  EXPECT_EQ(receiver_tunnel_index(at_b, std::vector<uint8_t>(91, 2)), std::nullopt);
 }
 
 TEST_F(WireGuardTunnel, MessagesOfTheWrongShapeAreRefused) {

@@ -32,11 +32,37 @@ std::expected<Actions, NetworkError> single(const TunnelResult& r) {
 
 }  // namespace
 
+Action& Action::operator=(const Action& other) {
+  if (this != &other) {
+    wireguard::wipe(bytes);
+    kind = other.kind;
+    bytes = other.bytes;
+  }
+  return *this;
+}
+
+Action& Action::operator=(Action&& other) noexcept {
+  if (this != &other) {
+    wireguard::wipe(bytes);
+    kind = other.kind;
+    bytes = std::move(other.bytes);
+  }
+  return *this;
+}
+
+Action::~Action() { wireguard::wipe(bytes); }
+
+WireGuardPeer::Shared WireGuardPeer::Shared::fresh() {
+  return {std::make_shared<wireguard::SessionIndexTable>(), std::make_shared<wireguard::TimestampStore>()};
+}
+
 std::expected<WireGuardPeer, NetworkError> WireGuardPeer::create(const Key& private_key, const Key& peer_public_key,
                                                                  uint32_t index,
-                                                                 std::shared_ptr<const wireguard::Clock> clock) {
+                                                                 std::shared_ptr<const wireguard::Clock> clock,
+                                                                 const Shared& shared) {
   if (index > wireguard::kMaxTunnelIndex) return std::unexpected(NetworkError::invalid_configuration());
-  wireguard::Tunnel::Settings settings{wireguard::kPersistentKeepalive, std::move(clock)};
+  wireguard::Tunnel::Settings settings{wireguard::kPersistentKeepalive, std::move(clock), shared.session_indices,
+                                       shared.timestamps};
   return WireGuardPeer(
       std::make_unique<wireguard::Tunnel>(private_from(private_key), peer_public_key, index, std::move(settings)));
 }
@@ -67,7 +93,9 @@ std::expected<Actions, NetworkError> WireGuardPeer::encrypt_routed(std::span<con
   std::vector<uint8_t> envelope = seal(packet, source, destination);
   if (envelope.empty()) return std::unexpected(NetworkError::invalid_packet());
   StepBuffer buffer;
-  return single(tunnel_->encapsulate(envelope, buffer.bytes));
+  auto actions = single(tunnel_->encapsulate(envelope, buffer.bytes));
+  wireguard::wipe(envelope);
+  return actions;
 }
 
 std::expected<Actions, NetworkError> WireGuardPeer::tick() {

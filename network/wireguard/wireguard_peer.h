@@ -4,8 +4,15 @@
 // preshared key, persistent keepalive every 25 s, no rate limiter) and turns
 // the tunnel's results into Actions: a datagram for the remote planet, or a
 // decrypted envelope from it. Every step works in a fresh 2048-byte buffer
-// and copies its result out. Failures come back as NetworkError; nothing is
-// printed.
+// and copies its result out; plaintext (the buffer, the sealed envelope, a
+// Tunnel action's bytes) is wiped once it is no longer needed. Failures come
+// back as NetworkError; nothing is printed.
+//
+// The router hands every peer it makes the same Shared state and keeps it
+// across rebuilds (the daemon holds it for its whole life): the session
+// index table its dispatcher looks receiver indices up in, and the peers'
+// accepted handshake timestamps, so an initiation captured before a rebuild
+// cannot be replayed to the rebuilt tunnel.
 //
 // Used only from the router's single routing task: no locks, not copyable.
 #pragma once
@@ -24,17 +31,29 @@
 #include "network/wireguard/endpoint.h"
 #include "network/wireguard/noise.h"
 #include "network/wireguard/result.h"
+#include "network/wireguard/session_index.h"
+#include "network/wireguard/timestamp_store.h"
 #include "network/wireguard/tunnel.h"
 
 namespace verdanook::network {
 
+// The bytes are wiped when the action is destroyed (a Tunnel action's are
+// a decrypted envelope): send or deliver them, then let it go.
 struct Action {
   enum class Kind : uint8_t {
     Network,  // a WireGuard datagram for the remote planet
     Tunnel,   // a decrypted IPv6 packet (an envelope) from it
   };
-  Kind kind;
+  Kind kind = Kind::Network;
   std::vector<uint8_t> bytes;
+
+  Action() = default;
+  Action(Kind k, std::vector<uint8_t> b) : kind(k), bytes(std::move(b)) {}
+  Action(const Action&) = default;
+  Action(Action&&) noexcept = default;
+  Action& operator=(const Action& other);
+  Action& operator=(Action&& other) noexcept;
+  ~Action();
 
   bool operator==(const Action&) const = default;
 };
@@ -44,11 +63,22 @@ class WireGuardPeer {
  public:
   using Key = std::array<uint8_t, 32>;
 
+  // What the peers of one router share; see the top of this file. A member
+  // left null gives the peer its own (fine for a peer alone, as in tests).
+  struct Shared {
+    std::shared_ptr<wireguard::SessionIndexTable> session_indices;
+    std::shared_ptr<wireguard::TimestampStore> timestamps;
+
+    // A table and a store, empty, to share from now on.
+    static Shared fresh();
+  };
+
   // InvalidConfiguration when `index` is 2^24 or more. `clock` is for tests;
   // null means the system clocks.
   static std::expected<WireGuardPeer, NetworkError> create(const Key& private_key, const Key& peer_public_key,
                                                            uint32_t index,
-                                                           std::shared_ptr<const wireguard::Clock> clock = nullptr);
+                                                           std::shared_ptr<const wireguard::Clock> clock = nullptr,
+                                                           const Shared& shared = {});
 
   // The X25519 public key of a 32-byte private key (taken as is: X25519
   // clamps it), as `wg pubkey` gives it.

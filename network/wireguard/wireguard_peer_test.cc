@@ -111,7 +111,7 @@ TEST_F(WireGuardPeerPair, HandshakeFromEitherSideCarriesDataBothWays) {
   }
 }
 
-TEST_F(WireGuardPeerPair, SimultaneousInitiationsBothComplete) {
+TEST_F(WireGuardPeerPair, CrossedInitiationsCompleteOnTheFirstRetry) {
   Actions ia = send(a_, ipv6_packet(10, 1));
   Actions ib = send(b_, ipv6_packet(10, 2));
   ASSERT_EQ(ia.size(), 1u);
@@ -120,18 +120,45 @@ TEST_F(WireGuardPeerPair, SimultaneousInitiationsBothComplete) {
   Actions rb = deliver(b_, ia[0]);  // B answers A's
   ASSERT_EQ(ra.size(), 1u);
   ASSERT_EQ(rb.size(), 1u);
-  Actions a_out = deliver(a_, rb[0]);  // A's own handshake completes
-  Actions b_out = deliver(b_, ra[0]);
-  ASSERT_EQ(a_out.size(), 2u);
-  ASSERT_EQ(b_out.size(), 2u);
-  EXPECT_TRUE(deliver(b_, a_out[0]).empty());
-  EXPECT_TRUE(deliver(a_, b_out[0]).empty());
-  auto got_b = deliver(b_, a_out[1]);
-  auto got_a = deliver(a_, b_out[1]);
-  ASSERT_EQ(got_b.size(), 1u);
-  ASSERT_EQ(got_a.size(), 1u);
-  EXPECT_EQ(got_b[0].bytes, envelope(ipv6_packet(10, 1)));
-  EXPECT_EQ(got_a[0].bytes, envelope(ipv6_packet(10, 2)));
+  // Each side dropped its own initiation once it derived a session.
+  EXPECT_EQ(error_text(a_.receive(std::nullopt, rb[0].bytes)), wg_error("unexpected message"));
+  EXPECT_EQ(error_text(b_.receive(std::nullopt, ra[0].bytes)), wg_error("unexpected message"));
+
+  // Neither sends on a session it only answered; the first retry settles it.
+  Duration waited{};
+  WireGuardPeer* initiator = nullptr;
+  Actions retry;
+  while (initiator == nullptr && waited < 10s) {
+    clock_->advance(10ms);
+    waited += 10ms;
+    for (WireGuardPeer* p : {&a_, &b_}) {
+      auto r = p->tick();
+      ASSERT_TRUE(r) << r.error().message();
+      if (!r->empty()) {
+        initiator = p;
+        retry = *r;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(initiator, nullptr);
+  EXPECT_GE(waited, wireguard::kRekeyTimeout);
+  ASSERT_EQ(type_of(retry.at(0)), 1u);
+  WireGuardPeer& responder = initiator == &a_ ? b_ : a_;
+  auto initiator_packet = ipv6_packet(10, initiator == &a_ ? 1 : 2);
+  auto responder_packet = ipv6_packet(10, initiator == &a_ ? 2 : 1);
+  Actions response = deliver(responder, retry[0]);
+  ASSERT_EQ(response.size(), 1u);
+  Actions after = deliver(*initiator, response[0]);
+  ASSERT_EQ(after.size(), 2u);  // keepalive, then the packet that waited
+  Actions waiting = deliver(responder, after[0]);  // confirmed: its own packet goes
+  ASSERT_EQ(waiting.size(), 1u);
+  auto got_responder = deliver(responder, after[1]);
+  auto got_initiator = deliver(*initiator, waiting[0]);
+  ASSERT_EQ(got_responder.size(), 1u);
+  ASSERT_EQ(got_initiator.size(), 1u);
+  EXPECT_EQ(got_responder[0].bytes, envelope(initiator_packet));
+  EXPECT_EQ(got_initiator[0].bytes, envelope(responder_packet));
   // Later traffic flows on whichever session each side now holds.
   for (int n = 0; n < 3; ++n) {
     auto to_b = send(a_, ipv6_packet(50, 3));
