@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -227,6 +228,148 @@ TEST_F(WireGuardTunnel, KeysAreZeroedAfter540sWithoutAHandshake) {
     tick(b_);
   }
   EXPECT_EQ(decapsulate(b_, replayed_later).failure, Failure::UnknownIndex);
+}
+
+
+// A response that an attacker held back while the peer's own handshake went
+// through is refused once that session formed, and moves nothing: not the
+// session, not the source address the router would roam to.
+TEST_F(WireGuardTunnel, HeldBackResponseIsRefusedAfterTheOtherSideFormedASession) {
+  const auto here = IpAddress::v4(127, 0, 0, 1);
+  const auto attacker = IpAddress::v4(127, 0, 0, 2);
+  Out init = encapsulate(a_, ipv6_packet(8, 1));
+  Out held = decapsulate(b_, init.bytes);  // never reaches A in time
+  ASSERT_EQ(held.kind, TunnelResult::Kind::WriteToNetwork);
+
+  // B's packet waits on the session nobody confirmed; after 5 s B initiates.
+  EXPECT_EQ(encapsulate(b_, ipv6_packet(8, 2)).kind, TunnelResult::Kind::Done);
+  clock_->advance(5s);
+  Out b_init = tick(b_);
+  ASSERT_EQ(b_init.bytes.size(), kInitiationSize);
+  Out b_response = copy(a_.decapsulate(here, b_init.bytes, buf_));
+  ASSERT_EQ(b_response.kind, TunnelResult::Kind::WriteToNetwork);
+  EXPECT_FALSE(a_.initiation_pending());  // gone with the session A derived
+  Out keepalive = decapsulate(b_, b_response.bytes);
+  Out b_data = copy(b_.decapsulate(std::nullopt, {}, buf_));
+  Out a_data = copy(a_.decapsulate(here, keepalive.bytes, buf_));  // confirms; A's packet goes
+  ASSERT_EQ(a_data.kind, TunnelResult::Kind::WriteToNetwork);
+  EXPECT_EQ(copy(a_.decapsulate(here, b_data.bytes, buf_)).bytes, ipv6_packet(8, 2));
+
+  Out late = copy(a_.decapsulate(attacker, held.bytes, buf_));
+  EXPECT_EQ(late.failure, Failure::UnexpectedMessage);
+  EXPECT_EQ(a_.last_source(), here);
+  // Both directions still run on the session B holds.
+  EXPECT_EQ(decapsulate(b_, a_data.bytes).bytes, ipv6_packet(8, 1));
+  Out more = encapsulate(a_, ipv6_packet(8, 3));
+  EXPECT_EQ(decapsulate(b_, more.bytes).bytes, ipv6_packet(8, 3));
+}
+
+// A pending initiation gets no response once it is 90 s old, whatever the
+// timers did meanwhile (here they never ran).
+TEST_F(WireGuardTunnel, PendingInitiationIsWipedAt90s) {
+  for (Duration age : {kMaxPendingInitiationAge - 1ms, kMaxPendingInitiationAge}) {
+    SCOPED_TRACE(age.count());
+    Tunnel a(private_key(1), x25519_public(private_key(2)), 1, {kPersistentKeepalive, clock_});
+    Tunnel b(private_key(2), x25519_public(private_key(1)), 2, {kPersistentKeepalive, clock_});
+    clock_->advance(1s);
+    Out init = encapsulate(a, ipv6_packet(8));
+    Out response = decapsulate(b, init.bytes);
+    clock_->advance(age);
+    Out answer = decapsulate(a, response.bytes);
+    if (age < kMaxPendingInitiationAge) {
+      EXPECT_EQ(answer.bytes.size(), kKeepaliveSize);
+    } else {
+      EXPECT_EQ(answer.failure, Failure::UnexpectedMessage);
+      EXPECT_FALSE(a.initiation_pending());
+      EXPECT_FALSE(a.has_session());
+    }
+  }
+  // Ticking wipes it too.
+  Out init = encapsulate(a_, ipv6_packet(8));
+  ASSERT_TRUE(a_.initiation_pending());
+  clock_->advance(kMaxPendingInitiationAge);
+  tick(a_);
+  EXPECT_FALSE(a_.initiation_pending());
+  EXPECT_EQ(a_.session_indices()->live(), 0u);
+}
+
+// Over many handshakes, our session indices are all different, follow no
+// count and do not carry the tunnel index; only the live ones stay in the
+// table.
+TEST_F(WireGuardTunnel, SessionIndicesAreRandomAndOnlyLiveOnesAreKept) {
+  std::vector<uint32_t> seen;
+  Out init = encapsulate(a_, ipv6_packet(8));
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(init.bytes.size(), kInitiationSize) << round;
+    Out response = decapsulate(b_, init.bytes);
+    ASSERT_EQ(response.bytes.size(), kResponseSize) << round;
+    seen.push_back(load_le32(init.bytes.data() + kInitiationSenderOffset));
+    seen.push_back(load_le32(response.bytes.data() + kResponseSenderOffset));
+    Out keepalive = decapsulate(a_, response.bytes);
+    ASSERT_EQ(keepalive.bytes.size(), kKeepaliveSize) << round;
+    decapsulate(b_, keepalive.bytes);
+    EXPECT_LE(a_.session_indices()->live(), 3u);  // previous, current, pending
+    EXPECT_LE(b_.session_indices()->live(), 3u);  // previous, current, next
+    // Past 120 s the initiator's next packet asks for a new handshake.
+    clock_->advance(kRekeyAfterTime);
+    encapsulate(a_, ipv6_packet(8));
+    init = tick(a_);
+  }
+  std::vector<uint32_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an index repeats";
+  size_t counting = 0, tunnel_in_high_bits = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0 && seen[i] - seen[i - 1] <= 256) ++counting;
+    if (seen[i] >> 8 == a_.index() || seen[i] >> 8 == b_.index()) ++tunnel_in_high_bits;
+  }
+  EXPECT_EQ(counting, 0u);
+  EXPECT_EQ(tunnel_in_high_bits, 0u);
+}
+
+// The dispatcher refuses a response naming an index that is not live without
+// offering it to any tunnel; the tunnel itself refuses it before any DH (a
+// response that got as far as the DH fails on its tag instead).
+TEST_F(WireGuardTunnel, ForgedResponseToAnIndexNotLiveIsRefusedBeforeAnyDh) {
+  Out init = encapsulate(a_, ipv6_packet(8));
+  uint32_t pending = load_le32(init.bytes.data() + kInitiationSenderOffset);
+  auto forged_to = [&](uint32_t receiver) {
+    std::vector<uint8_t> m(kResponseSize, 0x5C);
+    store_le32(m.data(), static_cast<uint32_t>(MessageType::Response));
+    store_le32(m.data() + kResponseReceiverOffset, receiver);
+    auto m1 = mac(mac1_key(a_.local_public()), Bytes(m).first(kResponseMac1Offset));
+    std::memcpy(m.data() + kResponseMac1Offset, m1.data(), kMacSize);
+    return m;
+  };
+  const SessionIndexTable& table = *a_.session_indices();
+  EXPECT_EQ(receiver_tunnel_index(table, forged_to(pending)), std::optional<uint32_t>(a_.index()));
+  for (uint32_t receiver : {pending + 1, pending - 1, a_.index() << 8, uint32_t{0}}) {
+    if (receiver == pending) continue;
+    EXPECT_EQ(receiver_tunnel_index(table, forged_to(receiver)), std::nullopt) << receiver;
+    EXPECT_EQ(decapsulate(a_, forged_to(receiver)).failure, Failure::UnexpectedMessage) << receiver;
+  }
+  EXPECT_EQ(decapsulate(a_, forged_to(pending)).failure, Failure::InvalidAeadTag);
+  EXPECT_TRUE(a_.initiation_pending());
+}
+
+// The tunnel checks its own index: above 2^24 - 1 it refuses to run at all.
+TEST_F(WireGuardTunnel, IndexAbove24BitsLeavesTheTunnelInert) {
+  for (uint32_t index : {kMaxTunnelIndex, kMaxTunnelIndex + 1, ~uint32_t{0}}) {
+    SCOPED_TRACE(index);
+    Tunnel t(private_key(1), x25519_public(private_key(2)), index, {kPersistentKeepalive, clock_});
+    bool fits = index <= kMaxTunnelIndex;
+    EXPECT_EQ(t.valid(), fits);
+    Out init = encapsulate(t, ipv6_packet(8));
+    if (fits) {
+      EXPECT_EQ(init.bytes.size(), kInitiationSize);
+      continue;
+    }
+    EXPECT_EQ(init.failure, Failure::InvalidTunnelIndex);
+    EXPECT_EQ(t.queued(), 0u);
+    EXPECT_EQ(decapsulate(t, encapsulate(c_, ipv6_packet(8)).bytes).failure, Failure::InvalidTunnelIndex);
+    EXPECT_EQ(tick(t).failure, Failure::InvalidTunnelIndex);
+    EXPECT_EQ(t.session_indices()->live(), 0u);
+  }
 }
 
 }  // namespace

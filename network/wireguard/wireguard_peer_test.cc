@@ -398,6 +398,43 @@ TEST(WireGuardPeer, IndexMustFitIn24Bits) {
   EXPECT_EQ(bad.error(), NetworkError::invalid_configuration());
 }
 
+// A rebuilt router makes new tunnels. With the timestamps it keeps across
+// rebuilds, an initiation captured before the rebuild is refused; a tunnel
+// that started from no timestamp would take it once, and the router would
+// roam the peer to wherever the replay came from.
+TEST(WireGuardPeer, InitiationReplayedToARebuiltRouterIsRefused) {
+  auto clock = std::make_shared<FakeClock>();
+  const auto a_public = WireGuardPeer::public_key(test_key(1));
+  const auto b_public = WireGuardPeer::public_key(test_key(2));
+  const auto from = wireguard::IpAddress::v4(127, 0, 0, 1);
+  auto shared = WireGuardPeer::Shared::fresh();
+  auto a = *WireGuardPeer::create(test_key(1), b_public, 7, clock);
+  auto b = *WireGuardPeer::create(test_key(2), a_public, 9, clock, shared);
+  auto init = a.encrypt_routed(ipv6_packet(20), lease(1), lease(2));
+  ASSERT_TRUE(init && init->size() == 1u);
+  auto answered = b.receive(from, init->at(0).bytes);
+  ASSERT_TRUE(answered) << answered.error().message();
+  clock->advance(1s);
+
+  struct Case {
+    const char* what;
+    WireGuardPeer::Shared shared;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"state kept across the rebuild", shared, wg_error("old timestamp")},
+      {"nothing kept", {}, "no error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rebuilt = *WireGuardPeer::create(test_key(2), a_public, 10, clock, c.shared);
+    if (c.shared.session_indices) {
+      EXPECT_EQ(rebuilt.tunnel().session_indices(), shared.session_indices);
+    }
+    EXPECT_EQ(error_text(rebuilt.receive(from, init->at(0).bytes)), c.result);
+  }
+}
+
 TEST(WireGuardPeer, PublicKeyAgreesWithWgPubkey) {
   if (testing::run_command({"sh", "-c", "command -v wg"}).status != 0) GTEST_SKIP() << "wg (wireguard-tools) not installed";
   for (uint8_t seed : {1, 2, 200}) {
