@@ -12,7 +12,11 @@
 // across rebuilds (the daemon holds it for its whole life): the session
 // index table its dispatcher looks receiver indices up in, and the peers'
 // accepted handshake timestamps, so an initiation captured before a rebuild
-// cannot be replayed to the rebuilt tunnel.
+// cannot be replayed to the rebuilt tunnel. The router finds a datagram's
+// peer with receiver_tunnel_index(*shared.session_indices, datagram), which
+// gives the index the peer was created with (an initiation goes through an
+// InitiationOpener instead; see dispatch.h), and drops a datagram that
+// names no live session without offering it to any peer.
 //
 // Used only from the router's single routing task: no locks, not copyable.
 #pragma once
