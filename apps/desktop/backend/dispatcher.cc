@@ -125,8 +125,9 @@ struct Dispatcher::State {
   AppHandle& app;
   Registries registries;
   bool exit_handled = false;
-  // Last: destroyed first, so running planet jobs end while the rest is
-  // still there.
+  // Last: destroyed first. Planet jobs hold only the app handle and their
+  // resolver, never this state, so one still running after the pool's exit
+  // grace touches nothing freed here.
   BlockingPool pool;
 };
 

@@ -151,6 +151,29 @@ TEST_F(DispatcherTest, PlanetRequestForms) {
   }
 }
 
+// The request record refuses keys it does not know, and a wrong shape, with
+// the framework's text: the client never runs.
+TEST_F(DispatcherTest, PlanetRequestArgumentRefused) {
+  client("touch '" + tmp_.path() + "/ran'\nprintf '{\"ok\":true,\"data\":1}'\n");
+  const struct {
+    std::string_view request;
+    std::string complaint_start;
+  } cases[] = {
+      {R"({"method":"GET","path":"/x","extra":1})", "unknown field `extra`"},
+      {R"(["GET","/x"])", "invalid length 2"},
+      {R"("GET /x")", "invalid type: string \\\"GET /x\\\""},
+  };
+  for (const auto& c : cases) {
+    const Call call_ = call(dispatcher(), "planet_request", R"({"request":)" + std::string(c.request) + "}");
+    ASSERT_TRUE(call_.handled && call_.reply) << c.request;
+    EXPECT_FALSE(call_.reply->ok);
+    EXPECT_TRUE(call_.reply->json.starts_with("\"invalid args `request` for command `planet_request`: " +
+                                              c.complaint_start))
+        << call_.reply->json;
+  }
+  EXPECT_FALSE(vt::exists(tmp_ / "ran"));
+}
+
 // Planet requests run on other threads, side by side, and do not hold up
 // the synchronous commands: each client waits for a go-ahead that the test
 // gives only once both have started.
