@@ -34,28 +34,7 @@ tool=$build/workspace/verdanook-workspace
 echo "== trees"
 python3 "$root/bench/gen_tree.py" --seed "${SEED:-1}" --scale "$scale" "$work/parent/origin" >/dev/null
 cp -a "$work/parent/origin" "$work/session"
-# Deterministic edits: the session appends a line to every k-th file, the
-# origin to a disjoint set; both leave the links alone.
-python3 - "$work/parent/origin" "$work/session" "$scale" <<'PY'
-import os, sys
-origin, session, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
-files = []
-for d, dirs, names in os.walk(session):
-    dirs.sort()
-    for n in sorted(names):
-        p = os.path.join(d, n)
-        if not os.path.islink(p):
-            files.append(os.path.relpath(p, session))
-session_count, origin_count = max(1, round(1000 * scale)), max(1, round(100 * scale))
-step = max(1, len(files) // (session_count + origin_count))
-picked = files[::step][: session_count + origin_count]
-for i, rel in enumerate(picked):
-    base = session if i < session_count else origin
-    with open(os.path.join(base, rel), "a") as f:
-        f.write("\nedited by the benchmark\n")
-print(f"files: {len(files)}, session changes {min(session_count, len(picked))}, "
-      f"origin changes {max(0, len(picked) - session_count)}")
-PY
+python3 "$root/bench/edit_trees.py" "$work/parent/origin" "$work/session" "$scale"
 echo "paths: $(find "$work/parent/origin" -mindepth 1 | wc -l)"
 
 digest() { python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])'; }

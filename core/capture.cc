@@ -95,7 +95,7 @@ constexpr size_t kRoot = std::numeric_limits<size_t>::max();
 // order, a subdirectory's contents right after its own entry: the order the
 // store sees the files in. An explicit stack of open levels instead of
 // recursion, so the depth costs descriptors and heap, never call stack.
-Result<void> walk_tree(const ObjectStore& store, const CapturePolicy& policy, UniqueFd root, CaptureOutput& out) {
+Result<void> walk_tree(ObjectStore::PutBatch& batch, const CapturePolicy& policy, UniqueFd root, CaptureOutput& out) {
   static const std::string kRootPath;
   std::vector<Level> stack;
   {
@@ -150,7 +150,7 @@ Result<void> walk_tree(const ObjectStore& store, const CapturePolicy& policy, Un
       struct stat opened;
       if (::fstat(file.get(), &opened) != 0) return last_io_failure();
       if (!same_object(listed, opened) || !S_ISREG(opened.st_mode)) return entry_changed(child);
-      Result<std::pair<Digest, uint64_t>> stored = store.put_reader_with_length(file.get());
+      Result<std::pair<Digest, uint64_t>> stored = batch.put_file(file.get());
       if (!stored) return std::unexpected(stored.error());
       out.entries.push_back(TreeEntry{std::move(*path), opened.st_mode & 0777u, FileKind{stored->first, stored->second}});
     } else {
@@ -175,6 +175,15 @@ Snapshotter Snapshotter::create(const ObjectStore& store) {
 Result<TreeSnapshot> Snapshotter::capture(std::string_view root) const { return capture_at(AT_FDCWD, root, root); }
 
 Result<TreeSnapshot> Snapshotter::capture_at(int dir_fd, std::string_view name, std::string_view shown) const {
+  ObjectStore::PutBatch batch(*store_);
+  Result<TreeSnapshot> snapshot = capture_at(dir_fd, name, shown, batch);
+  if (!snapshot) return snapshot;
+  if (Result<void> committed = batch.commit(); !committed) return std::unexpected(committed.error());
+  return snapshot;
+}
+
+Result<TreeSnapshot> Snapshotter::capture_at(int dir_fd, std::string_view name, std::string_view shown,
+                                             ObjectStore::PutBatch& batch) const {
   raise_descriptor_limit();
   if (common::has_nul(name)) return io_failure(EINVAL);
   const std::string root_name(name);
@@ -193,7 +202,7 @@ Result<TreeSnapshot> Snapshotter::capture_at(int dir_fd, std::string_view name, 
   }
 
   CaptureOutput out;
-  if (Result<void> walked = walk_tree(*store_, policy_, std::move(fd), out); !walked) {
+  if (Result<void> walked = walk_tree(batch, policy_, std::move(fd), out); !walked) {
     return std::unexpected(walked.error());
   }
   std::sort(out.entries.begin(), out.entries.end(),

@@ -56,13 +56,19 @@ class Snapshotter {
   // changes while it is read, Io when root is a link or a call fails,
   // UnsupportedFileType for pipes, sockets and devices, UnsafeSymlink /
   // NonUtf8Path / UnsafePath for entries a snapshot cannot hold. Objects
-  // stored before a failure stay.
+  // stored before a failure stay. The contents are durable when it returns.
   Result<TreeSnapshot> capture(std::string_view root) const;
   // The same for the root `name` opened relative to the directory
   // descriptor `dir_fd` (as openat does), so that renaming an ancestor of
   // that directory cannot change which tree is read. `shown` is how messages
   // name the root.
   Result<TreeSnapshot> capture_at(int dir_fd, std::string_view name, std::string_view shown) const;
+  // The same with the contents put through `batch`: they are durable once
+  // the caller commits it, so several captures of one operation sync each
+  // fan-out directory once, and content verified by one is not re-read by
+  // the next.
+  Result<TreeSnapshot> capture_at(int dir_fd, std::string_view name, std::string_view shown,
+                                  ObjectStore::PutBatch& batch) const;
 
   // Creates `destination` holding the snapshot's tree, or fails leaving
   // nothing there (InvalidSnapshot "restore destination already exists: …"

@@ -1,7 +1,6 @@
 #include "core/restore.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/atomic_fs.h"
 #include "core/capture.h"
 #include "core/limits.h"
+#include "core/sync_batch.h"
 #include "core/tree_descriptors.h"
 
 namespace verdanook::core {
@@ -105,44 +105,6 @@ Result<void> sync_fd(int fd) {
   return {};
 }
 
-// On ext4 every fsync commits the journal transaction running at the time.
-// Syncing each entry as soon as it is written pays one commit per entry;
-// syncing a batch after all of it is written lets the first sync commit the
-// whole batch's metadata, and the others mostly flush data.
-class SyncBatch {
- public:
-  SyncBatch() {
-    // Under a low descriptor limit (the raise can fail), smaller batches
-    // leave room for the directory chain and the store's descriptors.
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      capacity_ = std::clamp<size_t>(limit.rlim_cur / 8, 1, kSyncBatch);
-    }
-  }
-
-  // Holds `fd` until the batch is full, then syncs the whole batch.
-  Result<void> add(UniqueFd fd) {
-    fds_.push_back(std::move(fd));
-    return fds_.size() < capacity_ ? Result<void>() : flush();
-  }
-
-  // Full-syncs every held descriptor in order and closes them all; the first
-  // failure wins.
-  Result<void> flush() {
-    Result<void> result;
-    for (const UniqueFd& fd : fds_) {
-      result = sync_fd(fd.get());
-      if (!result) break;
-    }
-    fds_.clear();
-    return result;
-  }
-
- private:
-  size_t capacity_ = kSyncBatch;
-  std::vector<UniqueFd> fds_;
-};
-
 // Writes the file and hands its open descriptor to `batch`, which syncs it.
 Result<void> write_file(const ObjectStore& store, int dir_fd, const std::string& name, const TreeEntry& entry,
                         const FileKind& file, SyncBatch& batch) {
@@ -155,12 +117,7 @@ Result<void> write_file(const ObjectStore& store, int dir_fd, const std::string&
   UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return last_io_failure();
   if (Result<void> copied = copy_contents(source->get(), out.get()); !copied) return copied;
-#ifdef __linux__
-  // Starts writeback, and with it ext4's delayed block allocation, now: the
-  // batch's first sync then commits every file's allocation at once. A
-  // failure shows up in the sync.
-  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+  start_writeback(out.get());
   // Permission bits only: set-id and sticky bits from a snapshot are never
   // trusted.
   if (::fchmod(out.get(), entry.mode & 0777) != 0) return last_io_failure();

@@ -20,6 +20,7 @@
 #include "common/path_components.h"
 #include "core/atomic_fs.h"
 #include "core/limits.h"
+#include "core/sync_batch.h"
 
 namespace verdanook::core {
 
@@ -77,6 +78,9 @@ class TemporaryFile {
   }
 
   const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // The written file's descriptor, handed over to be synced.
+  common::UniqueFd take_fd() { return std::move(fd_); }
 
   // The name now belongs to the object: unlinking it later could hit another
   // writer's temporary file that happened to draw the same name.
@@ -128,100 +132,224 @@ std::string ObjectStore::object_path(const Digest& digest) const {
 }
 
 Result<Digest> ObjectStore::put_bytes(std::string_view bytes) const {
+  PutBatch batch(*this);
+  auto stored = batch.put_bytes(bytes);
+  if (!stored) return stored;
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
+  return stored;
+}
+
+Result<std::pair<Digest, uint64_t>> ObjectStore::put_reader_with_length(int fd) const {
+  PutBatch batch(*this);
+  common::FdReader reader(fd);
+  auto stored = batch.put(reader);
+  if (!stored) return stored;
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
+  return stored;
+}
+
+Result<Digest> ObjectStore::put_reader(Reader& reader) const {
+  PutBatch batch(*this);
+  auto stored = batch.put(reader);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto committed = batch.commit(); !committed) return std::unexpected(committed.error());
+  return stored->first;
+}
+
+// A temporary file written in full and waiting for its sync and its move.
+struct ObjectStore::PutBatch::Queued {
+  Digest digest;
+  TemporaryFile file;
+};
+
+ObjectStore::PutBatch::PutBatch(const ObjectStore& store)
+    : store_(&store), buffer_(std::make_unique_for_overwrite<char[]>(kIoChunk)) {}
+
+ObjectStore::PutBatch::~PutBatch() = default;
+
+Result<bool> ObjectStore::PutBatch::holds(const Digest& digest) {
+  if (known_.contains(digest)) return true;
+  struct stat st;
+  if (::stat(store_->object_path(digest).c_str(), &st) != 0) return false;
+  // A damaged object is never replaced: its error is the put's.
+  auto existing = store_->open_verified(digest);
+  if (!existing) return std::unexpected(existing.error());
+  known_.insert(digest);
+  touch(digest);
+  return true;
+}
+
+Result<Digest> ObjectStore::PutBatch::put_bytes(std::string_view bytes) {
   common::BytesReader reader(bytes);
   auto stored = put(reader);
   if (!stored) return std::unexpected(stored.error());
   return stored->first;
 }
 
-Result<std::pair<Digest, uint64_t>> ObjectStore::put_reader_with_length(int fd) const {
+Result<std::pair<Digest, uint64_t>> ObjectStore::PutBatch::put(Reader& reader) { return write(reader); }
+
+Result<std::pair<Digest, uint64_t>> ObjectStore::PutBatch::put_file(int fd) {
+  // First pass: hash only. A file that fits the buffer is kept there, so it
+  // is read once whatever happens next.
+  common::Sha256 hash;
+  uint64_t total = 0;
+  bool whole = true;  // every byte so far is in the buffer
+  for (;;) {
+    if (whole && total == kIoChunk) whole = false;
+    char* at = whole ? buffer_.get() + total : buffer_.get();
+    const size_t room = whole ? kIoChunk - static_cast<size_t>(total) : kIoChunk;
+    auto got = common::read_some(fd, at, room);
+    if (!got) return std::unexpected(Error::io(std::move(got).error()));
+    if (*got == 0) break;
+    hash.update(at, *got);
+    if (*got > std::numeric_limits<uint64_t>::max() - total) {
+      return std::unexpected(Error::invalid_snapshot("file length exceeds u64"));
+    }
+    total += *got;
+  }
+  const Digest digest(hash.finish());
+  auto held = holds(digest);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return std::pair{digest, total};
+  if (whole) {
+    common::BytesReader kept(std::string_view(buffer_.get(), static_cast<size_t>(total)));
+    return write(kept);
+  }
+  // Second pass: the copy is hashed again and named by what it holds.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return last_io_failure();
   common::FdReader reader(fd);
-  return put(reader);
+  return write(reader);
 }
 
-Result<Digest> ObjectStore::put_reader(Reader& reader) const {
-  auto stored = put(reader);
-  if (!stored) return std::unexpected(stored.error());
-  return stored->first;
-}
-
-Result<std::pair<Digest, uint64_t>> ObjectStore::put(Reader& reader) const {
-  TemporaryFile temporary;
-  if (auto created = temporary.create(temporary_root()); !created) return std::unexpected(created.error());
-
-  // Hash and write in one pass.
-  std::vector<char> buffer(kIoChunk);
+Result<std::pair<Digest, uint64_t>> ObjectStore::PutBatch::put_expecting(const Digest& expected, Reader& reader) {
+  struct stat st;
+  if (!known_.contains(expected) && ::stat(store_->object_path(expected).c_str(), &st) != 0) return write(reader);
   common::Sha256 hash;
   uint64_t total = 0;
   for (;;) {
-    auto got = reader.read(buffer.data(), buffer.size());
+    auto got = reader.read(buffer_.get(), kIoChunk);
+    if (!got) return std::unexpected(Error::io(std::move(got).error()));
+    if (*got == 0) break;
+    hash.update(buffer_.get(), *got);
+    if (*got > std::numeric_limits<uint64_t>::max() - total) {
+      return std::unexpected(Error::invalid_snapshot("file length exceeds u64"));
+    }
+    total += *got;
+  }
+  const Digest digest(hash.finish());
+  if (digest == expected) {
+    auto held = holds(digest);
+    if (!held) return std::unexpected(held.error());
+  }
+  return std::pair{digest, total};
+}
+
+Result<std::pair<Digest, uint64_t>> ObjectStore::PutBatch::write(Reader& reader) {
+  auto temporary = std::make_unique<Queued>();
+  if (auto created = temporary->file.create(store_->temporary_root()); !created) {
+    return std::unexpected(created.error());
+  }
+  // Hash and write in one pass.
+  common::Sha256 hash;
+  uint64_t total = 0;
+  for (;;) {
+    auto got = reader.read(buffer_.get(), kIoChunk);
     if (!got) return std::unexpected(Error::io(std::move(got).error()));
     const size_t n = *got;
     if (n == 0) break;
-    hash.update(buffer.data(), n);
-    if (auto written = temporary.write_all(buffer.data(), n); !written) return std::unexpected(written.error());
+    hash.update(buffer_.get(), n);
+    if (auto written = temporary->file.write_all(buffer_.get(), n); !written) return std::unexpected(written.error());
     if (n > std::numeric_limits<uint64_t>::max() - total) {
       return std::unexpected(Error::invalid_snapshot("file length exceeds u64"));
     }
     total += n;
   }
   const Digest digest(hash.finish());
-  const std::string path = object_path(digest);
-  const std::string sha256_dir = objects_root();
-  const std::string fan_out = fan_out_path(sha256_dir, digest.to_hex());
-  const std::string objects_dir = common::join_path(root_, kObjectsDir);
   const std::pair<Digest, uint64_t> stored{digest, total};
+  // Content already present (or queued) is verified and the temporary file
+  // dropped without ever being synced: only a file about to be moved into
+  // place needs to be durable.
+  auto held = holds(digest);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return stored;
 
-  // Content already present (the common case when a tree is captured again)
-  // is verified and the temporary file is dropped without ever being synced:
-  // only a file that is about to be moved into place needs to be durable.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    auto existing = open_verified(digest);
-    if (!existing) return std::unexpected(existing.error());
-    existing->reset();
-    if (auto synced = sync_all({&fan_out}); !synced) return std::unexpected(synced.error());
-    return stored;
-  }
-
-  // Only a missing fan-out directory needs the durable chain: for one that
-  // exists, the parent syncs after the rename below make it and its entry
-  // durable, and open() synced everything above objects. This saves a sync
-  // of every ancestor per new object.
-  const uint8_t fan_out_index = digest.bytes()[0];
-  const bool fan_out_durable = durable_fan_outs_->test(fan_out_index);
-  if (!fan_out_durable && (::stat(fan_out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    if (auto made = atomic_fs::create_dir_all_durable(fan_out); !made) return io(std::move(made));
-  }
-  if (auto synced = temporary.sync(); !synced) return std::unexpected(synced.error());
-
-  int rc = common::rename_noreplace_at(AT_FDCWD, temporary.path(), AT_FDCWD, path);
-  if (rc == 0) {
-    temporary.moved();
-  } else if (rc == EINVAL) {
-    // The file system refuses the no-replace flag; a hard link never
-    // replaces either, and the temporary name goes once the object is in.
-    rc = ::link(temporary.path().c_str(), path.c_str()) == 0 ? 0 : errno;
-    if (rc == 0) temporary.remove();
-  }
-  if (rc == EEXIST) {
-    // Another writer stored the same content meanwhile: accept its object
-    // once it has been verified.
-    auto winner = open_verified(digest);
-    if (!winner) return std::unexpected(winner.error());
-  } else if (rc != 0) {
-    return io_failure(rc);
-  }
-  // The object's entry needs the fan-out directory synced; the fan-out
-  // directory's own entry needs objects/sha256 and objects synced, unless it
-  // is already known durable.
-  if (fan_out_durable) {
-    if (auto synced = sync_all({&fan_out}); !synced) return std::unexpected(synced.error());
-  } else {
-    if (auto synced = sync_all({&fan_out, &sha256_dir, &objects_dir}); !synced) return std::unexpected(synced.error());
-    durable_fan_outs_->set(fan_out_index);
+  temporary->digest = digest;
+  start_writeback(temporary->file.fd());
+  const bool full = sync_batch_.hold(temporary->file.take_fd(), temporary->file.path());
+  queued_.push_back(std::move(temporary));
+  known_.insert(digest);
+  if (full) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
   }
   return stored;
+}
+
+Result<void> ObjectStore::PutBatch::flush() {
+  // Every queued file synced before any is moved in: a name in the store
+  // never holds content that a crash could cut short.
+  Result<void> synced = sync_batch_.flush();
+  std::vector<std::unique_ptr<Queued>> queued = std::move(queued_);
+  queued_.clear();
+  if (!synced) return synced;
+  const std::string sha256_dir = store_->objects_root();
+  for (const std::unique_ptr<Queued>& q : queued) {
+    const std::string hex = q->digest.to_hex();
+    const std::string fan_out = fan_out_path(sha256_dir, hex);
+    const std::string path = common::join_path(fan_out, std::string_view(hex).substr(2));
+    if (!store_->durable_fan_outs_->test(q->digest.bytes()[0])) {
+      if (::mkdir(fan_out.c_str(), 0777) != 0 && errno != EEXIST) return last_io_failure();
+    }
+    int rc = common::rename_noreplace_at(AT_FDCWD, q->file.path(), AT_FDCWD, path);
+    if (rc == ENOENT) {
+      // The fan-out directory was taken for present but is not (removed by
+      // hand): made once more.
+      if (::mkdir(fan_out.c_str(), 0777) != 0 && errno != EEXIST) return last_io_failure();
+      rc = common::rename_noreplace_at(AT_FDCWD, q->file.path(), AT_FDCWD, path);
+    }
+    if (rc == 0) {
+      q->file.moved();
+    } else if (rc == EINVAL) {
+      // The file system refuses the no-replace flag; a hard link never
+      // replaces either, and the temporary name goes once the object is in.
+      rc = ::link(q->file.path().c_str(), path.c_str()) == 0 ? 0 : errno;
+      if (rc == 0) q->file.remove();
+    }
+    if (rc == EEXIST) {
+      // Another writer stored the same content meanwhile: accept its object
+      // once it has been verified.
+      auto winner = store_->open_verified(q->digest);
+      if (!winner) return std::unexpected(winner.error());
+    } else if (rc != 0) {
+      return io_failure(rc);
+    }
+    touch(q->digest);
+  }
+  return {};
+}
+
+Result<void> ObjectStore::PutBatch::commit() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  const std::string sha256_dir = store_->objects_root();
+  bool upper = false;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    if (!touched_[i]) continue;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char name[2] = {kHex[i >> 4], kHex[i & 15]};
+    if (auto synced = atomic_fs::sync_directory(common::join_path(sha256_dir, std::string_view(name, 2))); !synced) {
+      return io(std::move(synced));
+    }
+    upper = upper || !store_->durable_fan_outs_->test(static_cast<uint8_t>(i));
+  }
+  // A fan-out directory made (or first seen) since the store was opened
+  // needs its own entry in objects/sha256 durable as well.
+  if (upper) {
+    if (auto synced = atomic_fs::sync_directory(sha256_dir); !synced) return io(std::move(synced));
+  }
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    if (touched_[i]) store_->durable_fan_outs_->set(static_cast<uint8_t>(i));
+  }
+  touched_ = {};
+  return {};
 }
 
 Result<void> ObjectStore::note_durable_fan_outs() const {

@@ -1,32 +1,38 @@
 // ObjectStore: immutable byte sequences named by the SHA-256 of their content.
 //
-// Every put ends with the syncs that make the object's own directory entry
-// durable; the entries above it (the fan-out directory in objects/sha256, and
-// up to the root) are synced once when they are created or when the store is
-// opened, and the store remembers which fan-out directories are known durable
-// so that it does not sync objects/sha256 and objects again for every object.
-//
 // Layout under the root (kept exactly as given, never made absolute):
 //   objects/sha256/<2 hex>/<62 hex>   one object, mode 0600, never modified
 //   tmp/.tmpXXXXXX                    writes in progress
-// Every put is durable before it returns; every read re-hashes the whole
-// object first, so a damaged or substituted object is never handed out. The
-// store takes no lock: concurrent writers of one content race through the
-// no-replace rename, and the loser verifies and accepts the winner's object.
+// Every read re-hashes the whole object first, so a damaged or substituted
+// object is never handed out. The store takes no lock: concurrent writers of
+// one content race through the no-replace rename, and the loser verifies and
+// accepts the winner's object.
+//
+// Durability: open() makes the layout down to objects/sha256 durable. A put
+// is made durable by its PutBatch's commit: a temporary file is full-synced
+// before it is moved into place (so a name never holds partial content),
+// then every fan-out directory the batch touched is synced once, and
+// objects/sha256 once when one of them is not known durable yet. The single
+// puts of ObjectStore are a batch of one, committed before they return. A
+// crash before the commit loses only puts nobody was told about; what was
+// moved in stays valid.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/sync_batch.h"
 
 namespace verdanook::core {
 
@@ -54,12 +60,15 @@ class ObjectStore {
   using Reader = common::ByteReader;
   Result<Digest> put_reader(Reader& reader) const;
 
+  class PutBatch;
+
   // The object's file, read-only and positioned at its first byte, after its
   // whole content has been hashed and found equal to `digest`.
   // MissingObject when absent, DigestMismatch when altered, Io otherwise.
   Result<common::UniqueFd> open_verified(const Digest& digest) const;
 
  private:
+  friend class PutBatch;
   // One bit per fan-out directory (first digest byte) whose entry in
   // objects/sha256 is known to be durable. Shared by copies of the store.
   struct DurableFanOuts {
@@ -70,12 +79,61 @@ class ObjectStore {
 
   explicit ObjectStore(std::string root)
       : root_(std::move(root)), durable_fan_outs_(std::make_shared<DurableFanOuts>()) {}
-  Result<std::pair<Digest, uint64_t>> put(Reader& reader) const;
   // Marks every fan-out directory now in objects/sha256.
   Result<void> note_durable_fan_outs() const;
 
   std::string root_;
   std::shared_ptr<DurableFanOuts> durable_fan_outs_;
+};
+
+// The puts of one operation, made durable together by commit(). Content the
+// store holds already (or this batch stored or verified before) is never
+// written again: put_file hashes a file before copying it, and
+// put_expecting reads a stream that names its content without writing it
+// when that content is stored. Objects queued here are moved into place in
+// batches, after a full sync of each; they can be read once commit() (or a
+// flush of a full batch) has moved them. Failures as for the store's puts.
+// One batch is used by one thread; the store must outlive it.
+class ObjectStore::PutBatch {
+ public:
+  explicit PutBatch(const ObjectStore& store);
+  PutBatch(const PutBatch&) = delete;
+  PutBatch& operator=(const PutBatch&) = delete;
+  // Removes temporary files not yet moved into place; syncs nothing.
+  ~PutBatch();
+
+  Result<std::pair<Digest, uint64_t>> put(Reader& reader);
+  Result<Digest> put_bytes(std::string_view bytes);
+  // The regular file `fd`, read from its current offset, which must be its
+  // start. Hashed first and copied only when the store lacks the content;
+  // the copy is hashed again and named by what it holds, so a file that
+  // changes meanwhile is stored under the digest of the bytes copied.
+  Result<std::pair<Digest, uint64_t>> put_file(int fd);
+  // Content that claims to be `expected`: when that object is stored, the
+  // reader is only hashed, and the object verified when the digests agree.
+  // The caller compares the digest returned with `expected`.
+  Result<std::pair<Digest, uint64_t>> put_expecting(const Digest& expected, Reader& reader);
+
+  // Makes every put so far durable: syncs and moves in what is queued, then
+  // syncs each touched fan-out directory once, then objects/sha256 when a
+  // fan-out directory among them is not known durable.
+  Result<void> commit();
+
+ private:
+  struct Queued;
+  // True when `digest` is stored (verified now or earlier in this batch) or
+  // queued; the error of a damaged object.
+  Result<bool> holds(const Digest& digest);
+  Result<std::pair<Digest, uint64_t>> write(Reader& reader);
+  Result<void> flush();
+  void touch(const Digest& digest) { touched_[digest.bytes()[0]] = true; }
+
+  const ObjectStore* store_;
+  std::unique_ptr<char[]> buffer_;
+  SyncBatch sync_batch_;
+  std::vector<std::unique_ptr<Queued>> queued_;
+  std::set<Digest> known_;  // stored, verified or queued by this batch
+  std::array<bool, 256> touched_{};
 };
 
 }  // namespace verdanook::core

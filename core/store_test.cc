@@ -412,21 +412,14 @@ TEST_F(StoreSyncs, PresentContentSyncsOnlyItsFanOutDirectory) {
 }
 
 TEST_F(StoreSyncs, NewContentSyncsTheTemporaryFileBeforeTheMove) {
+  // The temporary file, the move, then the new fan-out directory (the
+  // object's entry) and objects/sha256 (the fan-out directory's entry); the
+  // store's open made everything above durable.
   const std::vector<std::string> events = traced_put("new");
-  // create_dir_all_durable of the fan-out directory: it and every ancestor.
-  std::vector<std::string> expected;
-  for (std::string p = fan_out("new"); p != "/"; p = p.substr(0, std::max<size_t>(p.rfind('/'), 1))) {
-    expected.push_back(p);
-  }
-  expected.push_back("/");
-  ASSERT_EQ(events.size(), expected.size() + 5) << ::testing::PrintToString(events);
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + static_cast<long>(expected.size())), expected);
-  // Then the temporary file, the move, and the object's three parents.
-  const std::string& temporary = events[expected.size()];
-  EXPECT_EQ(temporary.rfind(real_root_ + "/tmp/.tmp", 0), 0u) << temporary;
-  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
-            (std::vector<std::string>{"renameat2", fan_out("new"), real_root_ + "/objects/sha256",
-                                      real_root_ + "/objects"}));
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind(real_root_ + "/tmp/.tmp", 0), 0u) << events[0];
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{"renameat2", fan_out("new"), real_root_ + "/objects/sha256"}));
 }
 
 TEST_F(StoreSyncs, NewContentInAKnownFanOutDirectorySyncsOnlyTheFileAndItsDirectory) {
@@ -451,8 +444,8 @@ TEST_F(StoreSyncs, NewContentInAKnownFanOutDirectorySyncsOnlyTheFileAndItsDirect
 TEST_F(StoreSyncs, FileSystemWithoutNoReplaceRenameFallsBackToALink) {
   // EINVAL is how a file system says it lacks the no-replace flag.
   const std::vector<std::string> events = traced_put("linked", "stored", {"-e", "inject=renameat2:error=EINVAL"});
-  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{fan_out("linked"), real_root_ + "/objects/sha256", real_root_ + "/objects"}));
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{fan_out("linked"), real_root_ + "/objects/sha256"}));
   ASSERT_EQ(calls_named("link(").size(), 1u);
   ASSERT_EQ(calls_named("unlink(").size(), 1u);
   EXPECT_NE(calls_named("unlink(")[0].find("/tmp/.tmp"), std::string::npos) << calls_named("unlink(")[0];

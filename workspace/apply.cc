@@ -79,11 +79,14 @@ bool occupied(int dir_fd, const std::string& name) {
 }
 
 // The digest of the tree `name` in the directory `dir_fd` (AT_FDCWD: a
-// path), `shown` as its path in messages.
-WorkspaceResult<core::Digest> capture_digest(const core::ObjectStore& store, int dir_fd, std::string_view name,
-                                             std::string_view shown) {
+// path), `shown` as its path in messages. All captures of one apply share
+// `batch`: content verified once is not read again from the store, and each
+// fan-out directory is synced once, by the commit before the next journal
+// write.
+WorkspaceResult<core::Digest> capture_digest(core::ObjectStore::PutBatch& batch, const core::ObjectStore& store,
+                                             int dir_fd, std::string_view name, std::string_view shown) {
   core::Snapshotter snapshotter(store, core::CapturePolicy{});
-  auto snapshot = snapshotter.capture_at(dir_fd, name, shown);
+  auto snapshot = snapshotter.capture_at(dir_fd, name, shown, batch);
   if (!snapshot) return std::unexpected(WorkspaceError(snapshot.error()));
   auto digest = snapshot->digest();
   if (!digest) return std::unexpected(WorkspaceError(digest.error()));
@@ -205,8 +208,8 @@ WorkspaceResult<common::UniqueFd> open_staging(int parent_fd, const std::string&
 
 Receipt receipt_of(const Journal& journal) { return Receipt{journal.backup, journal.merged_digest}; }
 
-WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest& request, const Site& site,
-                         Journal journal, const SwapNames& names) {
+WorkspaceResult<Receipt> swap(const core::ObjectStore& store, core::ObjectStore::PutBatch& batch,
+                              const ApplyRequest& request, const Site& site, Journal journal, const SwapNames& names) {
   if (journal.complete) return receipt_of(journal);
   const int pfd = site.parent_fd.get();
   if (occupied(pfd, site.name) && !occupied(pfd, names.backup)) {
@@ -218,13 +221,13 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
     } reviewed[] = {{pfd, site.name, journal.origin, journal.origin_digest},
                     {AT_FDCWD, request.workspace, request.workspace, request.workspace_digest}};
     for (const auto& tree : reviewed) {
-      auto digest = capture_digest(store, tree.dir_fd, tree.name, tree.shown);
+      auto digest = capture_digest(batch, store, tree.dir_fd, tree.name, tree.shown);
       if (!digest) return std::unexpected(digest.error());
       if (*digest != tree.expected) return message("A reviewed tree changed before apply");
     }
     auto staging_fd = open_staging(pfd, names.staging);
     if (!staging_fd) return std::unexpected(staging_fd.error());
-    auto staged = capture_digest(store, staging_fd->get(), kReplacementName, journal.replacement);
+    auto staged = capture_digest(batch, store, staging_fd->get(), kReplacementName, journal.replacement);
     if (!staged) return std::unexpected(staged.error());
     if (*staged != journal.merged_digest) return message("Staged workspace changed before apply");
     if (int e = common::rename_noreplace_at(pfd, site.name, pfd, names.backup)) return io_error(e);
@@ -235,7 +238,7 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
     auto staging = open_staging(pfd, names.staging);
     if (!staging) return std::unexpected(staging.error());
     const common::UniqueFd staging_fd = std::move(*staging);
-    auto staged = capture_digest(store, staging_fd.get(), kReplacementName, journal.replacement);
+    auto staged = capture_digest(batch, store, staging_fd.get(), kReplacementName, journal.replacement);
     if (!staged) return std::unexpected(staged.error());
     if (*staged != journal.merged_digest) return message("Apply recovery cannot verify the staged workspace");
     // A directory moving to another parent must be writable by its owner.
@@ -249,7 +252,7 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
     if (auto r = sync_fd(staging_fd.get()); !r) return std::unexpected(r.error());
     if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
   } else {
-    auto digest = capture_digest(store, pfd, site.name, journal.origin);
+    auto digest = capture_digest(batch, store, pfd, site.name, journal.origin);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != journal.merged_digest) {
       return message("Origin changed during apply recovery; retained files require review");
@@ -257,6 +260,7 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, const ApplyRequest
     if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
   }
   journal.complete = true;
+  if (auto r = batch.commit(); !r) return std::unexpected(WorkspaceError(r.error()));
   if (auto r = write_journal(request.journal, journal); !r) return std::unexpected(r.error());
   return receipt_of(journal);
 }
@@ -271,11 +275,12 @@ struct StagingGuard {
   }
 };
 
-WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
-  auto origin = capture_digest(store, site.parent_fd.get(), site.name, site.origin);
+WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, core::ObjectStore::PutBatch& batch,
+                               const ApplyRequest& request, const Site& site) {
+  auto origin = capture_digest(batch, store, site.parent_fd.get(), site.name, site.origin);
   if (!origin) return std::unexpected(origin.error());
   if (*origin != request.origin_digest) return message("Origin changed. Close review and review the new trees.");
-  auto workspace = capture_digest(store, AT_FDCWD, request.workspace, request.workspace);
+  auto workspace = capture_digest(batch, store, AT_FDCWD, request.workspace, request.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   if (*workspace != request.workspace_digest) return message("Session workspace changed after review");
 
@@ -307,7 +312,7 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyReques
     return last_io_error();
   }
   if (auto r = sync_at(staging_fd.get(), std::string(kReplacementName)); !r) return std::unexpected(r.error());
-  auto staged = capture_digest(store, staging_fd.get(), kReplacementName, replacement);
+  auto staged = capture_digest(batch, store, staging_fd.get(), kReplacementName, replacement);
   if (!staged) return std::unexpected(staged.error());
   if (*staged != request.merged_digest) return message("Staged workspace failed verification");
 
@@ -321,9 +326,10 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, const ApplyReques
                   replacement,
                   common::join_path(site.parent, names.backup),
                   false};
+  if (auto r = batch.commit(); !r) return std::unexpected(WorkspaceError(r.error()));
   if (auto r = write_journal(request.journal, journal); !r) return std::unexpected(r.error());
   guard.armed = false;
-  return swap(store, request, site, std::move(journal), names);
+  return swap(store, batch, request, site, std::move(journal), names);
 }
 
 WorkspaceResult<std::string> read_small_file(const std::string& path) {
@@ -332,7 +338,8 @@ WorkspaceResult<std::string> read_small_file(const std::string& path) {
   return std::move(*text);
 }
 
-WorkspaceResult<Receipt> resume(const core::ObjectStore& store, const ApplyRequest& request, const Site& site) {
+WorkspaceResult<Receipt> resume(const core::ObjectStore& store, core::ObjectStore::PutBatch& batch,
+                                const ApplyRequest& request, const Site& site) {
   auto text = read_small_file(request.journal);
   if (!text) return std::unexpected(text.error());
   auto journal = parse_journal(*text);
@@ -344,7 +351,7 @@ WorkspaceResult<Receipt> resume(const core::ObjectStore& store, const ApplyReque
                     journal->merged_digest == request.merged_digest;
   auto names = same ? names_of(site, *journal) : std::nullopt;
   if (!names) return message("Apply journal belongs to different reviewed trees");
-  return swap(store, request, site, std::move(*journal), *names);
+  return swap(store, batch, request, site, std::move(*journal), *names);
 }
 
 }  // namespace
@@ -384,11 +391,12 @@ WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyReques
   if (auto checked = check_journal_location(request, *site); !checked) return std::unexpected(checked.error());
   auto lock = lock_origin(*site);
   if (!lock) return std::unexpected(lock.error());
+  core::ObjectStore::PutBatch batch(store);
   struct stat st;
   if (!common::has_nul(request.journal) && ::stat(request.journal.c_str(), &st) == 0) {
-    return resume(store, request, *site);
+    return resume(store, batch, request, *site);
   }
-  return fresh(store, request, *site);
+  return fresh(store, batch, request, *site);
 }
 
 WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path) {

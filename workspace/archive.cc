@@ -80,7 +80,9 @@ WorkspaceResult<void> pack(const core::ObjectStore& store, const core::TreeSnaps
   return {};
 }
 
-WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core::ObjectStore::Reader& in) {
+namespace {
+
+WorkspaceResult<core::TreeSnapshot> import_entries(core::ObjectStore::PutBatch& batch, core::ObjectStore::Reader& in) {
   ImportTotals totals;
   TarReader reader(in, totals);
   std::optional<core::TreeSnapshot> manifest;
@@ -88,7 +90,6 @@ WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core:
   // record (nullopt when they disagree, which no object can satisfy).
   std::map<std::string, std::optional<uint64_t>, std::less<>> wanted;
   std::set<std::string, std::less<>> accepted;
-
   for (;;) {
     auto next = reader.next();
     if (!next) return std::unexpected(std::move(next).error());
@@ -126,12 +127,15 @@ WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core:
     if (name.size() != kObjectNameSize || !manifest || !is_lower_hex(hex)) return archive_fault(fault::kObjectPath);
     if (accepted.contains(hex)) return archive_fault(fault::kDuplicateObject);
 
-    auto stored = store.put_reader(reader.data());
+    // The name says which content follows: when the store holds it, the
+    // data is only hashed, never written a second time.
+    const core::Digest named = *core::Digest::from_str(hex);  // lower-case hex, checked above
+    auto stored = batch.put_expecting(named, reader.data());
     if (!stored) {
       if (reader.stream_failure()) return std::unexpected(WorkspaceError(*reader.stream_failure()));
       return std::unexpected(WorkspaceError(std::move(stored).error()));
     }
-    if (stored->to_hex() != hex) return archive_fault(fault::kDigestMismatch);
+    if (stored->first != named) return archive_fault(fault::kDigestMismatch);
     // A manifest may not claim another length for the content than it has:
     // later readers size their buffers by the recorded length.
     if (auto it = wanted.find(hex); it != wanted.end() && it->second != entry.size) {
@@ -147,6 +151,19 @@ WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core:
                                [](const std::string& a, const auto& w) { return a == w.first; });
   if (!same) return archive_fault(fault::kObjectsMismatch);
   return std::move(*manifest);
+}
+
+}  // namespace
+
+WorkspaceResult<core::TreeSnapshot> unpack(const core::ObjectStore& store, core::ObjectStore::Reader& in) {
+  // Objects are synced and moved in by the batch, many at once. They are
+  // committed after a fault too: what was imported before it stays.
+  core::ObjectStore::PutBatch batch(store);
+  auto imported = import_entries(batch, in);
+  auto committed = batch.commit();
+  if (!imported) return imported;
+  if (!committed) return std::unexpected(WorkspaceError(std::move(committed).error()));
+  return imported;
 }
 
 }  // namespace verdanook::workspace

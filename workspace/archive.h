@@ -14,7 +14,8 @@
 // the length the manifest records for it; and the objects are exactly the
 // manifest's contents. The first fault ends the import. Objects stored
 // before it stay in the store (they are valid, content-named objects);
-// nothing else is written.
+// nothing else is written. Content the store holds already is read and
+// checked but not written again. Every object is durable when it returns.
 #pragma once
 
 #include "core/snapshot.h"

@@ -218,6 +218,9 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
   analysis.ready = true;
   auto merged = plan->merge(baseline, origin, workspace, resolutions);
   if (!merged) return std::unexpected(WorkspaceError(merged.error()));
+  // The merged texts are synced together, before the snapshot naming them
+  // is stored.
+  core::ObjectStore::PutBatch batch(store);
   for (const auto& [path, text] : automatic) {
     auto entry = std::lower_bound(merged->entries.begin(), merged->entries.end(), path,
                                   [](const core::TreeEntry& e, const std::string& p) { return e.path < p; });
@@ -226,11 +229,12 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
     }
     auto mode = analysis.modes.find(path);
     if (mode == analysis.modes.end()) return std::unexpected(WorkspaceError::flow("Merged file mode is missing"));
-    auto digest = store.put_bytes(text);
+    auto digest = batch.put_bytes(text);
     if (!digest) return std::unexpected(WorkspaceError(digest.error()));
     entry->mode = mode->second;
     entry->kind = core::FileKind{*digest, text.size()};
   }
+  if (auto committed = batch.commit(); !committed) return std::unexpected(WorkspaceError(committed.error()));
   if (auto valid = merged->validate(); !valid) return std::unexpected(WorkspaceError(valid.error()));
   return std::optional<core::TreeSnapshot>(std::move(*merged));
 }

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The workspace tool's durable paths and their peers, each pair timed in one
+# hyperfine run so that both sides share the machine's state, pinned to a
+# few cores, reported as medians with their spread, then the fsync count of
+# each command traced once:
+#   capture (fresh store) and re-capture   git add -A + write-tree, fsync on
+#   unpack                                 tar -x + sync of every entry
+#   apply of the whole tree                tar -x + sync of every entry
+#   restore under eatmydata                tar -x under eatmydata
+#   pack                                   tar --format=gnu -cf -
+#   review of three trees                  git merge-tree --write-tree
+# Run by hand; not part of ./test.
+#
+#   bench/run_durable.sh
+#
+# Environment:
+#   RUNS=5 WARMUP=1       hyperfine runs per command
+#   SCALE=1 SEED=1        tree shape (bench/gen_tree.py)
+#   CPUS=0-3              cores every command is pinned to (taskset -c)
+#   BEFORE=tool           another verdanook-workspace (say, built from main)
+#                         timed beside this one in every pair
+#   BENCH_TMPDIR=dir      parent of the scratch directory
+#   BUILD_DIR=dir         build directory (default build/bench)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-5}
+warmup=${WARMUP:-1}
+scale=${SCALE:-1}
+cpus=${CPUS:-0-3}
+build=${BUILD_DIR:-$root/build/bench}
+
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_require run_durable cmake ninja hyperfine git tar eatmydata python3 strace taskset
+
+bench_scratch
+
+bench_build verdanook-workspace
+tool=$build/workspace/verdanook-workspace
+tools=("$tool")
+labels=("")
+if [[ -n ${BEFORE:-} ]]; then
+  tools+=("$(cd "$(dirname "$BEFORE")" && pwd)/$(basename "$BEFORE")")
+  labels+=(" (before)")
+fi
+
+echo "== trees (scale $scale)"
+gen=(python3 "$root/bench/gen_tree.py" --seed "${SEED:-1}" --scale "$scale")
+"${gen[@]}" "$work/tree" >/dev/null
+cp -a "$work/tree" "$work/origin"
+cp -a "$work/tree" "$work/session"
+python3 "$root/bench/edit_trees.py" "$work/origin" "$work/session" "$scale"
+T=$work/tree
+echo "files: $(find "$T" -type f | wc -l), directories: $(find "$T" -mindepth 1 -type d | wc -l)," \
+  "links: $(find "$T" -type l | wc -l), $(du -sh --apparent-size "$T" | cut -f1)"
+echo "scratch: $work ($(stat -f -c %T "$work")), pinned to cores $cpus"
+
+digest() { python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])'; }
+W=$work
+S=$W/store-warm
+mkdir -p "$W/empty"
+tree_digest=$("$tool" --store "$S" capture "$T" | digest)
+empty_digest=$("$tool" --store "$S" capture "$W/empty" | digest)
+origin_digest=$("$tool" --store "$S" capture "$W/origin" | digest)
+session_digest=$("$tool" --store "$S" capture "$W/session" | digest)
+"$tool" --store "$S" pack "$tree_digest" >"$W/tree.vtar"
+tar -cf "$W/tree.tar" -C "$T" .
+# Apply of the whole tree: an empty origin, reviewed against an empty
+# baseline, takes the tree from the session workspace.
+python3 - "$W" "$empty_digest" "$tree_digest" <<'PY'
+import json, sys
+w, empty, tree = sys.argv[1:]
+json.dump({"origin": f"{w}/apply/origin", "workspace": f"{w}/tree", "journal": f"{w}/journal.json",
+           "baseline_digest": empty, "origin_digest": empty, "workspace_digest": tree,
+           "merged_digest": tree}, open(f"{w}/request.json", "w"))
+PY
+# git: the three trees as commits of one sha256 repository.
+G=$W/git
+git init -q --object-format=sha256 "$G"
+commit() {
+  git -C "$G" --work-tree="$1" add -A
+  git -C "$G" --work-tree="$1" -c user.name=bench -c user.email=bench@localhost commit -q -m "$2"
+}
+commit "$T" baseline
+git -C "$G" branch -q origin && git -C "$G" branch -q session
+git -C "$G" symbolic-ref HEAD refs/heads/origin && commit "$W/origin" origin
+git -C "$G" symbolic-ref HEAD refs/heads/session && commit "$W/session" session
+
+settle=sync
+fresh_store="rm -rf $W/store && $settle"
+fresh_git="rm -rf $W/g && git init -q --object-format=sha256 $W/g && $settle"
+fresh_dst="rm -rf $W/store $W/dst && $settle"
+fresh_empty_dst="rm -rf $W/dst && mkdir $W/dst && $settle"
+fresh_apply="rm -rf $W/apply $W/journal.json && mkdir -p $W/apply/origin && $settle"
+g="git --git-dir=$W/g/.git --work-tree=$T"
+durable="-c core.fsync=loose-object,index -c core.fsyncMethod=fsync"
+git_durable="$g $durable add -A && $g $durable write-tree >/dev/null"
+durable_tar="tar -xf $W/tree.tar -C $W/dst && find $W/dst -print0 | xargs -0 sync"
+
+# ours <name> <prepare> <command with @ for the tool>: one case per tool.
+ours() {
+  local i
+  for i in "${!tools[@]}"; do
+    printf '%s|%s|%s\n' "$1${labels[$i]}" "$2" "${3//@/${tools[$i]}}"
+  done
+}
+
+# pair <key> <peer case> <our cases...>: one hyperfine run.
+pair() {
+  local key=$1
+  shift
+  echo "== $key"
+  local cases=()
+  mapfile -t cases < <(printf '%s\n' "$@")
+  taskset -c "$cpus" bash -c "$(declare -f time_cases); runs=$runs warmup=$warmup time_cases \"\$@\"" _ \
+    "$W/$key.json" "${cases[@]}"
+}
+
+pair capture "git add -A + write-tree, fsync|$fresh_git|$git_durable" \
+  "$(ours 'capture, fresh store' "$fresh_store" "@ --store $W/store capture $T >/dev/null")" \
+  "$(ours 're-capture' "$settle" "@ --store $S capture $T >/dev/null")"
+pair unpack "tar -x + sync of every entry|$fresh_empty_dst|$durable_tar" \
+  "$(ours unpack "$fresh_dst" "@ --store $W/store unpack $W/dst <$W/tree.vtar >/dev/null")"
+pair apply "tar -x + sync of every entry|$fresh_empty_dst|$durable_tar" \
+  "$(ours apply "$fresh_apply" "@ --store $S apply $W/request.json >/dev/null")"
+pair restore "eatmydata tar -x|$fresh_empty_dst|eatmydata tar -xf $W/tree.tar -C $W/dst" \
+  "$(ours 'eatmydata restore' "rm -rf $W/dst && $settle" "eatmydata @ --store $S restore $tree_digest $W/dst")"
+# Output goes through cat: GNU tar skips reading files when it writes to /dev/null.
+pair pack "tar --format=gnu -cf -|$settle|tar --format=gnu -cf - -C $T . | cat >/dev/null" \
+  "$(ours pack "$settle" "@ --store $S pack $tree_digest | cat >/dev/null")"
+pair review "git merge-tree --write-tree|$settle|git -C $G merge-tree --write-tree origin session >/dev/null" \
+  "$(ours review "$settle" "@ --store $S review $tree_digest $origin_digest $session_digest >/dev/null")"
+
+echo "== fsync and fdatasync calls (strace -c -f, one run each)"
+count_syncs() {
+  local name=$1 prepare=$2 command=$3
+  bash -c "$prepare"
+  strace -f -c -o "$W/strace.txt" -e trace=fsync,fdatasync bash -c "$command" >/dev/null 2>&1 || true
+  printf '  %-40s %s\n' "$name" "$(awk '$NF=="total"{print $(NF-1)}' "$W/strace.txt")"
+}
+for i in "${!tools[@]}"; do
+  t=${tools[$i]}
+  l=${labels[$i]}
+  count_syncs "capture, fresh store$l" "$fresh_store" "$t --store $W/store capture $T"
+  count_syncs "re-capture$l" true "$t --store $S capture $T"
+  count_syncs "unpack$l" "$fresh_dst" "$t --store $W/store unpack $W/dst <$W/tree.vtar"
+  count_syncs "apply$l" "$fresh_apply" "$t --store $S apply $W/request.json"
+done
+count_syncs "git add -A + write-tree, fsync" "$fresh_git" "$git_durable"
+count_syncs "tar -x + sync of every entry" "$fresh_empty_dst" "$durable_tar"
+
+echo "== medians (min-max) and ratios to the peer, with the targets"
+python3 - "$W" "${labels[@]}" <<'PY'
+import json, sys
+w, labels = sys.argv[1], sys.argv[2:]
+rows = [
+    ("capture", "capture, fresh store", "git add -A + write-tree, fsync", 0.6),
+    ("capture", "re-capture", "git add -A + write-tree, fsync", 0.06),
+    ("unpack", "unpack", "tar -x + sync of every entry", 1.5),
+    ("apply", "apply", "tar -x + sync of every entry", 1.5),
+    ("restore", "eatmydata restore", "eatmydata tar -x", 1.2),
+    ("pack", "pack", "tar --format=gnu -cf -", 1.2),
+    ("review", "review", "git merge-tree --write-tree", 1.5),
+]
+def fmt(r):
+    return f"{r['median']:7.3f} s ({r['min']:.3f}-{r['max']:.3f})"
+for key, ours, peer, target in rows:
+    results = {r["command"]: r for r in json.load(open(f"{w}/{key}.json"))["results"]}
+    p = results[peer]
+    for label in labels:
+        o = results[ours + label]
+        ratio = o["median"] / p["median"]
+        verdict = "met" if ratio <= target else "MISSED"
+        print(f"  {ours + label:<30} {fmt(o)}  {peer:<32} {fmt(p)}  ratio {ratio:5.2f}  target <= {target}: {verdict}")
+PY
