@@ -30,4 +30,10 @@ inline constexpr int kTemporaryNameAttempts = 100;
 // directory level beside them.
 inline constexpr size_t kSyncBatch = 128;
 
+// Objects verified ahead of the one being copied or streamed, and the
+// threads that verify them: enough to hide hashing behind writing, few
+// enough to leave cores to the rest of the machine.
+inline constexpr size_t kVerifyAheadWindow = 16;
+inline constexpr size_t kVerifyThreads = 3;
+
 }  // namespace verdanook::core

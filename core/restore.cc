@@ -21,6 +21,7 @@
 #include "core/limits.h"
 #include "core/sync_batch.h"
 #include "core/tree_descriptors.h"
+#include "core/verify_ahead.h"
 
 namespace verdanook::core {
 
@@ -106,11 +107,11 @@ Result<void> sync_fd(int fd) {
 }
 
 // Writes the file and hands its open descriptor to `batch`, which syncs it.
-Result<void> write_file(const ObjectStore& store, int dir_fd, const std::string& name, const TreeEntry& entry,
-                        const FileKind& file, SyncBatch& batch) {
+Result<void> write_file(VerifyAhead& objects, int dir_fd, const std::string& name, const TreeEntry& entry,
+                        SyncBatch& batch) {
   // Verified before the file exists, so a missing or altered object never
   // leaves a partly written file behind.
-  Result<UniqueFd> source = store.open_verified(file.digest);
+  Result<UniqueFd> source = objects.next();
   if (!source) return std::unexpected(source.error());
   // O_EXCL: two snapshot paths naming one file ("x//y", "x/y") fail the
   // restore instead of the second silently replacing the first.
@@ -197,8 +198,14 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
     }
   }
 
-  // Pass 2: files and links, in list order.
+  // Pass 2: files and links, in list order; the objects are verified ahead
+  // on other cores while earlier files are written.
   {
+    std::vector<Digest> contents;
+    for (const TreeEntry& entry : entries) {
+      if (const auto* file = std::get_if<FileKind>(&entry.kind)) contents.push_back(file->digest);
+    }
+    VerifyAhead objects(store, std::move(contents));
     DirectoryChain chain(target_fd);
     SyncBatch batch;
     for (const TreeEntry& entry : entries) {
@@ -208,8 +215,8 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
       Result<int> parent = chain.open(split->parent(), true);
       if (!parent) return std::unexpected(parent.error());
       const std::string name = split->name();
-      if (const auto* file = std::get_if<FileKind>(&entry.kind)) {
-        if (Result<void> written = write_file(store, *parent, name, entry, *file, batch); !written) return written;
+      if (std::holds_alternative<FileKind>(entry.kind)) {
+        if (Result<void> written = write_file(objects, *parent, name, entry, batch); !written) return written;
       } else {
         const std::string& target = std::get<SymlinkKind>(entry.kind).target;
         if (common::has_nul(target)) return io_failure(EINVAL);

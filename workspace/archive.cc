@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf8.h"
+#include "core/verify_ahead.h"
 #include "workspace/archive_limits.h"
 #include "workspace/stored_snapshot.h"
 #include "workspace/tar_reader.h"
@@ -44,11 +46,20 @@ WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::
                                     const std::string& manifest, TarWriter& writer) {
   if (auto added = writer.add(kManifestName, manifest); !added) return std::unexpected(std::move(added).error());
 
-  std::set<core::Digest> written;
+  // Each distinct content once, in the order it first occurs; verified on
+  // other cores ahead of the one being streamed.
+  std::set<core::Digest> seen;
+  std::vector<const core::FileKind*> files;
+  std::vector<core::Digest> digests;
   for (const core::TreeEntry& entry : snapshot.entries) {
     const auto* file = std::get_if<core::FileKind>(&entry.kind);
-    if (!file || !written.insert(file->digest).second) continue;
-    auto fd = store.open_verified(file->digest);
+    if (!file || !seen.insert(file->digest).second) continue;
+    files.push_back(file);
+    digests.push_back(file->digest);
+  }
+  core::VerifyAhead objects(store, std::move(digests));
+  for (const core::FileKind* file : files) {
+    auto fd = objects.next();
     if (!fd) return std::unexpected(WorkspaceError(std::move(fd).error()));
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
