@@ -114,6 +114,10 @@ class ObjectStore::PutBatch {
   // The caller compares the digest returned with `expected`.
   Result<std::pair<Digest, uint64_t>> put_expecting(const Digest& expected, Reader& reader);
 
+  // Syncs and moves into place what is queued, so that it can be read; the
+  // directories are left to commit().
+  Result<void> flush();
+
   // Makes every put so far durable: syncs and moves in what is queued, then
   // syncs each touched fan-out directory once, then objects/sha256 when a
   // fan-out directory among them is not known durable.
@@ -125,7 +129,6 @@ class ObjectStore::PutBatch {
   // queued; the error of a damaged object.
   Result<bool> holds(const Digest& digest);
   Result<std::pair<Digest, uint64_t>> write(Reader& reader);
-  Result<void> flush();
   void touch(const Digest& digest) { touched_[digest.bytes()[0]] = true; }
 
   const ObjectStore* store_;

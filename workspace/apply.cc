@@ -301,6 +301,8 @@ WorkspaceResult<Receipt> fresh(const core::ObjectStore& store, core::ObjectStore
   if (!staging_fd) return last_io_error();
   // The staging directory's own entry, durable before the journal names it.
   if (auto r = sync_fd(pfd); !r) return std::unexpected(r.error());
+  // Content the captures above found missing is read by the restore below.
+  if (auto r = batch.flush(); !r) return std::unexpected(WorkspaceError(r.error()));
   if (auto r = core::Snapshotter::create(store).restore_at(*merged, staging_fd.get(), kReplacementName, replacement);
       !r) {
     return std::unexpected(WorkspaceError(r.error()));
