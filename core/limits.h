@@ -34,6 +34,7 @@ inline constexpr size_t kSyncBatch = 128;
 // threads that verify them: enough to hide hashing behind writing, few
 // enough to leave cores to the rest of the machine.
 inline constexpr size_t kVerifyAheadWindow = 16;
+inline constexpr uint64_t kVerifyAheadMinBytes = 256 * 1024;
 inline constexpr size_t kVerifyThreads = 3;
 
 }  // namespace verdanook::core

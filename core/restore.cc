@@ -201,9 +201,9 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
   // Pass 2: files and links, in list order; the objects are verified ahead
   // on other cores while earlier files are written.
   {
-    std::vector<Digest> contents;
+    std::vector<VerifyAhead::Object> contents;
     for (const TreeEntry& entry : entries) {
-      if (const auto* file = std::get_if<FileKind>(&entry.kind)) contents.push_back(file->digest);
+      if (const auto* file = std::get_if<FileKind>(&entry.kind)) contents.push_back({file->digest, file->length});
     }
     VerifyAhead objects(store, std::move(contents));
     DirectoryChain chain(target_fd);

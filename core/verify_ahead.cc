@@ -6,11 +6,16 @@
 
 namespace verdanook::core {
 
-VerifyAhead::VerifyAhead(const ObjectStore& store, std::vector<Digest> digests)
-    : store_(&store), digests_(std::move(digests)), results_(digests_.size()) {
+namespace {
+bool is_large(const VerifyAhead::Object& o) { return o.length >= kVerifyAheadMinBytes; }
+}  // namespace
+
+VerifyAhead::VerifyAhead(const ObjectStore& store, std::vector<Object> objects)
+    : store_(&store), objects_(std::move(objects)), results_(objects_.size()) {
   // The caller's own thread keeps one core busy with copying or writing.
   const unsigned cores = std::thread::hardware_concurrency();
-  const size_t count = std::min<size_t>({cores > 1 ? cores - 1 : 0, kVerifyThreads, digests_.size()});
+  const size_t large = static_cast<size_t>(std::count_if(objects_.begin(), objects_.end(), is_large));
+  const size_t count = std::min<size_t>({cores > 1 ? cores - 1 : 0, kVerifyThreads, large});
   for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -26,13 +31,13 @@ VerifyAhead::~VerifyAhead() {
 void VerifyAhead::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || claimed_ == digests_.size() || claimed_ < consumed_ + kVerifyAheadWindow;
-    });
-    if (stopping_ || claimed_ == digests_.size()) return;
+    changed_.wait(lock, [this] { return stopping_ || outstanding_ < kVerifyAheadWindow; });
+    while (claimed_ < objects_.size() && !is_large(objects_[claimed_])) ++claimed_;
+    if (stopping_ || claimed_ == objects_.size()) return;
     const size_t i = claimed_++;
+    ++outstanding_;
     lock.unlock();
-    Result<common::UniqueFd> verified = store_->open_verified(digests_[i]);
+    Result<common::UniqueFd> verified = store_->open_verified(objects_[i].digest);
     lock.lock();
     results_[i] = std::move(verified);
     changed_.notify_all();
@@ -40,13 +45,13 @@ void VerifyAhead::work() {
 }
 
 Result<common::UniqueFd> VerifyAhead::next() {
-  if (workers_.empty()) return store_->open_verified(digests_[consumed_++]);
+  const size_t i = consumed_++;
+  if (workers_.empty() || !is_large(objects_[i])) return store_->open_verified(objects_[i].digest);
   std::unique_lock lock(mutex_);
-  const size_t i = consumed_;
   changed_.wait(lock, [&] { return results_[i].has_value(); });
   Result<common::UniqueFd> result = std::move(*results_[i]);
   results_[i].reset();
-  ++consumed_;
+  --outstanding_;
   lock.unlock();
   changed_.notify_all();
   return result;

@@ -2,11 +2,13 @@
 // read needs runs on other cores while the caller copies or streams the
 // objects before them.
 //
-// The results come out in the order the digests were given, each exactly
+// The results come out in the order the objects were given, each exactly
 // what ObjectStore::open_verified gives, so a caller sees the same first
-// failure at the same place as when it verified each object itself. At
-// most kVerifyAheadWindow objects are held open beyond the one handed out.
-// On a single-core machine nothing runs ahead: next() verifies in place.
+// failure at the same place as when it verified each object itself. Only
+// objects of at least kVerifyAheadMinBytes (by their recorded length) go to
+// the workers: smaller ones cost less to hash than to hand between threads,
+// so next() verifies them in place. At most kVerifyAheadWindow objects wait
+// verified and open. On a single-core machine nothing runs ahead.
 // One consumer thread; destroying the object stops and joins the workers.
 #pragma once
 
@@ -26,26 +28,31 @@ namespace verdanook::core {
 
 class VerifyAhead {
  public:
-  VerifyAhead(const ObjectStore& store, std::vector<Digest> digests);
+  struct Object {
+    Digest digest;
+    uint64_t length;  // as recorded; decides only where it is verified
+  };
+  VerifyAhead(const ObjectStore& store, std::vector<Object> objects);
   VerifyAhead(const VerifyAhead&) = delete;
   VerifyAhead& operator=(const VerifyAhead&) = delete;
   ~VerifyAhead();
 
-  // The verified descriptor of the next digest in order (positioned at its
+  // The verified descriptor of the next object in order (positioned at its
   // first byte), or its error. Must not be called more often than there
-  // are digests.
+  // are objects.
   Result<common::UniqueFd> next();
 
  private:
   void work();
 
   const ObjectStore* store_;
-  std::vector<Digest> digests_;
+  std::vector<Object> objects_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<Result<common::UniqueFd>>> results_;
-  size_t claimed_ = 0;   // digests handed to a worker
-  size_t consumed_ = 0;  // results handed out by next()
+  size_t claimed_ = 0;      // objects before this one are claimed or small
+  size_t consumed_ = 0;     // results handed out by next()
+  size_t outstanding_ = 0;  // claimed by a worker, not yet handed out
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -50,12 +50,12 @@ WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::
   // other cores ahead of the one being streamed.
   std::set<core::Digest> seen;
   std::vector<const core::FileKind*> files;
-  std::vector<core::Digest> digests;
+  std::vector<core::VerifyAhead::Object> digests;
   for (const core::TreeEntry& entry : snapshot.entries) {
     const auto* file = std::get_if<core::FileKind>(&entry.kind);
     if (!file || !seen.insert(file->digest).second) continue;
     files.push_back(file);
-    digests.push_back(file->digest);
+    digests.push_back({file->digest, file->length});
   }
   core::VerifyAhead objects(store, std::move(digests));
   for (const core::FileKind* file : files) {
