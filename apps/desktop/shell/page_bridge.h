@@ -1,0 +1,49 @@
+// What the window says to the page and reads from it, without GTK: the app's
+// origin, the shim run before the page's own scripts, the script that hands
+// one event to the page, and the arguments of the window's own commands.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace verdanook::desktop::shell {
+
+// The page is always served from here; nothing else may load in the view.
+inline constexpr std::string_view kAppScheme = "verdanook";
+inline constexpr std::string_view kAppPage = "verdanook://localhost/index.html";
+
+// True when `uri` belongs to the app's own origin (scheme "verdanook", host
+// "localhost", no port or user part).
+bool is_app_uri(std::string_view uri);
+
+// Run at document start in the top frame only: the page's event entry point
+// exists (dropping events) until the page's transport takes it over.
+inline constexpr std::string_view kIpcShim =
+    "if (!window.__VERDANOOK_IPC__) window.__VERDANOOK_IPC__ = {};"
+    "if (!window.__VERDANOOK_IPC__.deliver) window.__VERDANOOK_IPC__.deliver = () => {};";
+
+// "window.__VERDANOOK_IPC__.deliver(<name>, JSON.parse(<payload>))" with
+// both as JSON string literals, so the payload reaches the page as data and
+// never as code. Fails when a text is not UTF-8.
+std::expected<std::string, std::string> delivery_script(std::string_view event, std::string_view payload_json);
+
+// dialog_open {options: {title, directory, multiple, defaultPath?}}.
+struct DialogOptions {
+  std::string title;
+  bool directory = true;
+  bool multiple = false;
+  std::optional<std::string> default_path;
+};
+// A failure is the framework's argument text.
+std::expected<DialogOptions, std::string> read_dialog_options(std::string_view args_json);
+
+// open_external {url}: the URL when it is http or https; else the text the
+// page shows.
+std::expected<std::string, std::string> read_external_url(std::string_view args_json);
+
+// The framework's argument failure: "invalid args `{key}` for command `{cmd}`: {why}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
+
+}  // namespace verdanook::desktop::shell

@@ -1,0 +1,16 @@
+// The window `verdanook-desktop`: GTK 3 and WebKitGTK 4.1 showing the
+// compiled-in page from the "verdanook" scheme, the page's commands through
+// the script message handler "verdanook", events through the main queue.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace verdanook::desktop::shell {
+
+// Builds the window and runs the main loop until the app exits (window
+// closed, SIGTERM, SIGINT or SIGHUP). Fails only while building, e.g.
+// "cannot open display".
+std::expected<void, std::string> run_window();
+
+}  // namespace verdanook::desktop::shell
