@@ -1,0 +1,112 @@
+#include "apps/desktop/shell/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace verdanook::desktop::shell {
+namespace {
+
+TEST(PageBridge, OnlyTheAppsOwnOriginCounts) {
+  struct Case {
+    std::string_view uri;
+    bool app;
+  };
+  const Case cases[] = {
+      {"verdanook://localhost/index.html", true},
+      {"verdanook://localhost/", true},
+      {"verdanook://localhost/assets/x.js?q#f", true},
+      {"verdanook://localhost", false},  // no path: never what the view shows
+      {"verdanook://localhost.attacker.example/", false},
+      {"verdanook://localhost:8080/", false},
+      {"verdanook://user@localhost/", false},
+      {"verdanook://other/", false},
+      {"http://localhost/", false},
+      {"https://verdanook://localhost/", false},
+      {"about:blank", false},
+      {"data:text/html,verdanook://localhost/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.app) << c.uri;
+}
+
+TEST(PageBridge, EventsReachThePageAsDataNeverAsCode) {
+  auto script = delivery_script("terminal://output", R"({"text":"\"); alert(1); (\"","x":"</script>"})");
+  ASSERT_TRUE(script.has_value()) << script.error();
+  EXPECT_EQ(*script,
+            R"(window.__VERDANOOK_IPC__.deliver("terminal://output", JSON.parse("{\"text\":\"\\\"); alert(1); )"
+            R"((\\\"\",\"x\":\"</script>\"}")))");
+  // A payload that closes the call early stays one string argument.
+  auto hostile = delivery_script("e", "1)); fetch('http://x'); ((1");
+  ASSERT_TRUE(hostile.has_value());
+  EXPECT_EQ(*hostile, R"(window.__VERDANOOK_IPC__.deliver("e", JSON.parse("1)); fetch('http://x'); ((1")))");
+
+  EXPECT_EQ(delivery_script("e", "\"\xff\"").error(), "event payload: invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(delivery_script("\xc3", "null").error(), "event name: invalid UTF-8 byte at index 0: 0xC3");
+}
+
+TEST(PageBridge, DialogOptions) {
+  auto full = read_dialog_options(
+      R"({"options":{"title":"Choose a project folder","directory":true,"multiple":false,"defaultPath":"/home/u"}})");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->title, "Choose a project folder");
+  EXPECT_TRUE(full->directory);
+  EXPECT_FALSE(full->multiple);
+  EXPECT_EQ(full->default_path, "/home/u");
+
+  auto no_default = read_dialog_options(R"({"options":{"title":"t","directory":true,"multiple":true,"defaultPath":null}})");
+  ASSERT_TRUE(no_default.has_value()) << no_default.error();
+  EXPECT_TRUE(no_default->multiple);
+  EXPECT_FALSE(no_default->default_path.has_value());
+
+  struct Case {
+    std::string_view args;
+    std::string_view error;
+  };
+  const Case failures[] = {
+      {"", "command dialog_open missing required key options"},
+      {R"({"other":1})", "command dialog_open missing required key options"},
+      {R"({"options":{"directory":true,"multiple":false}})",
+       "invalid args `options` for command `dialog_open`: missing field `title` at line 1 column 46"},
+      {R"({"options":{"title":7,"directory":true,"multiple":false}})",
+       "invalid args `options` for command `dialog_open`: invalid type: integer `7`, expected a string at line 1 "
+       "column 21"},
+      {R"({"options":"x"})",
+       "invalid args `options` for command `dialog_open`: invalid type: string \"x\", expected struct "
+       "OpenDialogOptions at line 1 column 14"},
+      {"[1]", "invalid args `args` for command `dialog_open`: invalid type: sequence, expected a map at line 1 column 3"},
+  };
+  for (const Case& c : failures) {
+    auto read = read_dialog_options(c.args);
+    ASSERT_FALSE(read.has_value()) << c.args;
+    EXPECT_EQ(read.error(), c.error) << c.args;
+  }
+}
+
+TEST(PageBridge, ExternalLinksAreHttpOrHttpsOnly) {
+  struct Case {
+    std::string_view args;
+    bool opens;
+    std::string_view answer;  // the URL, or the refusal
+  };
+  const Case cases[] = {
+      {R"({"url":"https://example.org/a?b"})", true, "https://example.org/a?b"},
+      {R"({"url":"HTTP://example.org/"})", true, "HTTP://example.org/"},
+      {R"({"url":"file:///etc/passwd"})", false, "only http and https links open outside"},
+      {R"j({"url":"javascript:alert(1)"})j", false, "only http and https links open outside"},
+      {R"({"url":"verdanook://localhost/"})", false, "only http and https links open outside"},
+      {R"({"url":"http:"})", false, "only http and https links open outside"},
+      {R"({})", false, "command open_external missing required key url"},
+      {R"({"url":1})", false,
+       "invalid args `url` for command `open_external`: invalid type: integer `1`, expected a string at line 1 column "
+       "8"},
+  };
+  for (const Case& c : cases) {
+    auto url = read_external_url(c.args);
+    ASSERT_EQ(url.has_value(), c.opens) << c.args;
+    EXPECT_EQ(c.opens ? *url : url.error(), c.answer) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace verdanook::desktop::shell

@@ -1,0 +1,452 @@
+// The real window under Xvfb: CTest runs this executable inside xvfb-run
+// (one X server per test group), except the NoDisplay group, which needs
+// none. The page is driven through the test-hooks build of the window, which
+// runs a script in the page and prints its result on one line.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_parse.h"
+#include "common/spawn.h"
+#include "tests/support/testing.h"
+
+extern char** environ;
+
+namespace verdanook::desktop {
+namespace {
+
+namespace json = common::json;
+using namespace std::chrono_literals;
+using testing::kPatience;
+using testing::TempDir;
+
+std::string program(std::string_view name) { return testing::binary_dir() + "/desktop/bin/" + std::string(name); }
+
+// Our environment without the variables named in `drop`, then `extra`.
+std::vector<std::string> environment(const std::vector<std::string>& extra,
+                                     const std::vector<std::string_view>& drop = {}) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (std::string_view d : drop) dropped = dropped || d == name;
+    for (const std::string& x : extra) dropped = dropped || std::string_view(x).substr(0, x.find('=')) == name;
+    if (!dropped) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// A window process whose output is read as it comes, every wait bounded.
+class Running {
+ public:
+  explicit Running(common::SpawnOptions options) {
+    auto started = common::spawn(options);
+    if (!started) {
+      ADD_FAILURE() << "cannot start " << options.argv[0] << ": " << started.error().message();
+      return;
+    }
+    child_ = std::move(*started);
+  }
+  ~Running() {
+    if (child_.pid() > 0 && !status_) {
+      (void)child_.kill(SIGKILL);
+      (void)child_.wait();
+    }
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Reads until stdout holds `text` or the deadline passes.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the child; nullopt (and the
+  // child killed) when it has not ended by the deadline.
+  std::optional<common::ExitStatus> wait_exit(std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_some(deadline)) {
+    }
+    if (child_.stdout_fd.get() >= 0 || child_.stderr_fd.get() >= 0) return std::nullopt;
+    // Both streams closed: the child is ending; reap it within the deadline.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto done = child_.try_wait();
+      if (!done) return std::nullopt;
+      if (*done) {
+        status_ = **done;
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // One poll round; false once both streams ended or the deadline passed.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {child_.stderr_fd.get(), POLLIN, 0}};
+    if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (n < 0 && errno != EINTR) return false;
+    common::UniqueFd* streams[2] = {&child_.stdout_fd, &child_.stderr_fd};
+    std::string* sinks[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        streams[i]->reset();
+      }
+    }
+    return true;
+  }
+
+  common::Child child_;
+  std::string out_, err_;
+  std::optional<common::ExitStatus> status_;
+};
+
+// A window with its own home, data and cache folders.
+struct Window : ::testing::Test {
+  TempDir home;
+
+  std::vector<std::string> base_env(std::vector<std::string> extra = {}) const {
+    for (const char* name : {"HOME", "VERDANOOK_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      extra.push_back(std::string(name) + "=" + home.path() + (std::string_view(name) == "VERDANOOK_HOME" ? "/state" : ""));
+    }
+    return environment(extra);
+  }
+
+  common::SpawnOptions options(std::string_view which, std::vector<std::string> extra = {}) const {
+    common::SpawnOptions o;
+    o.argv = {program(which)};
+    o.environment = base_env(std::move(extra));
+    return o;
+  }
+
+  struct ScriptRun {
+    std::string out, err;
+    std::optional<common::ExitStatus> status;
+    std::optional<json::Document> result;  // the script's value
+  };
+
+  // Runs `script` (the body of an async function) in the page of the
+  // test-hooks window, which prints the value and then exits.
+  ScriptRun run_script(std::string_view script, std::vector<std::string> extra = {}) const {
+    const std::string path = home / "script.js";
+    testing::write_file(path, script);
+    extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
+    Running window(options("verdanook-desktop-test-hooks", std::move(extra)));
+    ScriptRun run;
+    run.status = window.wait_exit(std::chrono::milliseconds(kPatience) * 3);
+    run.out = window.out();
+    run.err = window.err();
+    constexpr std::string_view kResult = "VERDANOOK_TEST_RESULT ";
+    if (size_t at = run.out.find(kResult); at != std::string::npos) {
+      size_t end = run.out.find('\n', at);
+      auto doc = json::parse(std::string_view(run.out).substr(at + kResult.size(), end - at - kResult.size()));
+      if (doc) run.result = std::move(*doc);
+    }
+    return run;
+  }
+};
+
+std::string text_of(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find_last(key);
+  return v != nullptr ? std::string(v->text()) : "<absent>";
+}
+
+// The envelope a command answered with, parsed from the string the page got.
+std::optional<json::Document> envelope_of(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find_last(key);
+  if (v == nullptr || v->type() != json::Type::String) return std::nullopt;
+  auto doc = json::parse(v->text());
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+#define ASSERT_RESULT(run)                                                                          \
+  ASSERT_TRUE((run).status.has_value()) << "the window did not exit\n" << (run).out << (run).err;   \
+  ASSERT_TRUE((run).result.has_value()) << "no script result\n" << (run).out << (run).err
+
+// The page-side helpers every script uses: a command call that resolves
+// with the raw reply or {refused: text}, and a bounded wait.
+constexpr std::string_view kPrelude = R"js(
+const call = (message) => window.webkit.messageHandlers.verdanook.postMessage(message)
+  .then((reply) => reply, (error) => ({refused: String(error && error.message || error)}));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+)js";
+
+std::string script(std::string_view body) { return std::string(kPrelude) + std::string(body); }
+
+TEST_F(Window, WindowTitleSizeAndMinimum) {
+  Running window(options("verdanook-desktop"));
+  std::string tree;
+  bool shown = testing::wait_until(
+      [&] {
+        tree = testing::run_command({"xwininfo", "-root", "-tree"}).output;
+        return tree.find("\"Verdanook\": (\"verdanook-desktop\"") != std::string::npos &&
+               tree.find("1280x820") != std::string::npos;
+      },
+      kPatience * 2);
+  ASSERT_TRUE(shown) << tree;
+  // The line of the 1280x820 window names it "Verdanook".
+  size_t at = tree.find("1280x820");
+  size_t line = tree.rfind('\n', at);
+  std::string row = tree.substr(line + 1, tree.find('\n', at) - line - 1);
+  EXPECT_NE(row.find("\"Verdanook\""), std::string::npos) << row;
+  std::string id = row.substr(row.find_first_not_of(' '));
+  id = id.substr(0, id.find(' '));
+  auto hints = testing::run_command({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.output.find("program specified minimum size: 920 by 620"), std::string::npos) << hints.output;
+
+  ASSERT_EQ(::kill(window.pid(), SIGTERM), 0);
+  auto status = window.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << window.err();
+}
+
+TEST_F(Window, PageComesFromTheAppSchemeUnderThePolicy) {
+  const std::string snapshot = home / "page.png";
+  auto run = run_script(script(R"js(
+let violation = "none";
+document.addEventListener("securitypolicyviolation", (e) => { violation = e.violatedDirective; });
+const inline = document.createElement("script");
+inline.textContent = "window.__inlineRan = true";
+document.body.appendChild(inline);
+for (let i = 0; i < 100 && violation === "none"; i++) await sleep(50);
+const index = await fetch("/index.html");
+const indexText = await index.clone().text();
+const module = document.querySelector("script[type=module]").getAttribute("src");
+const js = await fetch(module);
+const sameText = async (path) => (await (await fetch(path)).text()) === indexText;
+// The page rendered: wait for the app to mount before the snapshot.
+for (let i = 0; i < 200 && !document.querySelector("#root > *"); i++) await sleep(50);
+return {
+  href: location.href, origin: location.origin, title: document.title,
+  inlineRan: String(window.__inlineRan === true), violation,
+  policy: index.headers.get("content-security-policy"), nosniff: index.headers.get("x-content-type-options"),
+  htmlType: index.headers.get("content-type"), jsType: js.headers.get("content-type"),
+  jsPolicy: js.headers.get("content-security-policy"),
+  rootFallback: String(await sameText("/")), deepFallback: String(await sameText("/no/such/page")),
+  htmlFallback: String(await sameText("/index")),
+  mounted: String(document.querySelector("#root > *") !== null),
+};
+)js"),
+                        {"VERDANOOK_TEST_SNAPSHOT=" + snapshot});
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "href"), "verdanook://localhost/index.html");
+  EXPECT_EQ(text_of(r, "origin"), "verdanook://localhost");
+  EXPECT_EQ(text_of(r, "title"), "Verdanook");
+  EXPECT_EQ(text_of(r, "inlineRan"), "false");
+  EXPECT_EQ(text_of(r, "violation"), "script-src-elem");
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' "
+      "data:; connect-src 'self'";
+  EXPECT_EQ(text_of(r, "policy"), policy);
+  EXPECT_EQ(text_of(r, "jsPolicy"), policy);
+  EXPECT_EQ(text_of(r, "nosniff"), "nosniff");
+  EXPECT_EQ(text_of(r, "htmlType").substr(0, 9), "text/html");
+  EXPECT_EQ(text_of(r, "jsType").substr(0, 15), "text/javascript");
+  EXPECT_EQ(text_of(r, "rootFallback"), "true");
+  EXPECT_EQ(text_of(r, "deepFallback"), "true");
+  EXPECT_EQ(text_of(r, "htmlFallback"), "true");
+  EXPECT_EQ(text_of(r, "mounted"), "true");
+
+  // A real picture of the page: a PNG of the view's 1280x820.
+  ASSERT_NE(run.out.find("VERDANOOK_TEST_SNAPSHOT written"), std::string::npos) << run.out;
+  const std::string png = testing::read_file(snapshot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 820u);
+  if (const char* keep = std::getenv("VERDANOOK_KEEP_SNAPSHOT")) testing::write_file(keep, png);
+}
+
+TEST_F(Window, CommandRoundTrip) {
+  auto run = run_script(script(R"js(
+return {
+  unknown: await call({cmd: "x"}),
+  notAnObject: await call("bootstrap"),
+  bootstrap: await call({cmd: "bootstrap"}),
+  drag: await call({cmd: "window_start_dragging"}),
+  fileLink: await call({cmd: "open_external", args: {url: "file:///etc/passwd"}}),
+  dialogArgs: await call({cmd: "dialog_open", args: {options: {directory: true, multiple: false}}}),
+};
+)js"));
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  struct Case {
+    std::string_view key;
+    bool ok;
+    std::string_view text;  // a string value or error; empty: not a string
+  };
+  const Case cases[] = {
+      {"unknown", false, "Command x not found"},
+      {"drag", true, ""},
+      {"fileLink", false, "only http and https links open outside"},
+      {"dialogArgs", false,
+       "invalid args `options` for command `dialog_open`: missing field `title` at line 1 column 46"},
+  };
+  for (const Case& c : cases) {
+    auto envelope = envelope_of(r, c.key);
+    ASSERT_TRUE(envelope.has_value()) << c.key << "\n" << run.out;
+    const json::Value* ok = envelope->find_last("ok");
+    ASSERT_NE(ok, nullptr) << c.key;
+    EXPECT_EQ(ok->boolean(), c.ok) << c.key;
+    const json::Value* value = envelope->find_last(c.ok ? "value" : "error");
+    ASSERT_NE(value, nullptr) << c.key;
+    if (c.text.empty()) {
+      EXPECT_EQ(value->type(), json::Type::Null) << c.key;
+    } else {
+      EXPECT_EQ(value->text(), c.text) << c.key;
+    }
+  }
+  auto not_object = envelope_of(r, "notAnObject");
+  ASSERT_TRUE(not_object.has_value());
+  EXPECT_FALSE(not_object->find_last("ok")->boolean());
+  EXPECT_EQ(not_object->find_last("error")->type(), json::Type::String);
+
+  auto bootstrap = envelope_of(r, "bootstrap");
+  ASSERT_TRUE(bootstrap.has_value()) << run.out;
+  ASSERT_TRUE(bootstrap->find_last("ok")->boolean()) << run.out;
+  const json::Value* value = bootstrap->find_last("value");
+  ASSERT_NE(value, nullptr);
+  ASSERT_NE(value->find_last("sessions"), nullptr);
+  EXPECT_TRUE(value->find_last("sessions")->items().empty());
+  EXPECT_NE(value->find_last("runtime"), nullptr);
+  EXPECT_TRUE(testing::exists(home / "state/sessions"));
+}
+
+TEST_F(Window, EventsFromAWorkerArriveInOrderAsData) {
+  auto run = run_script(script(R"js(
+const seen = [];
+// Records every delivery, also after the page's transport installs its own.
+let pageDeliver = window.__VERDANOOK_IPC__.deliver;
+Object.defineProperty(window.__VERDANOOK_IPC__, "deliver", {
+  get: () => (name, payload) => { seen.push([name, payload]); pageDeliver(name, payload); },
+  set: (f) => { pageDeliver = f; },
+});
+const emitted = await call({cmd: "test_emit", args: {events: [
+  ["terminal://output", "{\"handle\":1,\"bytes\":[104,105]}"],
+  ["semantic://error", "\"x\\\"); window.__owned = true; (\\\"\""],
+  ["terminal://exit", "{\"code\":0,\"signal\":null,\"text\":\"\u2028</script>\"}"],
+]}});
+for (let i = 0; i < 400 && seen.length < 3; i++) await sleep(50);
+return {emitted, owned: String(window.__owned === true), seen: JSON.stringify(seen)};
+)js"));
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "emitted"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(text_of(r, "owned"), "false");
+  EXPECT_EQ(text_of(r, "seen"),
+            "[[\"terminal://output\",{\"handle\":1,\"bytes\":[104,105]}],"
+            "[\"semantic://error\",\"x\\\"); window.__owned = true; (\\\"\"],"
+            "[\"terminal://exit\",{\"code\":0,\"signal\":null,\"text\":\"\u2028</script>\"}]]");
+}
+
+TEST_F(Window, NavigationAwayFromTheAppIsRefused) {
+  auto run = run_script(script(R"js(
+const opened = window.open("http://127.0.0.1:9/", "_blank");
+location.href = "http://127.0.0.1:9/";
+await sleep(300);
+location.href = "data:text/html,<p>elsewhere</p>";
+await sleep(300);
+const link = document.createElement("a");
+link.href = "about:blank";
+link.textContent = "away";
+document.body.appendChild(link);
+link.click();
+await sleep(1000);
+return {opened: String(opened), href: location.href, stillAnswers: await call({cmd: "x"})};
+)js"));
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "opened"), "null");
+  EXPECT_EQ(text_of(r, "href"), "verdanook://localhost/index.html");
+  EXPECT_EQ(text_of(r, "stillAnswers"), R"({"ok":false,"error":"Command x not found"})");
+}
+
+TEST_F(Window, AForeignPageInTheViewCannotCommand) {
+  // The hooks force a foreign page past the navigation lock, as a followed
+  // link would have been before the lock: its messages are refused.
+  auto run = run_script(script(R"js(
+const handler = typeof window.webkit?.messageHandlers?.verdanook?.postMessage;
+return {href: location.href, shim: typeof window.__VERDANOOK_IPC__, handler,
+        bootstrap: await call({cmd: "bootstrap"}), unknown: await call({cmd: "x"})};
+)js"),
+                        {"VERDANOOK_TEST_FOREIGN=1"});
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "href"), "http://attacker.example/");
+  EXPECT_EQ(text_of(r, "shim"), "undefined");  // the shim is the app page's only
+  for (std::string_view key : {"bootstrap", "unknown"}) {
+    const json::Value* answer = r.find_last(key);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(text_of(*answer, "refused"), "command refused: the page is not the app's own") << key;
+  }
+  EXPECT_FALSE(testing::exists(home / "state/sessions"));  // bootstrap never ran
+}
+
+TEST_F(Window, SignalsTakeTheExitPath) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    Running window(options("verdanook-desktop-test-hooks"));
+    ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_READY", kPatience * 2)) << window.out() << window.err();
+    ASSERT_EQ(::kill(window.pid(), signal), 0);
+    auto status = window.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "signal " << signal;
+    EXPECT_TRUE(status->success()) << "signal " << signal << ": " << window.err();
+    const std::string& out = window.out();
+    size_t requested = out.find("VERDANOOK_TEST_RUN_EVENT exit-requested\n");
+    size_t exited = out.find("VERDANOOK_TEST_RUN_EVENT exit\n");
+    ASSERT_NE(requested, std::string::npos) << out;
+    ASSERT_NE(exited, std::string::npos) << out;
+    EXPECT_LT(requested, exited);
+  }
+}
+
+TEST(NoDisplay, OneClearLineAndStatusOne) {
+  TempDir home;
+  common::SpawnOptions o;
+  o.argv = {program("verdanook-desktop")};
+  o.environment = environment({"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path()},
+                              {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "BROADWAY_DISPLAY"});
+  Running window(o);
+  auto status = window.wait_exit(kPatience * 2);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(window.err(), "Verdanook desktop failed: cannot open display\n");
+  EXPECT_EQ(window.out(), "");
+}
+
+}  // namespace
+}  // namespace verdanook::desktop
