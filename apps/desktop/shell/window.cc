@@ -577,6 +577,17 @@ void Window::hooks_run_script() {
                 if (surface != nullptr) {
                   cairo_surface_write_to_png(surface, me->hooks_.snapshot_path.c_str());
                   cairo_surface_destroy(surface);
+                  // The whole window as the X server shows it: the page with
+                  // the window buttons over it.
+                  if (GdkWindow* drawn = me->window_ != nullptr ? gtk_widget_get_window(me->window_) : nullptr) {
+                    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(drawn, 0, 0, gdk_window_get_width(drawn),
+                                                                   gdk_window_get_height(drawn));
+                    if (pixels != nullptr) {
+                      const std::string path = me->hooks_.snapshot_path + ".window.png";
+                      gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+                      g_object_unref(pixels);
+                    }
+                  }
                   say("VERDANOOK_TEST_SNAPSHOT written");
                 } else {
                   say("VERDANOOK_TEST_SNAPSHOT failed");

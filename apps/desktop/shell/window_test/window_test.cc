@@ -275,20 +275,26 @@ return {
   EXPECT_EQ(text_of(r, "htmlFallback"), "true");
   EXPECT_EQ(text_of(r, "mounted"), "true");
 
-  // A real picture of the page: a PNG of the view's 1280x820.
+  // Real pictures: the view's 1280x820, and the whole window as the X
+  // server shows it (the page with the window buttons floating over it).
   ASSERT_NE(run.out.find("VERDANOOK_TEST_SNAPSHOT written"), std::string::npos) << run.out;
-  const std::string png = testing::read_file(snapshot);
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  auto be32 = [&](size_t at) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24) |
-           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16) |
-           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8) |
-           static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
-  };
-  EXPECT_EQ(be32(16), 1280u);
-  EXPECT_EQ(be32(20), 820u);
-  if (const char* keep = std::getenv("VERDANOOK_KEEP_SNAPSHOT")) testing::write_file(keep, png);
+  for (const std::string& path : {snapshot, snapshot + ".window.png"}) {
+    const std::string png = testing::read_file(path);
+    ASSERT_GT(png.size(), 24u) << path;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << path;
+    auto be32 = [&](size_t at) {
+      unsigned n = 0;
+      for (size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(png[at + i]);
+      return n;
+    };
+    EXPECT_EQ(be32(16), 1280u) << path;  // the IHDR chunk's width and height
+    EXPECT_EQ(be32(20), 820u) << path;
+  }
+  // VERDANOOK_KEEP_SNAPSHOT=<folder> keeps both pictures for a look by eye.
+  if (const char* keep = std::getenv("VERDANOOK_KEEP_SNAPSHOT")) {
+    testing::write_file(std::string(keep) + "/page.png", testing::read_file(snapshot));
+    testing::write_file(std::string(keep) + "/window.png", testing::read_file(snapshot + ".window.png"));
+  }
 }
 
 TEST_F(Window, CommandRoundTrip) {
