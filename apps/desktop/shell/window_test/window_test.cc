@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -350,6 +351,57 @@ return {
   EXPECT_TRUE(value->find_last("sessions")->items().empty());
   EXPECT_NE(value->find_last("runtime"), nullptr);
   EXPECT_TRUE(testing::exists(home / "state/sessions"));
+}
+
+TEST_F(Window, PlanetRequestsAnswerFromWorkersWhileTheWindowGoesOn) {
+  // Each client says it started, then waits for the test's release file, so
+  // both must run at once and the window must answer meanwhile.
+  const std::string client = home / "client.sh";
+  testing::write_file(client, "cat > \"$0.in.$$\"\n"
+                              ": > \"$0.started.$$\"\n"
+                              "i=0; while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "printf '{\"ok\":true,\"data\":{\"pid\":%s}}' $$\n");
+  const std::string path = home / "script.js";
+  testing::write_file(path, script(R"js(
+const order = [];
+const planet = (n) => call({cmd: "planet_request", args: {request: {method: "GET", path: "/v1/overview"}}})
+  .then((reply) => { order.push("planet" + n); return reply; });
+const first = planet(1), second = planet(2);
+const sync = await call({cmd: "x"});
+order.push("sync");
+console.log("VERDANOOK_SYNC_ANSWERED");
+const answers = await Promise.all([first, second]);
+return {order: order.join(","), sync, answers: JSON.stringify(answers)};
+)js"));
+  Running window(options("verdanook-desktop-test-hooks",
+                         {"VERDANOOK_TEST_SCRIPT=" + path, "VERDANOOK_NODE=/bin/sh", "VERDANOOK_PLANET_CLI=" + client}));
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_SYNC_ANSWERED", kPatience * 2)) << window.out() << window.err();
+  auto started = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+      n += entry.path().filename().string().starts_with("client.sh.started.");
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return started() == 2; }, kPatience * 2)) << started();
+  testing::write_file(client + ".release", "");
+  ASSERT_TRUE(window.wait_exit(kPatience * 2).has_value()) << window.out();
+  constexpr std::string_view kResult = "VERDANOOK_TEST_RESULT ";
+  size_t at = window.out().find(kResult);
+  ASSERT_NE(at, std::string::npos) << window.out();
+  auto result = json::parse(std::string_view(window.out()).substr(at + kResult.size()).substr(
+      0, window.out().find('\n', at) - at - kResult.size()));
+  ASSERT_TRUE(result.has_value()) << window.out();
+  EXPECT_EQ(text_of(*result, "order").substr(0, 5), "sync,");
+  EXPECT_EQ(text_of(*result, "sync"), R"({"ok":false,"error":"Command x not found"})");
+  const std::string answers = text_of(*result, "answers");
+  EXPECT_EQ(answers.find(R"(["{\"ok\":true,\"value\":{\"pid\":)"), 0u) << answers;
+  // The client got the request on its standard input, compact, body null.
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    if (entry.path().filename().string().starts_with("client.sh.in.")) {
+      EXPECT_EQ(testing::read_file(entry.path()), R"({"method":"GET","path":"/v1/overview","body":null})");
+    }
+  }
 }
 
 TEST_F(Window, EventsFromAWorkerArriveInOrderAsData) {
