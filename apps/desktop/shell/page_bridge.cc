@@ -24,7 +24,8 @@ std::expected<json::Document, std::string> parse_args(std::string_view args_json
 }
 
 std::unexpected<std::string> missing_key(std::string_view command, std::string_view key) {
-  return std::unexpected("command " + std::string(command) + " missing required key " + std::string(key));
+  return std::unexpected(
+      invalid_args(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
 }  // namespace

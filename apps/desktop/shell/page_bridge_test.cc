@@ -64,8 +64,9 @@ TEST(PageBridge, DialogOptions) {
     std::string_view error;
   };
   const Case failures[] = {
-      {"", "command dialog_open missing required key options"},
-      {R"({"other":1})", "command dialog_open missing required key options"},
+      {"", "invalid args `options` for command `dialog_open`: command dialog_open missing required key options"},
+      {R"({"other":1})",
+       "invalid args `options` for command `dialog_open`: command dialog_open missing required key options"},
       {R"({"options":{"directory":true,"multiple":false}})",
        "invalid args `options` for command `dialog_open`: missing field `title` at line 1 column 46"},
       {R"({"options":{"title":7,"directory":true,"multiple":false}})",
@@ -96,7 +97,8 @@ TEST(PageBridge, ExternalLinksAreHttpOrHttpsOnly) {
       {R"j({"url":"javascript:alert(1)"})j", false, "only http and https links open outside"},
       {R"({"url":"verdanook://localhost/"})", false, "only http and https links open outside"},
       {R"({"url":"http:"})", false, "only http and https links open outside"},
-      {R"({})", false, "command open_external missing required key url"},
+      {R"({})", false,
+       "invalid args `url` for command `open_external`: command open_external missing required key url"},
       {R"({"url":1})", false,
        "invalid args `url` for command `open_external`: invalid type: integer `1`, expected a string at line 1 column "
        "8"},

@@ -282,6 +282,15 @@ bool Window::framework_command(const CommandMessage& message, std::unique_ptr<Pe
     return true;
   }
 #ifdef VERDANOOK_TEST_HOOKS
+  if (name == "test_say") {
+    // {line}: printed at once (the web process's console output is buffered
+    // when it goes to a pipe), so a test can follow the page's progress.
+    auto doc = json::parse(message.args_json.empty() ? "{}" : message.args_json);
+    const json::Value* line = doc ? doc->find_last("line") : nullptr;
+    say("VERDANOOK_TEST_SAY " + std::string(line != nullptr ? line->text() : ""));
+    pending->answer({true, "null"});
+    return true;
+  }
   if (name == "test_emit") {
     // {events: [[name, payload JSON text], ...]} emitted from a worker that
     // this command then joins: emit must not wait for the main thread.

@@ -357,25 +357,28 @@ TEST_F(Window, PlanetRequestsAnswerFromWorkersWhileTheWindowGoesOn) {
   // Each client says it started, then waits for the test's release file, so
   // both must run at once and the window must answer meanwhile.
   const std::string client = home / "client.sh";
+  // The page's own polls get their answer at once.
   testing::write_file(client, "cat > \"$0.in.$$\"\n"
-                              ": > \"$0.started.$$\"\n"
-                              "i=0; while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "if grep -q /test/ \"$0.in.$$\"; then\n"
+                              "  : > \"$0.started.$$\"\n"
+                              "  i=0; while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "fi\n"
                               "printf '{\"ok\":true,\"data\":{\"pid\":%s}}' $$\n");
   const std::string path = home / "script.js";
   testing::write_file(path, script(R"js(
 const order = [];
-const planet = (n) => call({cmd: "planet_request", args: {request: {method: "GET", path: "/v1/overview"}}})
+const planet = (n) => call({cmd: "planet_request", args: {request: {method: "GET", path: "/test/planet"}}})
   .then((reply) => { order.push("planet" + n); return reply; });
 const first = planet(1), second = planet(2);
 const sync = await call({cmd: "x"});
 order.push("sync");
-console.log("VERDANOOK_SYNC_ANSWERED");
+await call({cmd: "test_say", args: {line: "sync answered"}});
 const answers = await Promise.all([first, second]);
 return {order: order.join(","), sync, answers: JSON.stringify(answers)};
 )js"));
   Running window(options("verdanook-desktop-test-hooks",
                          {"VERDANOOK_TEST_SCRIPT=" + path, "VERDANOOK_NODE=/bin/sh", "VERDANOOK_PLANET_CLI=" + client}));
-  ASSERT_TRUE(window.wait_for_output("VERDANOOK_SYNC_ANSWERED", kPatience * 2)) << window.out() << window.err();
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY sync answered", kPatience * 2)) << window.out() << window.err();
   auto started = [&] {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
@@ -397,11 +400,15 @@ return {order: order.join(","), sync, answers: JSON.stringify(answers)};
   const std::string answers = text_of(*result, "answers");
   EXPECT_EQ(answers.find(R"(["{\"ok\":true,\"value\":{\"pid\":)"), 0u) << answers;
   // The client got the request on its standard input, compact, body null.
+  int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
-    if (entry.path().filename().string().starts_with("client.sh.in.")) {
-      EXPECT_EQ(testing::read_file(entry.path()), R"({"method":"GET","path":"/v1/overview","body":null})");
-    }
+    if (!entry.path().filename().string().starts_with("client.sh.in.")) continue;
+    const std::string input = testing::read_file(entry.path());
+    if (input.find("/test/") == std::string::npos) continue;
+    EXPECT_EQ(input, R"({"method":"GET","path":"/test/planet","body":null})");
+    ++seen;
   }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(Window, EventsFromAWorkerArriveInOrderAsData) {
