@@ -481,6 +481,33 @@ return {href: location.href, shim: typeof window.__VERDANOOK_IPC__, handler,
   EXPECT_FALSE(testing::exists(home / "state/sessions"));  // bootstrap never ran
 }
 
+TEST_F(Window, FolderDialogOpensWithTheTitleAndTheAppStillExits) {
+  testing::make_dirs(home / "projects");
+  const std::string path = home / "script.js";
+  testing::write_file(path, script(R"js(
+const choice = call({cmd: "dialog_open", args: {options: {title: "Choose a project folder", directory: true,
+                                                          multiple: false, defaultPath: ")js" + home / "projects" + R"js("}}});
+await call({cmd: "test_say", args: {line: "dialog asked"}});
+return {choice: JSON.stringify(await choice)};
+)js"));
+  Running window(options("verdanook-desktop-test-hooks", {"VERDANOOK_TEST_SCRIPT=" + path, "GTK_USE_PORTAL=0"}));
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY dialog asked", kPatience * 2)) << window.out() << window.err();
+  std::string tree;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        tree = testing::run_command({"xwininfo", "-root", "-tree"}).output;
+        return tree.find("\"Choose a project folder\"") != std::string::npos;
+      },
+      kPatience * 2))
+      << tree;
+  // Quitting with the dialog still open takes the exit path as ever.
+  ASSERT_EQ(::kill(window.pid(), SIGTERM), 0);
+  auto status = window.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << window.err();
+  EXPECT_NE(window.out().find("VERDANOOK_TEST_RUN_EVENT exit\n"), std::string::npos) << window.out();
+}
+
 TEST_F(Window, SignalsTakeTheExitPath) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     Running window(options("verdanook-desktop-test-hooks"));
