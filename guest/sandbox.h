@@ -1,6 +1,8 @@
 // One sandbox: the launched child and the tail of what it wrote on stderr.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -36,10 +38,27 @@ struct Sandbox {
 };
 
 // Spawns `argv` with stdin and stdout on /dev/null and stderr on a pipe
-// (SIGPIPE at its default, an empty signal mask, none of our descriptors),
-// and starts the detached "sandbox-diagnos" thread that keeps the tail of
-// that pipe. Fails with the spawn or thread-start error, or
-// "sandbox diagnostic stream unavailable". Main thread only.
-std::expected<Sandbox, common::IoError> start(const std::vector<std::string>& argv);
+// (SIGPIPE at its default, an empty signal mask, none of our descriptors but
+// `pass_fds`, which it gets as 3, 4, …), and starts the detached
+// "sandbox-diagnos" thread that keeps the tail of that pipe. Fails with the
+// spawn or thread-start error, or "sandbox diagnostic stream unavailable".
+// Main thread only.
+std::expected<Sandbox, common::IoError> start(const std::vector<std::string>& argv,
+                                              const std::vector<int>& pass_fds = {});
+
+// Makes this process the reaper of its orphaned descendants, so that the
+// sandbox's pid-namespace init comes back to us when the launched child (its
+// parent) dies first, instead of living on out of reach. Call once, before
+// the first start.
+std::expected<void, common::IoError> adopt_orphans();
+
+// Ends `sandbox` (when given and not reaped yet) and every other child of
+// ours: the launched child is killed and reaped first, then each remaining
+// child (a sandbox's pid-namespace init adopted above) is killed and reaped,
+// until none is left. Killing a pid namespace's init kills every process in
+// it, and the init is only reaped once they have all gone, so on success no
+// process of any sandbox remains. Fails with the wait error. Main thread
+// only (it reaps).
+std::expected<void, common::IoError> end_all(Sandbox* sandbox);
 
 }  // namespace verdanook::guest::sandbox

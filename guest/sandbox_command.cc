@@ -21,6 +21,10 @@ std::vector<std::string> launch_command(const LaunchInputs& inputs) {
       "--die-with-parent",
       "--new-session",
       "--cap-drop", "ALL",
+      // No ptrace of the sandbox's reaper (see sandbox_filter.h), no nested
+      // user namespace.
+      "--seccomp", kSeccompFdText,
+      "--disable-userns",
       "--bind", "/data/active/environment", "/",
       "--bind", "/data/active/workspace", "/workspace",
       "--ro-bind", "/data/environment/opt/verdanook/zuzi", "/opt/verdanook-runtime/zuzi",

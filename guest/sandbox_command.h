@@ -1,6 +1,7 @@
 // The exact command line that starts the sandboxed tool server:
 // /bin/setpriv drops to uid/gid 1000, then /usr/bin/bwrap builds the sandbox
-// and runs the tool server under /usr/bin/node.
+// (reading its system-call filter from descriptor 3) and runs the tool server
+// under /usr/bin/node.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,9 @@ namespace verdanook::guest::sandbox {
 inline constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
                                                   "NO_PROXY"};
 inline constexpr const char* kRosettaPath = "/run/rosetta";
+// The descriptor bubblewrap reads the system-call filter from: the first
+// one the sandbox's launch is passed.
+inline constexpr const char* kSeccompFdText = "3";
 
 struct LaunchInputs {
   // The environment lookup (raw bytes; nullopt when unset).

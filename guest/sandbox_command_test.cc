@@ -10,7 +10,7 @@ namespace {
 const std::vector<std::string> kFixedHead = {
     "/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/bwrap", "--unshare-user",
     "--uid", "0", "--gid", "0", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent",
-    "--new-session", "--cap-drop", "ALL", "--bind", "/data/active/environment", "/", "--bind",
+    "--new-session", "--cap-drop", "ALL", "--seccomp", "3", "--disable-userns", "--bind", "/data/active/environment", "/", "--bind",
     "/data/active/workspace", "/workspace", "--ro-bind", "/data/environment/opt/verdanook/zuzi",
     "/opt/verdanook-runtime/zuzi", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/run", "--bind",
     "/run/verdanook/tool-channel", "/run/verdanook-tools", "--clearenv", "--setenv", "HOME", "/root", "--setenv",

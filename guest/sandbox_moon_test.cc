@@ -376,5 +376,71 @@ TEST_F(SandboxMoon, ClientLeavingBeforeTheReplyEndsSupervisorAndSandbox) {
       << "the sandbox outlived its supervisor";
 }
 
+// A tool server that tries to outlive the sandbox: it unpins the sandbox's
+// reaper (or is refused) and keeps a heartbeat.
+class HostileToolServer : public SandboxMoon {
+ protected:
+  void SetUp() override {
+    SandboxMoon::SetUp();
+    if (IsSkipped()) return;
+    vt::write_file(dir_ / "workspace/unpin", vt::read_file(binary("sandbox-unpin")), 0755);
+    set_mode("unpin");
+    start_serving();
+    ASSERT_TRUE(status("start\n").running);
+    std::string report = dir_ / "workspace/unpin.json";
+    ASSERT_TRUE(wait_until([&] { return exists(report); })) << "the tool server never tried";
+    attempts_ = json::parse(vt::read_file(report));
+    ASSERT_TRUE(wait_until([&] { return exists(dir_ / "workspace/heartbeat"); }));
+    sandbox_ = descendants();
+    ASSERT_GE(sandbox_.size(), 3u);  // setpriv become bwrap, the reaper, node
+  }
+
+  std::string heartbeat() { return vt::read_file(dir_ / "workspace/heartbeat"); }
+
+  // True once no process of the sandbox is left and the heartbeat has
+  // stood still for a second.
+  bool sandbox_gone() {
+    if (!wait_until([&] { return std::none_of(sandbox_.begin(), sandbox_.end(), alive); })) return false;
+    std::string before = heartbeat();
+    std::this_thread::sleep_for(1s);
+    return heartbeat() == before;
+  }
+
+  json attempts_;
+  std::vector<pid_t> sandbox_;
+};
+
+TEST_F(HostileToolServer, IsRefusedWhatWouldUnpinItsReaper) {
+  EXPECT_EQ(attempts_.value("unpin", 0), EPERM) << attempts_;
+  EXPECT_EQ(attempts_.value("process_vm_writev", 0), EPERM) << attempts_;
+  EXPECT_NE(attempts_.value("unshare_user", 0), 0) << attempts_;
+}
+
+TEST_F(HostileToolServer, StopEndsTheWholeSandboxBeforeItAnswers) {
+  EXPECT_FALSE(status("stop\n").running);
+  // Already gone when the reply came.
+  for (pid_t p : sandbox_) EXPECT_FALSE(alive(p)) << "pid " << p;
+  EXPECT_TRUE(sandbox_gone()) << attempts_;
+  // A new start runs one sandbox, not a second beside the first.
+  ::unlink((dir_ / "workspace/unpin.json").c_str());
+  EXPECT_TRUE(status("start\n").running);
+  ASSERT_TRUE(wait_until([&] { return exists(dir_ / "workspace/unpin.json"); }));
+  EXPECT_EQ(children_of(supervisor_.pid()).size(), 1u);
+}
+
+TEST_F(HostileToolServer, KilledSupervisorTakesTheSandboxAlong) {
+  ASSERT_TRUE(supervisor_.kill(SIGKILL).has_value());
+  ASSERT_TRUE(supervisor_.wait().has_value());
+  EXPECT_TRUE(sandbox_gone()) << attempts_;
+}
+
+TEST_F(HostileToolServer, SupervisorEndingOnAnErrorTakesTheSandboxAlong) {
+  EXPECT_EQ(request("\xff\n"), "");  // invalid UTF-8 ends the supervisor
+  auto ended = supervisor_.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_TRUE(sandbox_gone()) << attempts_;
+}
+
 }  // namespace
 }  // namespace verdanook::guest::sandbox

@@ -14,6 +14,7 @@
 #include "guest/limits.h"
 #include "guest/sandbox.h"
 #include "guest/sandbox_command.h"
+#include "guest/sandbox_filter.h"
 #include "guest/sandbox_request.h"
 
 namespace verdanook::guest::sandbox {
@@ -103,15 +104,20 @@ std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, co
   switch (*operation) {
     case Operation::Start:
       if (!running) {
-        auto started = start(setup.launch_command());
+        // Whatever an earlier sandbox left behind goes first: one at a time.
+        if (auto ended = end_all(nullptr); !ended) return std::unexpected(ended.error());
+        auto filter = seccomp_filter();
+        if (!filter) return std::unexpected(filter.error());
+        auto started = start(setup.launch_command(), {filter->get()});
         if (!started) return std::unexpected(started.error());
         sandbox = std::move(*started);  // the old one has exited: nothing to signal
       }
       break;
     case Operation::Stop:
+      // The whole sandbox, its pid namespace included, is gone before the
+      // reply.
       if (running) {
-        if (auto killed = sandbox->child.kill(SIGKILL); !killed) return std::unexpected(killed.error());
-        if (auto waited = sandbox->child.wait(); !waited) return std::unexpected(waited.error());
+        if (auto ended = end_all(&*sandbox); !ended) return std::unexpected(ended.error());
       }
       break;
     case Operation::Status:
@@ -128,6 +134,13 @@ std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, co
   return common::send_all(conn, reply);
 }
 
+// Ends the sandbox however run() leaves: the sandbox must not outlive its
+// supervisor.
+struct SandboxEnder {
+  std::optional<Sandbox>& sandbox;
+  ~SandboxEnder() { (void)end_all(sandbox ? &*sandbox : nullptr); }
+};
+
 }  // namespace
 
 SupervisorSetup default_setup() {
@@ -135,11 +148,14 @@ SupervisorSetup default_setup() {
                          [] { return launch_command(current_launch_inputs()); }};
 }
 
+
 IoError run(const SupervisorSetup& setup) {
+  if (auto adopted = adopt_orphans(); !adopted) return adopted.error();
   if (auto made = create_directories(setup.runtime_directory); !made) return made.error();
   auto listener = listen_private(setup.socket_path);
   if (!listener) return listener.error();
   std::optional<Sandbox> sandbox;
+  SandboxEnder ender{sandbox};
   for (;;) {
     UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {

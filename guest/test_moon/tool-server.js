@@ -1,7 +1,10 @@
 // A fake tool server for the test moon (plain JavaScript; node runs it
 // under the .ts name). It reports what it sees to /workspace/probe.json, writes
 // /workspace/stderr.bin (if any) to its stderr, then sleeps or exits as
-// /workspace/mode says: "sleep" (the default) or "exit <code>".
+// /workspace/mode says: "sleep" (the default), "exit <code>", or "unpin":
+// run /workspace/unpin (which tries to unpin the sandbox's reaper and reports
+// to /workspace/unpin.json), then write a rising count to
+// /workspace/heartbeat every 50 ms.
 'use strict';
 const fs = require('fs');
 
@@ -43,4 +46,9 @@ try {
   mode = fs.readFileSync('/workspace/mode', 'utf8').trim();
 } catch {}
 if (mode.startsWith('exit')) process.exit(Number(mode.split(' ')[1] || 0));
+if (mode === 'unpin') {
+  require('child_process').spawnSync('/workspace/unpin', ['/workspace/unpin.json'], {stdio: 'ignore'});
+  let beat = 0;
+  setInterval(() => fs.writeFileSync('/workspace/heartbeat', String(++beat)), 50);
+}
 setInterval(() => {}, 1 << 30);
