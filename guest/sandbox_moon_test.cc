@@ -207,6 +207,28 @@ TEST_F(SandboxMoon, SilentClientIsDroppedWithoutReplyAndTheNextIsServed) {
   EXPECT_TRUE(running());
 }
 
+// The 10 s bound is for the whole request: a byte every second never
+// gets the client more time.
+TEST_F(SandboxMoon, TricklingClientIsDroppedWithinTheRequestBound) {
+  start_serving();
+  UniqueFd slow = unix_connect(socket_);
+  const auto began = std::chrono::steady_clock::now();
+  bool dropped = false;
+  std::string reply;
+  for (int i = 0; i < 40 && !dropped; ++i) {
+    ::send(slow.get(), "x", 1, MSG_NOSIGNAL);
+    if (readable(slow.get(), 1000ms)) {
+      reply = read_all(slow.get(), 1s);
+      dropped = true;
+    }
+  }
+  const auto held = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(held, 25s) << "held for " << std::chrono::duration_cast<std::chrono::seconds>(held).count() << " s";
+  EXPECT_EQ(request("status\n"), kStatusIdle);
+}
+
 TEST_F(SandboxMoon, StaleSocketFileEndsStartUp) {
   vt::write_file(socket_, "");
   start();

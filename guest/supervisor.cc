@@ -1,5 +1,6 @@
 #include "guest/supervisor.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "common/socket_io.h"
@@ -55,11 +57,21 @@ std::expected<UniqueFd, IoError> listen_private(const std::string& path) {
   return fd;
 }
 
-// The request window, or nullopt when the client stayed silent too long.
+// The request window, or nullopt when the whole request took longer than
+// kRequestTimeoutSeconds (a deadline for all of it, not for each read: a
+// client trickling a byte at a time must not hold the supervisor).
 std::expected<std::optional<std::string>, IoError> read_request(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestTimeoutSeconds);
   std::string received(kRequestLimit, '\0');
   size_t got = 0;
   while (got < kRequestLimit) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(IoError::last());
+    if (ready == 0) return std::nullopt;
     ssize_t n = ::read(fd, received.data() + got, std::min(kRequestReadBuffer, kRequestLimit - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
@@ -84,9 +96,6 @@ std::expected<std::string, IoError> status_of(std::optional<Sandbox>& sandbox) {
 
 // One exchange; an error ends the supervisor.
 std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, const SupervisorSetup& setup) {
-  timeval timeout{kRequestTimeoutSeconds, 0};
-  if (::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-    return std::unexpected(IoError::last());
   auto window = read_request(conn);
   if (!window) return std::unexpected(window.error());
   if (!*window) return {};  // silent client: closed without a reply
