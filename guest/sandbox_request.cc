@@ -1,6 +1,7 @@
 #include "guest/sandbox_request.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/utf8.h"
 #include "guest/limits.h"
@@ -59,7 +60,17 @@ std::string status_reply(std::string_view diagnostic_bytes, bool running) {
   reply["diagnostic"] = common::lossy_utf8(diagnostic_bytes);
   reply["running"] = running;
   // The text is valid UTF-8 already; replacing is only a guard against a throw.
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Line separators some splitters break on, escaped so the reply stays one
+  // line for every reader. (UTF-8 never has these bytes inside another
+  // character, so only whole characters match.)
+  static constexpr std::pair<std::string_view, std::string_view> kLineBreaks[] = {
+      {"\xC2\x85", "\\u0085"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}};
+  for (const auto& [raw, escaped] : kLineBreaks) {
+    for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, at + escaped.size()))
+      text.replace(at, raw.size(), escaped);
+  }
+  return text + "\n";
 }
 
 }  // namespace verdanook::guest::sandbox
