@@ -1,46 +1,111 @@
 #include "guest/bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <exception>
+#include <climits>
 #include <memory>
-#include <optional>
-#include <system_error>
 #include <new>
-#include <thread>
+#include <optional>
 
-#include "common/socket_io.h"
-#include "guest/limits.h"
+#include "guest/thread.h"
 
 namespace verdanook::guest::bridge {
 namespace {
 
 using common::IoError;
 using common::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
-std::expected<void, IoError> copy_once(int from, int to, size_t buffer_size) {
+// What both directions of one bridge share.
+struct Shared {
+  std::chrono::milliseconds idle_limit;
+  std::atomic<Clock::rep> last_move{Clock::now().time_since_epoch().count()};
+  // A stream the bridge has shut for writing itself: a hang-up seen on it
+  // afterwards may be our own doing, not its peer leaving.
+  std::atomic<bool> write_shut[2] = {false, false};
+
+  void moved() { last_move.store(Clock::now().time_since_epoch().count()); }
+};
+
+// One end of a direction: the descriptor and which of the bridge's two
+// streams it is.
+struct End {
+  int fd;
+  int stream;
+};
+
+// Waits until `fd` has `events`, watching `far` (the stream at the other
+// end of this direction) for signs that its peer has gone: an error (a
+// reset) always; a hang-up only with `far_shut` given and not set when the
+// hang-up comes (once set, the hang-up may be the bridge's own shutdown).
+// Fails with that error (EPIPE for a plain hang-up), or ETIMEDOUT once
+// neither direction has moved for the idle limit.
+std::expected<void, IoError> await(int fd, short events, int far, const std::atomic<bool>* far_shut, Shared& shared) {
+  // Hang-up and error are reported whatever is asked for.
+  pollfd fds[2] = {{fd, events, 0}, {far, 0, 0}};
+  for (;;) {
+    auto idle_end = Clock::time_point(Clock::duration(shared.last_move.load())) + shared.idle_limit;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_end - Clock::now()).count();
+    if (left <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(IoError::last());
+    if (fds[1].revents & POLLERR) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(far, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0) error = ECONNRESET;
+      return std::unexpected(IoError::from_errno(error));
+    }
+    if ((fds[1].revents & POLLHUP) && far_shut && !far_shut->load()) return std::unexpected(IoError::from_errno(EPIPE));
+    if (fds[0].revents) return {};
+    // A hang-up that means nothing here would wake every poll: stop watching.
+    if (fds[1].revents) fds[1].fd = -1;
+  }
+}
+
+std::expected<void, IoError> copy_once(End from, End to, size_t buffer_size, Shared& shared) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
   if (!buffer) return std::unexpected(IoError::from_errno(ENOMEM));
   for (;;) {
-    ssize_t n = ::read(from, buffer.get(), buffer_size);
-    if (n < 0 && errno == EINTR) continue;
+    // While reading, the destination hanging up means no one will take what
+    // comes (unless the bridge shut it itself). While writing, only an error
+    // at the source counts: a source that sent and closed still has its last
+    // bytes waiting to be read and delivered.
+    if (auto ready = await(from.fd, POLLIN, to.fd, &shared.write_shut[to.stream], shared); !ready) return ready;
+    ssize_t n = ::read(from.fd, buffer.get(), buffer_size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(IoError::last());
     if (n == 0) return {};
-    if (auto w = common::send_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); !w) return w;
+    shared.moved();
+    size_t sent = 0;
+    while (sent < static_cast<size_t>(n)) {
+      if (auto ready = await(to.fd, POLLOUT, from.fd, nullptr, shared); !ready) return ready;
+      ssize_t w = ::send(to.fd, buffer.get() + sent, static_cast<size_t>(n) - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w < 0) return std::unexpected(IoError::last());
+      if (w == 0) return std::unexpected(IoError::from_errno(EPIPE));
+      sent += static_cast<size_t>(w);
+      shared.moved();
+    }
   }
 }
 
 // One direction, with the shutdowns that tell the other direction.
-std::expected<void, IoError> copy(int from, int to, size_t buffer_size) {
-  auto result = copy_once(from, to, buffer_size);
+std::expected<void, IoError> copy(End from, End to, size_t buffer_size, Shared& shared) {
+  auto result = copy_once(from, to, buffer_size, shared);
   if (result) {
-    ::shutdown(to, SHUT_WR);
+    shared.write_shut[to.stream].store(true);
+    ::shutdown(to.fd, SHUT_WR);
   } else {
-    ::shutdown(to, SHUT_RDWR);
-    ::shutdown(from, SHUT_RDWR);
+    shared.write_shut[0].store(true);
+    shared.write_shut[1].store(true);
+    ::shutdown(to.fd, SHUT_RDWR);
+    ::shutdown(from.fd, SHUT_RDWR);
   }
   return result;
 }
@@ -53,33 +118,33 @@ std::expected<UniqueFd, IoError> duplicate(int fd) {
 
 }  // namespace
 
-std::expected<void, IoError> forward(UniqueFd a, UniqueFd b) {
-  return forward_with_buffer(std::move(a), std::move(b), kBridgeBufferSize);
+std::expected<void, IoError> forward_with_buffer(UniqueFd a, UniqueFd b, size_t buffer_size) {
+  return forward(std::move(a), std::move(b), Options{.buffer_size = buffer_size});
 }
 
-std::expected<void, IoError> forward_with_buffer(UniqueFd a, UniqueFd b, size_t buffer_size) {
+std::expected<void, IoError> forward(UniqueFd a, UniqueFd b, const Options& options) {
   auto a2 = duplicate(a.get());
   if (!a2) return std::unexpected(a2.error());
   auto b2 = duplicate(b.get());
   if (!b2) return std::unexpected(b2.error());
 
+  auto shared = std::make_shared<Shared>();
+  shared->idle_limit = options.idle_limit;
   std::optional<std::expected<void, IoError>> helper_result;
-  std::thread helper;
-  try {
-    helper = std::thread([&helper_result, buffer_size, from = std::move(*b2), to = std::move(*a2)]() mutable {
-      try {
-        helper_result = copy(from.get(), to.get(), buffer_size);
-      } catch (...) {
-        // helper_result stays empty: reported as a failed thread below
-      }
-      from.reset();
-      to.reset();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoError::from_errno(e.code().value()));
-  }
-  auto own = copy(a.get(), b.get(), buffer_size);
-  helper.join();
+  auto helper = JoinableThread::start(
+      [&helper_result, shared, buffer_size = options.buffer_size, from = std::make_shared<UniqueFd>(std::move(*b2)),
+       to = std::make_shared<UniqueFd>(std::move(*a2))] {
+        try {
+          helper_result = copy({from->get(), 1}, {to->get(), 0}, buffer_size, *shared);
+        } catch (...) {
+          // helper_result stays empty: reported as a failed thread below
+        }
+        from->reset();
+        to->reset();
+      });
+  if (!helper) return std::unexpected(helper.error());
+  auto own = copy({a.get(), 0}, {b.get(), 1}, options.buffer_size, *shared);
+  helper->join();
   if (!own) return own;
   if (!helper_result) return std::unexpected(IoError::own("socket forwarding thread failed"));
   return *helper_result;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "guest/test_support.h"
@@ -13,24 +15,48 @@ namespace {
 using common::UniqueFd;
 using namespace test;
 
-// outside_a <-> [a | bridge | b] <-> outside_b, all Unix stream pairs.
+// A connected loopback TCP pair: {outside, inside}.
+std::pair<UniqueFd, UniqueFd> tcp_pair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback("127.0.0.1", 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd outside = tcp_connect("127.0.0.1", ntohs(addr.sin_port));
+  UniqueFd inside(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(outside), std::move(inside)};
+}
+
+std::pair<UniqueFd, UniqueFd> unix_pair() {
+  int p[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  return {UniqueFd(p[0]), UniqueFd(p[1])};
+}
+
+// outside_a <-> [a | bridge | b] <-> outside_b; Unix stream pairs unless
+// A is made TCP.
 struct Bridged {
   UniqueFd outside_a, outside_b;
   std::thread runner;
   std::expected<void, common::IoError> result;
+  std::atomic<bool> done{false};
 
-  Bridged() {
-    int pa[2], pb[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pa), 0);
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pb), 0);
-    outside_a.reset(pa[0]);
-    outside_b.reset(pb[0]);
-    runner = std::thread([this, a = pa[1], b = pb[1]] { result = bridge::forward(UniqueFd(a), UniqueFd(b)); });
+  explicit Bridged(bridge::Options options = {}, bool tcp_a = false) {
+    auto [oa, ia] = tcp_a ? tcp_pair() : unix_pair();
+    auto [ob, ib] = unix_pair();
+    outside_a = std::move(oa);
+    outside_b = std::move(ob);
+    runner = std::thread([this, a = ia.release(), b = ib.release(), options] {
+      result = bridge::forward(UniqueFd(a), UniqueFd(b), options);
+      done = true;
+    });
   }
   ~Bridged() {
     if (runner.joinable()) runner.join();
   }
   void finish() { runner.join(); }
+  bool ends() { return wait_until([&] { return done.load(); }); }
 };
 
 TEST(BridgeForward, HalfCloseFromEitherSideKeepsTheOtherDirectionFlowing) {
@@ -101,6 +127,62 @@ TEST(BridgeForward, ClosesBothStreamsWhenDone) {
   EXPECT_EQ(read_all(b.outside_a.get()), "");
   EXPECT_FALSE(send_all(b.outside_a.get(), "x"));
   EXPECT_FALSE(send_all(b.outside_b.get(), "x"));
+}
+
+// The far side (B) stops reading and stays silent, so one direction waits to
+// write to B and the other to read from B; then client A goes away. Neither
+// wait would ever end by itself: watching the other end does it.
+TEST(BridgeForward, AClientThatGoesWhileTheOtherSideIsStalledEndsTheBridge) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::optional<int> expected;  // the error, when only one fits
+  };
+  const Case cases[] = {{"Unix close", false, EPIPE}, {"TCP reset", true, ECONNRESET}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridged b({}, c.tcp);
+    fill(b.outside_a.get());
+    if (c.tcp) {
+      close_with_reset(b.outside_a);
+    } else {
+      b.outside_a.reset();
+    }
+    ASSERT_TRUE(b.ends()) << "the bridge outlived its client";
+    b.finish();
+    ASSERT_FALSE(b.result.has_value());
+    EXPECT_EQ(b.result.error().code, *c.expected);
+  }
+}
+
+TEST(BridgeForward, ABridgeIdleForTheLimitEnds) {
+  Bridged b(bridge::Options{.idle_limit = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(b.ends());
+  b.finish();
+  ASSERT_FALSE(b.result.has_value());
+  EXPECT_EQ(b.result.error().code, ETIMEDOUT);
+  EXPECT_EQ(read_all(b.outside_a.get()), "");  // both clients see the end
+  EXPECT_EQ(read_all(b.outside_b.get()), "");
+}
+
+// Traffic in either direction keeps the whole bridge alive, also the
+// direction that has nothing to carry.
+TEST(BridgeForward, TrafficEitherWayKeepsABridgeFromIdling) {
+  Bridged b(bridge::Options{.idle_limit = std::chrono::seconds(2)});
+  for (int i = 0; i < 30; ++i) {
+    int from = i < 15 ? b.outside_a.get() : b.outside_b.get();
+    int to = i < 15 ? b.outside_b.get() : b.outside_a.get();
+    ASSERT_TRUE(send_all(from, "tick"));
+    char got[4];
+    ASSERT_TRUE(readable(to, kPatience));
+    ASSERT_EQ(::recv(to, got, sizeof got, MSG_WAITALL), 4) << "tick " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(b.done.load());
+  ::shutdown(b.outside_a.get(), SHUT_WR);
+  ::shutdown(b.outside_b.get(), SHUT_WR);
+  b.finish();
+  EXPECT_TRUE(b.result.has_value());
 }
 
 }  // namespace

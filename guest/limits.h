@@ -1,6 +1,7 @@
 // Every limit and wire constant of the guest programs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,10 @@ inline constexpr const char* kDefaultControlSocket = "/run/verdanook/control.soc
 inline constexpr int kMaxControlConnections = 16;  // the VM host keeps the same limits
 inline constexpr int kMaxEgressConnections = 64;
 inline constexpr size_t kBridgeBufferSize = 8192;  // per direction per connection
+// A bridge where neither side has moved a byte for this long is ended, so
+// idle connections cannot hold the limited slots for ever. Generous: real
+// connections (pooled HTTP, long polls) sit quiet for minutes.
+inline constexpr std::chrono::milliseconds kBridgeIdleLimit = std::chrono::minutes(15);
 inline constexpr int kListenBacklog = 128;
 
 // Sandbox supervisor.

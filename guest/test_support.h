@@ -136,6 +136,29 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit = kPatience
   return line;
 }
 
+// Sends from `fd` without blocking until nothing more fits anywhere along
+// the way (200 ms of refusals in a row).
+inline void fill(int fd) {
+  std::string chunk(1 << 16, 'x');
+  auto refused_since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      refused_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - refused_since > std::chrono::milliseconds(200)) {
+      return;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// Closes `fd` with a reset rather than an orderly end (TCP).
+inline void close_with_reset(UniqueFd& fd) {
+  linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd.reset();
+}
+
 inline std::string random_bytes(size_t size, uint32_t seed) {
   std::mt19937_64 gen(seed);
   std::string out(size, '\0');

@@ -159,6 +159,18 @@ class ZuziProcess : public ::testing::Test {
     return false;
   }
 
+  // Connects 64 clients to the egress port, once the agent listens; all
+  // bridged to `host`.
+  void fill_egress(uint16_t port, UnixServer& host, std::vector<UniqueFd>& clients) {
+    ASSERT_TRUE(wait_until([&] {
+      UniqueFd c = tcp_connect("127.0.0.1", port);
+      if (c.valid()) clients.push_back(std::move(c));
+      return !clients.empty();
+    }));
+    while (clients.size() < 64) clients.push_back(tcp_connect("127.0.0.1", port));
+    ASSERT_TRUE(host.wait_for(64));
+  }
+
   verdanook::testing::TempDir dir_;
   std::string vsock_dir_;
   common::Child child_;
@@ -319,13 +331,7 @@ TEST_F(ZuziProcess, EgressKeepsAtMost64ConnectionsAndRecovers) {
   uint16_t port = free_tcp_port();
   start({"--egress-listen", std::to_string(port)}, false);
   std::vector<UniqueFd> clients;
-  ASSERT_TRUE(wait_until([&] {
-    UniqueFd c = tcp_connect("127.0.0.1", port);
-    if (c.valid()) clients.push_back(std::move(c));
-    return !clients.empty();
-  }));
-  while (clients.size() < 64) clients.push_back(tcp_connect("127.0.0.1", port));
-  ASSERT_TRUE(host.wait_for(64));
+  ASSERT_NO_FATAL_FAILURE(fill_egress(port, host, clients));
 
   UniqueFd extra = tcp_connect("127.0.0.1", port);
   ASSERT_TRUE(extra.valid());
@@ -341,6 +347,32 @@ TEST_F(ZuziProcess, EgressKeepsAtMost64ConnectionsAndRecovers) {
     if (bridged) clients.push_back(std::move(c));
   }
   EXPECT_TRUE(bridged);
+  EXPECT_TRUE(running());
+}
+
+// The host takes every connection and never reads: clients that filled
+// their path and then went with a reset still give their slots back.
+TEST_F(ZuziProcess, EgressSlotsOfClientsGoneWhileTheHostIsStalledComeBack) {
+  UnixServer host(vsock_dir_ + "/h5001.sock", 5001);
+  uint16_t port = free_tcp_port();
+  start({"--egress-listen", std::to_string(port)}, false);
+  std::vector<UniqueFd> clients;
+  ASSERT_NO_FATAL_FAILURE(fill_egress(port, host, clients));
+  constexpr size_t kGone = 4;
+  for (size_t i = 0; i < kGone; ++i) {
+    fill(clients[i].get());
+    close_with_reset(clients[i]);
+  }
+  // As many new clients get through.
+  for (size_t i = 0; i < kGone; ++i) {
+    bool bridged = false;
+    for (int attempt = 0; attempt < 100 && !bridged; ++attempt) {
+      UniqueFd c = tcp_connect("127.0.0.1", port);
+      bridged = host.wait_for(65 + i, 500ms);
+      if (bridged) clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(bridged) << "slot " << i << " never came back";
+  }
   EXPECT_TRUE(running());
 }
 
