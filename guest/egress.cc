@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "guest/bridge.h"
 #include "guest/diagnostic.h"
@@ -57,6 +58,10 @@ TransportError run(uint16_t port) {
     UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EINTR) continue;
+      if (waits_for_resources(errno)) {
+        std::this_thread::sleep_for(kDescriptorShortagePause);
+        continue;
+      }
       return {TransportError::Kind::Accept, IoError::last()};
     }
     if (!try_raise(active, kMaxEgressConnections)) continue;

@@ -21,6 +21,14 @@ inline constexpr size_t kBridgeBufferSize = 8192;  // per direction per connecti
 // connections (pooled HTTP, long polls) sit quiet for minutes.
 inline constexpr std::chrono::milliseconds kBridgeIdleLimit = std::chrono::minutes(15);
 inline constexpr int kListenBacklog = 128;
+// Descriptors the guest agent may need at once: each bridged connection holds
+// two streams, each duplicated for its second direction (64 egress
+// connections: 256, plus the listener and the standard three). The soft
+// limit is raised to this at start; past it a connection waits in the
+// backlog rather than ending the agent.
+inline constexpr unsigned kDescriptorBudget = 1024;
+// How long accept pauses when out of descriptors before it tries again.
+inline constexpr std::chrono::milliseconds kDescriptorShortagePause{50};
 
 // Sandbox supervisor.
 inline constexpr const char* kRuntimeDirectory = "/run/verdanook";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "guest/bridge.h"
 #include "guest/diagnostic.h"
@@ -28,6 +29,10 @@ std::string TransportError::message() const {
       break;
   }
   return head + error_text(cause);
+}
+
+bool waits_for_resources(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 bool try_raise(std::atomic<int>& counter, int limit) {
@@ -70,6 +75,10 @@ TransportError run_control(const ZuziOptions& options) {
     auto accepted = listener->accept();
     if (!accepted) {
       if (accepted.error().code == EINTR) continue;
+      if (waits_for_resources(accepted.error().code)) {
+        std::this_thread::sleep_for(kDescriptorShortagePause);
+        continue;
+      }
       return {TransportError::Kind::Accept, accepted.error()};
     }
     if (accepted->peer.cid != kHostCid) continue;  // closed unread

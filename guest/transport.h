@@ -22,6 +22,11 @@ struct TransportError {
   std::string message() const;
 };
 
+// Whether an accept failed for want of descriptors or memory: then the
+// connection waits in the backlog while the agent pauses for
+// kDescriptorShortagePause, rather than ending.
+bool waits_for_resources(int code);
+
 // Raises `counter` by one unless it already holds `limit` (compare-and-swap,
 // so it never passes the limit). Thread-safe.
 bool try_raise(std::atomic<int>& counter, int limit);

@@ -4,12 +4,14 @@
 // credentials (vsock.h).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "guest/limits.h"
 #include "guest/test_support.h"
 #include "guest/vsock.h"
 #include "tests/support/testing.h"
@@ -103,8 +105,8 @@ class ZuziProcess : public ::testing::Test {
 
   // Starts the agent; `own_pid_namespace` makes the test its host.
   void start(const std::vector<std::string>& args, bool own_pid_namespace) {
-    std::vector<std::string> argv;
-    if (own_pid_namespace) argv = {"unshare", "--pid", "--fork", "--kill-child"};
+    std::vector<std::string> argv = wrapper_;
+    if (own_pid_namespace) argv.insert(argv.end(), {"unshare", "--pid", "--fork", "--kill-child"});
     argv.push_back(binary("verdanook-zuzi-uds"));
     argv.insert(argv.end(), args.begin(), args.end());
     common::SpawnOptions options{.argv = argv,
@@ -171,7 +173,24 @@ class ZuziProcess : public ::testing::Test {
     ASSERT_TRUE(host.wait_for(64));
   }
 
+  // Egress serves its 64 connections when started under `prlimit` with
+  // `limit` (a resource limit a careless starter might leave).
+  void egress_serves_all_under(const std::string& limit) {
+    if (!exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    wrapper_ = {"/usr/bin/prlimit", limit, "--"};
+    UnixServer host(vsock_dir_ + "/h5001.sock", 5001);
+    uint16_t port = free_tcp_port();
+    start({"--egress-listen", std::to_string(port)}, false);
+    std::vector<UniqueFd> clients;
+    ASSERT_NO_FATAL_FAILURE(fill_egress(port, host, clients));
+    // Each one carries bytes (the host's connections come in any order).
+    for (const auto& client : clients) ASSERT_TRUE(send_all(client.get(), "x"));
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(readable(host.fd(i), kPatience)) << i;
+    EXPECT_TRUE(running()) << stderr_->next(100ms).value_or("");
+  }
+
   verdanook::testing::TempDir dir_;
+  std::vector<std::string> wrapper_;  // the agent's command line comes after these
   std::string vsock_dir_;
   common::Child child_;
   std::optional<LineReader> stderr_;
@@ -374,6 +393,18 @@ TEST_F(ZuziProcess, EgressSlotsOfClientsGoneWhileTheHostIsStalledComeBack) {
     ASSERT_TRUE(bridged) << "slot " << i << " never came back";
   }
   EXPECT_TRUE(running());
+}
+
+// Every thread's stack would be the stack limit's size: none could start.
+TEST_F(ZuziProcess, EgressServesItsLimitUnderAHugeStackLimit) { egress_serves_all_under("--stack=68719476736"); }
+
+// 64 connections need about 261 descriptors.
+TEST_F(ZuziProcess, EgressServesItsLimitUnderALowDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kDescriptorBudget) GTEST_SKIP() << "the hard descriptor limit is below the agent's budget";
+  egress_serves_all_under("--nofile=100:" +
+                          (limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max)));
 }
 
 TEST_F(ZuziProcess, EgressWithoutHostListenerPrintsAResetAndKeepsRunning) {
