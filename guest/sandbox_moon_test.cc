@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "guest/sandbox_command.h"
@@ -79,9 +80,12 @@ class SandboxMoon : public ::testing::Test {
       if (!proxy) env.emplace_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                     vt::source_dir() + "/guest/test_moon/enter.sh", dir_.path(),
+                                     binary("verdanook-sandbox"), rosetta};
+    if (careless_starter_) argv.push_back("careless");
     common::SpawnOptions options{
-        .argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
-                 vt::source_dir() + "/guest/test_moon/enter.sh", dir_.path(), binary("verdanook-sandbox"), rosetta},
+        .argv = argv,
         .environment = env,
         .stdout_mode = common::StreamMode::Null};
     auto child = common::spawn(options);
@@ -149,9 +153,23 @@ class SandboxMoon : public ::testing::Test {
 
   void set_mode(const std::string& mode) { vt::write_file(dir_ / "workspace/mode", mode + "\n"); }
 
+  // The link targets of `pid`'s descriptors from 3 up.
+  std::set<std::string> descriptor_targets(pid_t pid) {
+    std::set<std::string> targets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      if (std::stoi(entry.path().filename().string()) < 3) continue;
+      auto target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error) targets.insert(target.string());
+    }
+    return targets;
+  }
+
   vt::TempDir dir_;
   std::string socket_;
   common::Child supervisor_;
+  bool careless_starter_ = false;  // see enter.sh
 };
 
 TEST_F(SandboxMoon, RequestTable) {
@@ -351,6 +369,8 @@ TEST_F(SandboxMoon, RosettaBindOnlyForADirectory) {
 }
 
 TEST_F(SandboxMoon, RealBubblewrapRunIsolatesTheToolServer) {
+  // The supervisor's starter leaves it a descriptor without close-on-exec.
+  vt::write_file(dir_ / "inherited", "");
   start_serving();
   // The start request's connection is open while the sandbox starts.
   EXPECT_TRUE(status("start\n").running);
@@ -367,16 +387,34 @@ TEST_F(SandboxMoon, RealBubblewrapRunIsolatesTheToolServer) {
   EXPECT_FALSE(seen.value("sees_sandbox_socket", true));
   EXPECT_FALSE(seen.value("sees_run_verdanook", true));
   EXPECT_TRUE(seen.value("sees_tool_channel", false));
-  // No socket of the supervisor (its listener, the open client connection)
-  // reached the sandbox.
+  // No descriptor of the supervisor, of any kind (its listener, the open
+  // client connection, the diagnostic pipe's read end, what its starter left
+  // it), reached the sandbox or the processes building it; the diagnostic
+  // pipe's write end is their stderr.
+  std::set<std::string> ours = descriptor_targets(supervisor_.pid());
+  ASSERT_TRUE(ours.contains(dir_ / "inherited")) << "the moon left no inherited descriptor";
   for (const auto& [fd, target] : seen["fds"].items()) {
-    EXPECT_FALSE(target.get<std::string>().starts_with("socket:")) << fd << " -> " << target;
+    if (std::stoi(fd) < 3) continue;
+    EXPECT_FALSE(ours.contains(target.get<std::string>())) << fd << " -> " << target;
   }
-  // Nor the processes outside it (setpriv become bwrap).
-  for (pid_t p : descendants()) {
-    auto fds = vt::run_command({"find", "/proc/" + std::to_string(p) + "/fd", "-lname", "socket:*"});
-    EXPECT_EQ(fds.output, "") << "pid " << p;
+  std::vector<pid_t> sandbox = descendants();
+  ASSERT_GE(sandbox.size(), 3u);
+  for (pid_t p : sandbox) {
+    for (const std::string& target : descriptor_targets(p)) EXPECT_FALSE(ours.contains(target)) << p << ": " << target;
   }
+}
+
+// An ignored SIGCHLD would let the kernel reap the sandbox unseen: stop
+// would fail to wait for it and end the supervisor.
+TEST_F(SandboxMoon, InheritedSignalStateIsUndone) {
+  careless_starter_ = true;
+  start_serving();
+  EXPECT_TRUE(status("start\n").running);
+  probe();
+  EXPECT_FALSE(status("stop\n").running);
+  EXPECT_TRUE(running()) << read_all(supervisor_.stderr_fd.get(), 1s);
+  EXPECT_TRUE(status("start\n").running);
+  EXPECT_EQ(children_of(supervisor_.pid()).size(), 1u);
 }
 
 TEST_F(SandboxMoon, ClientLeavingBeforeTheReplyEndsSupervisorAndSandbox) {

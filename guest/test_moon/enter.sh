@@ -5,16 +5,20 @@
 # root holding the fixed paths the supervisor and its launch command use,
 # entered with pivot_root (bwrap cannot make a user namespace from a chroot).
 #
-# usage: enter.sh HOST_DIR SUPERVISOR ROSETTA
+# usage: enter.sh HOST_DIR SUPERVISOR ROSETTA [careless]
 #   HOST_DIR: the test's directory, holding run-verdanook/ (the moon's
 #     /run/verdanook), workspace/ (/data/active/workspace), zuzi/ (the tool
 #     server's directory), record/ (the bwrap recorder's argv file) and
-#     bwrap-recorder (put in front of /usr/bin/bwrap)
+#     bwrap-recorder (put in front of /usr/bin/bwrap), and maybe inherited
+#     (then left open, without close-on-exec, for the supervisor)
 #   ROSETTA: none, dir, file or link (a link to a directory) at /run/rosetta
+#   careless: start the supervisor with the signal state a careless starter
+#     leaves (SIGCHLD ignored, a signal blocked)
 set -eu
 host=$1
 supervisor=$2
 rosetta=$3
+starter=${4:-}
 
 root=$host/root
 mkdir -p "$root"
@@ -61,9 +65,20 @@ case $rosetta in
   *) echo "enter.sh: unknown rosetta kind $rosetta" >&2; exit 2 ;;
 esac
 
+# A starter's descriptor without close-on-exec, when the test asks for one.
+[ ! -e "$host/inherited" ] || exec 7<"$host/inherited"
+
 cp "$supervisor" verdanook-sandbox
 pivot_root . .old
 cd /
 umount -l /.old
 rmdir /.old
+if [ "$starter" = careless ]; then
+  # SIGCHLD ignored and SIGTERM blocked, kept through the exec (a shell
+  # would reset SIGCHLD).
+  exec /usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+os.execv(sys.argv[1], sys.argv[1:])' /verdanook-sandbox
+fi
 exec /verdanook-sandbox
