@@ -166,12 +166,12 @@ TEST(BridgeForward, ABridgeIdleForTheLimitEnds) {
 }
 
 // Traffic in either direction keeps the whole bridge alive, also the
-// direction that has nothing to carry.
+// direction that has nothing to carry for longer than the limit.
 TEST(BridgeForward, TrafficEitherWayKeepsABridgeFromIdling) {
   Bridged b(bridge::Options{.idle_limit = std::chrono::seconds(2)});
-  for (int i = 0; i < 30; ++i) {
-    int from = i < 15 ? b.outside_a.get() : b.outside_b.get();
-    int to = i < 15 ? b.outside_b.get() : b.outside_a.get();
+  for (int i = 0; i < 40; ++i) {  // 1 s from A, then 3 s from B
+    int from = i < 10 ? b.outside_a.get() : b.outside_b.get();
+    int to = i < 10 ? b.outside_b.get() : b.outside_a.get();
     ASSERT_TRUE(send_all(from, "tick"));
     char got[4];
     ASSERT_TRUE(readable(to, kPatience));
