@@ -24,7 +24,10 @@ SupervisorSetup default_setup();
 
 // Creates the socket (a file already at its path is an error, never
 // removed) and serves requests until the first failure, which it returns.
-// A client silent for kRequestTimeoutSeconds is closed without a reply.
+// A client whose request has not arrived whole within
+// kRequestTimeoutSeconds is closed without a reply. "stop" answers once the
+// whole sandbox (its pid namespace included) has gone, and so does run()
+// return; the process becomes the reaper of its orphaned descendants.
 // Main thread only, once per process; umask is changed around the bind.
 common::IoError run(const SupervisorSetup& setup);
 
