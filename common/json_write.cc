@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
@@ -87,6 +88,38 @@ void append_unsigned(std::string& out, uint64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
+}
+
+namespace {
+
+// "0," … "255," with each entry's length, built once.
+struct ByteTable {
+  char text[256][4];
+  uint8_t size[256];
+  ByteTable() {
+    for (int b = 0; b < 256; ++b) {
+      auto [end, ec] = std::to_chars(text[b], text[b] + 3, b);
+      *end = ',';
+      size[b] = static_cast<uint8_t>(end - text[b] + 1);
+    }
+  }
+};
+
+}  // namespace
+
+void append_byte_array(std::string& out, std::string_view bytes) {
+  static const ByteTable table;
+  const size_t start = out.size();
+  out.resize(start + 2 + bytes.size() * 4);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (unsigned char b : bytes) {
+    std::memcpy(p, table.text[b], 4);
+    p += table.size[b];
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void Writer::append_checked(std::string_view s) {

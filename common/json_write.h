@@ -24,6 +24,10 @@ std::expected<void, Error> append_string(std::string& out, std::string_view s);
 
 void append_unsigned(std::string& out, uint64_t value);
 
+// Appends the bytes as a JSON array of numbers 0 to 255 ("[104,105]"), by
+// table: events carry up to half a mebibyte this way.
+void append_byte_array(std::string& out, std::string_view bytes);
+
 // Appends one compact JSON value built from calls in document order, placing
 // the commas and colons itself:
 //   Writer w(out);

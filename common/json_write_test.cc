@@ -221,5 +221,18 @@ TEST(JsonWriteTest, WriterWritesTheDeepestValue) {
   EXPECT_EQ(out, "[" + deep + "]");
 }
 
+TEST(AppendByteArray, WritesEveryByteValue) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string out = "x";
+  append_byte_array(out, all);
+  std::string expected = "x[";
+  for (int b = 0; b < 256; ++b) expected += (b ? "," : "") + std::to_string(b);
+  EXPECT_EQ(out, expected + "]");
+  out.clear();
+  append_byte_array(out, "");
+  EXPECT_EQ(out, "[]");
+}
+
 }  // namespace
 }  // namespace verdanook::common::json

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
+
+#include "common/wakeable_io.h"
 
 extern char** environ;
 
@@ -45,6 +49,23 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The argv and envp arrays of an exec, pointing into the caller's strings;
+// the environment is ours when none is given.
+struct ExecArrays {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  char** env = environ;
+  ExecArrays(const std::vector<std::string>& args, const std::optional<std::vector<std::string>>& environment) {
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (environment) {
+      for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+};
+
 ExitStatus decode(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
@@ -54,12 +75,6 @@ ExitStatus decode(int raw) {
     s.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   }
   return s;
-}
-
-int set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  return 0;
 }
 
 }  // namespace
@@ -112,6 +127,12 @@ std::expected<void, IoError> Child::kill(int signal) {
   // After reaping, the pid may already name another process.
   if (status_ || pid_ < 0) return std::unexpected(IoError::from_errno(ESRCH));
   if (::kill(pid_, signal) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> Child::kill_group(int signal) {
+  if (status_ || pid_ <= 0) return std::unexpected(IoError::from_errno(ESRCH));
+  if (::kill(-pid_, signal) != 0) return std::unexpected(IoError::last());
   return {};
 }
 
@@ -184,21 +205,82 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.environment) {
-    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  ExecArrays exec(options.argv, options.environment);
   pid_t pid = -1;
-  if (int e = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env))
+  if (int e = posix_spawnp(&pid, exec.argv[0], &setup.actions, &setup.attr, exec.argv.data(), exec.env))
     return std::unexpected(IoError::from_errno(e));
   child.pid_ = pid;
   return child;
+}
+
+std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options) {
+  if (options.argv.empty()) return std::unexpected(IoError::from_errno(EINVAL));
+  // Everything the child needs exists before the fork.
+  ExecArrays exec(options.argv, options.environment);
+  const char* cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+
+  winsize size{};
+  size.ws_row = options.rows;
+  size.ws_col = options.columns;
+  int master_fd = -1, slave_fd = -1;
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) return std::unexpected(IoError::last());
+  UniqueFd master(master_fd), slave(slave_fd);
+  // Another thread's posix_spawn may run between openpty and these: its
+  // child closes every descriptor from 3 on anyway.
+  if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC) != 0)
+    return std::unexpected(IoError::last());
+  if (auto r = set_nonblocking(master.get()); !r) return std::unexpected(r.error());
+  auto report = make_pipe();  // the child's chdir or execve errno, or EOF on exec
+  if (!report) return std::unexpected(report.error());
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(IoError::last());
+  if (pid == 0) {
+    // Async-signal-safe calls only from here on.
+    int failure = 0;
+    if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) != 0) failure = errno;
+    for (int fd = 0; fd < 3 && failure == 0; ++fd) {
+      if (::dup2(slave.get(), fd) < 0) failure = errno;
+    }
+    if (failure == 0 && cwd != nullptr && ::chdir(cwd) != 0) failure = errno;
+    if (failure == 0) {
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execve(exec.argv[0], exec.argv.data(), exec.env);
+      failure = errno;
+    }
+    ssize_t ignored = ::write(report->write_end.get(), &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+  slave.reset();
+  report->write_end.reset();
+  PtyChild out;
+  out.child.pid_ = pid;
+  out.master = std::move(master);
+  int failure = 0;
+  ssize_t got;
+  while ((got = ::read(report->read_end.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    (void)out.child.wait();
+    return std::unexpected(IoError::from_errno(failure));
+  }
+  return out;
+}
+
+std::expected<void, IoError> resize_pty(int master, uint16_t rows, uint16_t columns) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) return std::unexpected(IoError::last());
+  return {};
 }
 
 std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input, CollectLimits limits) {
@@ -229,7 +311,9 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
     child.stdin_fd.reset();
     writing = false;
   }
-  if (writing) failure = set_nonblocking(child.stdin_fd.get());
+  if (writing) {
+    if (auto r = set_nonblocking(child.stdin_fd.get()); !r) failure = r.error().code;
+  }
   std::string buffer(kReadChunk, '\0');
   while (failure == 0 && (writing || child.stdout_fd.valid() || child.stderr_fd.valid())) {
     pollfd fds[3];

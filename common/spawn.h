@@ -67,9 +67,13 @@ class Child {
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
   // Sends `signal` unless the child was already reaped (then ESRCH).
   std::expected<void, IoError> kill(int signal);
+  // Sends `signal` to the child's whole process group, for a child that
+  // leads one (new_process_group, or a pty child); ESRCH once reaped.
+  std::expected<void, IoError> kill_group(int signal);
 
  private:
   friend std::expected<Child, IoError> spawn(const SpawnOptions& options);
+  friend std::expected<struct PtyChild, IoError> spawn_pty(const struct PtyOptions& options);
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };
@@ -77,6 +81,35 @@ class Child {
 // Starts the child. Failure to start (such as a program not found) is the
 // IoError of posix_spawn.
 std::expected<Child, IoError> spawn(const SpawnOptions& options);
+
+// A child on a pseudo-terminal: it leads a new session whose controlling
+// terminal is the slave side (standard input, output and error), so that
+// the child's process group is its pid. Only the master stays with us
+// (close-on-exec, non-blocking: readers poll, writers wait for POLLOUT).
+// On Linux a master read returns EIO, not 0, once the last slave descriptor
+// is closed: that is the normal end of the output.
+struct PtyOptions {
+  std::vector<std::string> argv;  // argv[0] is run as it is (no PATH search)
+  std::optional<std::string> working_directory;
+  std::optional<std::vector<std::string>> environment;  // nullopt inherits ours
+  uint16_t rows = 24;
+  uint16_t columns = 80;
+};
+
+struct PtyChild {
+  Child child;
+  UniqueFd master;
+};
+
+// Opens the pair with the given size (pixel size 0), forks and runs argv on
+// the slave. argv and the environment are built before the fork; the child
+// does only async-signal-safe calls: setsid, TIOCSCTTY, dup2, chdir, every
+// signal back to its default, an empty mask, descriptors from 3 on marked
+// close-on-exec, execve. A failed chdir or execve is this call's error, the
+// child reaped.
+std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options);
+// Sets the terminal size seen by the child (which gets SIGWINCH).
+std::expected<void, IoError> resize_pty(int master, uint16_t rows, uint16_t columns);
 
 // How much of the child's output run_collect keeps. What is not kept is
 // still read, so the child never stalls on a full pipe.

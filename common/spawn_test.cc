@@ -209,5 +209,37 @@ TEST(SpawnTest, TryWaitAndKill) {
   EXPECT_EQ(status->signal, SIGKILL);
 }
 
+TEST(SpawnPty, RunsOnTheTerminalAndReportsAFailedStart) {
+  PtyOptions options;
+  options.argv = {"/bin/sh", "-c", "stty size; [ $(ps -o sid= -p $$) -eq $$ ] && echo leader"};
+  options.rows = 33;
+  options.columns = 77;
+  auto pty = spawn_pty(options);
+  ASSERT_TRUE(pty) << pty.error().message();
+  std::string out;
+  char buf[256];
+  for (int i = 0; i < 3000; ++i) {  // bounded: the shell's output, then EIO
+    ssize_t n = ::read(pty->master.get(), buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno == EAGAIN) {
+      ::usleep(10000);
+      continue;
+    }
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(out, "33 77\r\nleader\r\n");
+  auto status = pty->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  options.argv = {"/nonexistent/program"};
+  auto missing = spawn_pty(options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  options.argv = {"/bin/true"};
+  options.working_directory = "/nonexistent";
+  EXPECT_EQ(spawn_pty(options).error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace verdanook::common
