@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "apps/desktop/backend/blocking_pool.h"
 #include "apps/desktop/backend/bootstrap.h"
 #include "apps/desktop/backend/error.h"
 #include "apps/desktop/backend/planet.h"
+#include "apps/desktop/backend/semantic.h"
+#include "apps/desktop/backend/terminal.h"
 #include "common/json_parse.h"
 
 namespace verdanook::desktop {
@@ -84,27 +87,67 @@ class OnceResolver {
 };
 
 // ---------------------------------------------------------------------------
-// Where the terminal and semantic-worker registries plug in. Until they
-// exist, their eight commands read the `request` key like every command and
-// then answer that the registry is not built; the exit handling has nothing
-// to stop.
+// The terminal and semantic-worker registries behind eight of the commands.
+
+// The command's answer: its record's reader failure as the framework's
+// argument text, else the registry operation's result or error.
+template <class Read, class Op>
+Reply run_registry_op(std::string_view name, const json::Value& request, Read read, Op op) {
+  auto argument = read(request);
+  if (!argument) return invalid_args(name, argument.error().message());
+  auto result = op(*argument);
+  if (!result) return failed(result.error());
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return ok("null");
+  } else {
+    return ok(result->json());
+  }
+}
 
 struct Registries {
-  // Each registry's shutdown_all; the failure's display text.
-  std::expected<void, std::string> shutdown_terminals() { return {}; }
-  std::expected<void, std::string> shutdown_semantic_workers() { return {}; }
+  TerminalRegistry terminals;
+  semantic::Registry semantic_workers;
 
-  Reply run(Command command, const json::Value& /*request*/) {
+  // Each registry's shutdown_all; the failure's display text.
+  std::expected<void, std::string> shutdown_terminals() { return display(terminals.shutdown_all()); }
+  std::expected<void, std::string> shutdown_semantic_workers() { return display(semantic_workers.shutdown_all()); }
+
+  Reply run(Command command, std::string_view name, const json::Value& request, AppHandle& app) {
     switch (command) {
       case Command::TerminalOpen:
+        return run_registry_op(name, request, read_terminal_open_request,
+                                                    [&](const auto& r) { return terminals.open(app, r); });
       case Command::TerminalWrite:
+        return run_registry_op(name, request, read_terminal_write_request,
+                                                     [&](const auto& r) { return terminals.write(r); });
       case Command::TerminalResize:
+        return run_registry_op(name, request, read_terminal_resize_request,
+                                                      [&](const auto& r) { return terminals.resize(r); });
       case Command::TerminalAck:
+        return run_registry_op(name, request, read_terminal_ack_request,
+                                                   [&](const auto& r) { return terminals.acknowledge(r); });
       case Command::TerminalClose:
-        return failed(DesktopError::terminal_setup("the terminal registry is not built yet"));
+        return run_registry_op(name, request, read_terminal_close_request,
+                                                     [&](const auto& r) { return terminals.close(r); });
+      case Command::SemanticOpen:
+        return run_registry_op(name, request, semantic::read_open_request,
+                                                      [&](const auto& r) { return semantic_workers.open(app, r); });
+      case Command::SemanticSend:
+        return run_registry_op(name, request, semantic::read_send_request,
+                                                      [&](const auto& r) { return semantic_workers.send(r); });
+      case Command::SemanticAck:
+        return run_registry_op(name, request, semantic::read_ack_request,
+                                                     [&](const auto& r) { return semantic_workers.acknowledge(r); });
       default:
-        return failed(DesktopError::terminal_setup("the semantic-worker registry is not built yet"));
+        return run_registry_op(name, request, semantic::read_handle_request,
+                                                        [&](const auto& r) { return semantic_workers.close(r); });
     }
+  }
+
+ private:
+  static std::expected<void, std::string> display(std::expected<void, DesktopError> r) {
+    if (!r) return std::unexpected(r.error().message());
+    return {};
   }
 };
 
@@ -159,7 +202,10 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
   }
 
   auto argument = read_request_argument(name, args_json);
-  resolve(argument ? state_->registries.run(*command, *argument->request) : std::move(argument.error()));
+  // terminal_open and semantic_open load the session through its
+  // repository, whose recovery waits for locks without a time limit.
+  resolve(argument ? state_->registries.run(*command, name, *argument->request, state_->app)
+                   : std::move(argument.error()));
   return true;
 }
 

@@ -104,17 +104,48 @@ TEST_F(DispatcherTest, ArgumentsThatDoNotParse) {
   }
 }
 
-// Until the registries exist their commands answer one clear command error.
-TEST_F(DispatcherTest, RegistryCommandsNotBuiltYet) {
-  for (const std::string& name : kWithRequest) {
-    if (name == "planet_request") continue;
-    const Call c = call(dispatcher(), name, R"({"request":{"handle":1}})");
-    ASSERT_TRUE(c.handled && c.reply) << name;
-    EXPECT_TRUE(c.answered_before_return);
-    EXPECT_FALSE(c.reply->ok);
-    const std::string registry = name.starts_with("terminal") ? "terminal" : "semantic-worker";
-    EXPECT_EQ(c.reply->json, R"({"code":"terminal_setup","message":"terminal setup failed: the )" + registry +
-                                 R"( registry is not built yet"})");
+// The registry commands: a record that does not read is the framework's
+// text; one that reads reaches the registry, whose failures are command
+// errors. Terminal and semantic records ignore unknown keys.
+TEST_F(DispatcherTest, RegistryCommandArguments) {
+  const std::string handle = "0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70";
+  auto framework = [](std::string name, std::string complaint) {
+    return text_json("invalid args `request` for command `" + name + "`: " + complaint);
+  };
+  auto error = [](const DesktopError& e) { return e.command_error_json(); };
+  struct Case {
+    std::string name, request, expected;
+  } cases[] = {
+      {"terminal_open", R"({"sessionId":"x","columns":80,"rows":65536})",
+       framework("terminal_open", "invalid value: integer `65536`, expected u16 at line 1 column 53")},
+      {"terminal_open", R"({"sessionId":"x","columns":19,"rows":24,"extra":true})",
+       error(DesktopError::invalid_input("sessionId", "must be a UUID"))},
+      {"terminal_open", R"(["0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70",19,24])",
+       error(DesktopError::invalid_input("columns", "must be between 20 and 500"))},
+      {"terminal_open", R"({"sessionId":"0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70","columns":20,"rows":4})",
+       error(DesktopError::session_state("session 0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70 was not found"))},
+      {"terminal_write", R"({"handle":")" + handle + R"(","data":"a","x":1})", error(DesktopError::terminal_not_found())},
+      {"terminal_resize", R"([")" + handle + R"(",501,24])",
+       error(DesktopError::invalid_input("columns", "must be between 20 and 500"))},
+      {"terminal_ack", R"({"handle":"bad","sequence":0})",
+       error(DesktopError::invalid_input("sequence", "must be greater than zero"))},
+      {"terminal_ack", R"({"handle":"bad","sequence":-1})",
+       framework("terminal_ack", "invalid value: integer `-1`, expected u64 at line 1 column 40")},
+      {"terminal_close", R"({"handle":")" + handle + R"("})", error(DesktopError::terminal_not_found())},
+      {"semantic_open", R"({"sessionId":"nope"})", error(DesktopError::invalid_input("sessionId", "must be a UUID"))},
+      {"semantic_send", R"({"handle":")" + handle + R"(","command":{"type":"Prompt"}})",
+       error(DesktopError::invalid_input("command", "unsupported semantic command \"Prompt\""))},
+      {"semantic_send", R"({"handle":")" + handle + R"("})",
+       framework("semantic_send", "missing field `command` at line 1 column 60")},
+      {"semantic_ack", R"({"handle":")" + handle + R"(","sequence":0})", error(DesktopError::terminal_not_found())},
+      {"semantic_close", R"([")" + handle + R"("])", error(DesktopError::terminal_not_found())},
+  };
+  for (const Case& c : cases) {
+    const Call call_ = call(dispatcher(), c.name, R"({"request":)" + c.request + "}");
+    ASSERT_TRUE(call_.handled && call_.reply) << c.name;
+    EXPECT_TRUE(call_.answered_before_return);
+    EXPECT_FALSE(call_.reply->ok);
+    EXPECT_EQ(call_.reply->json, c.expected) << c.name << " " << c.request;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "apps/desktop/backend/dispatcher.h"
 #include "testing/registry_fixture.h"
 
 namespace verdanook::desktop {
@@ -26,7 +27,7 @@ TerminalTimings quick() {
 class TerminalTest : public ::testing::Test {
  protected:
   StateRoot state;
-  FakeApp app{state.env()};
+  RecordingApp app{state.env()};
 
   // Acknowledges every output event as it is emitted.
   void auto_ack(TerminalRegistry& registry) {
@@ -263,7 +264,7 @@ TEST_F(TerminalTest, AcknowledgementsCountOnlyForTheEventInFlight) {
 
 TEST(TerminalValidation, ChecksInOrder) {
   StateRoot state;
-  FakeApp app{state.env()};
+  RecordingApp app{state.env()};
   TerminalRegistry registry;
   const std::string id = common::Uuid::new_v7().canonical();
   auto invalid = [](std::string field, std::string text) { return DesktopError::invalid_input(field, text); };
@@ -324,6 +325,32 @@ TEST(TerminalRequests, ReadObjectsAndArraysIgnoringUnknownKeys) {
   }
   auto big = json::parse(R"({"sessionId":"s","columns":65536,"rows":1})");
   EXPECT_FALSE(read_terminal_open_request(*big));
+}
+
+// The app's exit stops every terminal and semantic worker through the
+// command table; the second exit event finds both registries empty.
+TEST(DispatcherExit, StopsTerminalsAndSemanticWorkers) {
+  StateRoot state;
+  RecordingApp app{state.env()};
+  auto terminal_session = state.add_session("{}");
+  Dispatcher dispatcher(app);
+  auto open = [&](std::string_view command, std::string request) {
+    std::optional<Reply> reply;
+    EXPECT_TRUE(dispatcher.dispatch(command, R"({"request":)" + request + "}", [&](Reply r) { reply = std::move(r); }));
+    EXPECT_TRUE(reply && reply->ok) << (reply ? reply->json : "no reply");
+    return reply ? field_json(reply->json, "handle") : "";
+  };
+  // One session may have a terminal and a semantic worker at once.
+  const std::string id = terminal_session.canonical();
+  std::string terminal = open("terminal_open", R"({"sessionId":")" + id + R"(","columns":80,"rows":24})");
+  std::string worker = open("semantic_open", R"({"sessionId":")" + id + R"("})");
+  ASSERT_TRUE(app.wait_for_event("terminal://output", terminal));  // running
+  dispatcher.run_event(Dispatcher::RunEvent::ExitRequested);
+  auto events = app.events();
+  EXPECT_EQ(named(events, "terminal://exit", terminal).size(), 1u);
+  EXPECT_EQ(named(events, "semantic://exit", worker).size(), 1u);
+  dispatcher.run_event(Dispatcher::RunEvent::Exit);
+  EXPECT_EQ(app.events().size(), events.size());
 }
 
 }  // namespace
