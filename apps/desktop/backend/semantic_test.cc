@@ -248,7 +248,7 @@ TEST_F(SemanticTest, AGrandchildHoldingOutputDoesNotStallClose) {
   EXPECT_EQ(exit_of(handle), "{\"handle\":\"" + handle + "\",\"code\":0,\"signal\":null}");
 }
 
-TEST_F(SemanticTest, ReopenAfterExitAndTerminalsAreSeparate) {
+TEST_F(SemanticTest, ReopenAfterExitAndShutdown) {
   Registry registry(quick());
   auto_ack(registry);
   auto session = state.add_session("{\"exit_after_output\":true}");

@@ -234,8 +234,9 @@ void read_output(OutputContext c) {
   std::optional<std::string> carried;
   for (;;) {
     std::string batch;
+    batch.reserve(kBatchLimit);
     if (carried) {
-      batch = std::move(*carried);
+      batch.append(*carried);
       carried.reset();
     } else {
       auto first = events.recv();
@@ -249,7 +250,7 @@ void read_output(OutputContext c) {
         if (first.value->kind == ReaderEvent::Failed) report(std::move(first.value->bytes));
         break;
       }
-      batch = std::move(first.value->bytes);
+      batch.append(first.value->bytes);
     }
     std::optional<ReaderEvent> kept;  // End or Failed, delivered after this batch
     const auto batch_deadline = Clock::now() + c.timings.batch_limit;
