@@ -20,7 +20,7 @@ const acceptedIds = () =>
 
 test("an input is sent once, accepted, and leaves when the logbook lists it", async () => {
   const { page, control } = app;
-  await page.goto(app.standIn.url);
+  await page.goto(app.backend.url);
   await page.locator('.v1-connection[data-connected="true"]').waitFor({ timeout: 20_000 });
   const box = page.getByRole("textbox", { name: "Message the harness" });
   await box.fill("Add tests for the parser");

@@ -1,16 +1,15 @@
-// Shared set-up of the browser tests: the fake planet, the stand-in backend
-// serving the built page, and Debian's Chromium driven by playwright-core.
-// Everything listens on 127.0.0.1 only; everything started here is closed
-// by the returned close().
+// Shared set-up of the browser tests: the fake planet, the desktop's loopback
+// test executable (the real backend serving the embedded page) with the fake
+// planet as its planet client, and Debian's Chromium driven by
+// playwright-core. Everything listens on 127.0.0.1 only; everything started
+// here is closed by the returned close().
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
-import { startStandIn } from "../stand-in/stand-in-server.mjs";
+import { FAKE_PLANET_CLI, startLoopback } from "../support/loopback.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = process.env.VERDANOOK_CHROMIUM ?? "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
   "--no-sandbox",
@@ -39,15 +38,17 @@ export async function launchBrowser() {
   };
 }
 
-/** Starts fake planet + stand-in + Chromium; `page` has diagnostics attached. */
+/** Starts fake planet + loopback backend + Chromium; `page` has diagnostics attached. */
 export async function startApp() {
   const fake = await startFakePlanet();
-  const standIn = await startStandIn({
+  const home = await mkdtemp(path.join(os.tmpdir(), "verdanook-home-"));
+  const backend = await startLoopback({
     env: {
       ...process.env,
+      VERDANOOK_HOME: home,
       FAKE_PLANET_URL: fake.url,
       VERDANOOK_NODE: process.execPath,
-      VERDANOOK_PLANET_CLI: path.resolve(here, "../fake-planet/fake-planet-cli.mjs"),
+      VERDANOOK_PLANET_CLI: FAKE_PLANET_CLI,
     },
   });
   const browser = await launchBrowser();
@@ -74,7 +75,7 @@ export async function startApp() {
 
   return {
     fake,
-    standIn,
+    backend,
     page,
     problems,
     control,
@@ -82,8 +83,9 @@ export async function startApp() {
     async close() {
       await control("release").catch(() => {});
       await browser.close();
-      await standIn.close();
+      await backend.close();
       await fake.close();
+      await rm(home, { recursive: true, force: true });
     },
   };
 }

@@ -14,7 +14,7 @@ test("neither poll ever has two requests outstanding, even behind a 5 s answer",
   const { page, control } = app;
   await control("fault", { pathRegex: "^/overview$", kind: "delay", ms: 5000, times: 2 });
   await control("fault", { pathRegex: "/state\\?after=", kind: "delay", ms: 5000, times: 2 });
-  await page.goto(app.standIn.url);
+  await page.goto(app.backend.url);
   await page.locator('.v1-connection[data-connected="true"]').waitFor({ timeout: 30_000 });
   // Let several 2 s and 500 ms ticks pass after the slow answers (bounded
   // wait, generous for a loaded machine).

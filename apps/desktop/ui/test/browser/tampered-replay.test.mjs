@@ -12,7 +12,7 @@ after(async () => {
 
 test("a tampered state leaves the view unsynchronized until a correct answer", async () => {
   const { page, control } = app;
-  await page.goto(app.standIn.url);
+  await page.goto(app.backend.url);
   const connection = page.locator(".v1-connection");
   await page.locator('.v1-connection[data-connected="true"]').waitFor({ timeout: 20_000 });
 

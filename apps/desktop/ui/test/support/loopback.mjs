@@ -1,0 +1,82 @@
+// Starts the desktop's loopback test executable (verdanook-desktop-loopback):
+// the real backend and the embedded page on 127.0.0.1. Its first line of
+// output is the page's address with the per-launch token.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repository = path.resolve(here, "../../../../..");
+
+/** The executable: $VERDANOOK_DESKTOP_LOOPBACK, else the default build tree's. */
+export const LOOPBACK =
+  process.env.VERDANOOK_DESKTOP_LOOPBACK ??
+  path.join(repository, "build/default/desktop/bin/verdanook-desktop-loopback");
+
+export const FAKE_PLANET_CLI = path.resolve(here, "../fake-planet/fake-planet-cli.mjs");
+
+const START_DEADLINE_MS = 60_000;
+const STOP_DEADLINE_MS = 30_000;
+
+/**
+ * Starts the executable with `env` (the app's environment: VERDANOOK_HOME,
+ * VERDANOOK_NODE, VERDANOOK_PLANET_CLI, FAKE_PLANET_URL, ...). Resolves with
+ * {url, origin, token, port, child, stderr(), close()}; close() sends SIGTERM
+ * and resolves with the exit {code, signal}.
+ */
+export function startLoopback({ env = process.env, executable = LOOPBACK } = {}) {
+  if (!existsSync(executable)) {
+    return Promise.reject(
+      new Error(`${executable} is missing: build it (cmake --build --preset default) or set VERDANOOK_DESKTOP_LOOPBACK`),
+    );
+  }
+  const child = spawn(executable, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (part) => {
+    stderr += part;
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${executable} printed no address within ${START_DEADLINE_MS} ms: ${stderr}`));
+    }, START_DEADLINE_MS);
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    void exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`${executable} ended (${code ?? signal}) before printing its address: ${stderr}`));
+    });
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const match = /^(http:\/\/127\.0\.0\.1:(\d+))\/#t=([0-9a-f]{32})$/.exec(line);
+      if (!match) {
+        child.kill("SIGKILL");
+        reject(new Error(`unexpected first line from ${executable}: ${line}`));
+        return;
+      }
+      resolve({
+        url: line,
+        origin: match[1],
+        port: Number(match[2]),
+        token: match[3],
+        child,
+        stderr: () => stderr,
+        async close() {
+          if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+          const kill = setTimeout(() => child.kill("SIGKILL"), STOP_DEADLINE_MS);
+          const status = await exited;
+          clearTimeout(kill);
+          return status;
+        },
+      });
+    });
+  });
+}
