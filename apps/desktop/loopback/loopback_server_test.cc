@@ -1,0 +1,344 @@
+#include "apps/desktop/loopback/loopback_server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/assets/asset_table.h"
+#include "apps/desktop/loopback/framework_commands.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
+
+namespace verdanook::desktop::loopback {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine may be loaded; a passing run never waits this long.
+constexpr auto kDeadline = 30s;
+
+TEST(LoopbackAccessTest, Table) {
+  const Access access{"127.0.0.1:4000", "http://127.0.0.1:4000", "00112233445566778899aabbccddeeff"};
+  const std::string_view host = access.host, origin = access.origin, token = access.token;
+  const std::optional<std::string_view> none;
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    std::string_view host;
+    std::optional<std::string_view> origin, token;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"invoke from the page", Endpoint::Invoke, host, origin, token, true},
+      {"invoke without Origin", Endpoint::Invoke, host, none, token, false},
+      {"invoke from another site", Endpoint::Invoke, host, "http://attacker.example", token, false},
+      {"invoke from another port", Endpoint::Invoke, host, "http://127.0.0.1:4001", token, false},
+      {"invoke with a null Origin", Endpoint::Invoke, host, "null", token, false},
+      {"invoke without a token", Endpoint::Invoke, host, origin, none, false},
+      {"invoke with a wrong token", Endpoint::Invoke, host, origin, "00112233445566778899aabbccddeefe", false},
+      {"invoke with a token prefix", Endpoint::Invoke, host, origin, "00112233445566778899aabbccddee", false},
+      {"invoke through a rebound name", Endpoint::Invoke, "attacker.example:4000", origin, token, false},
+      {"invoke through localhost", Endpoint::Invoke, "localhost:4000", origin, token, false},
+      {"invoke without a port", Endpoint::Invoke, "127.0.0.1", origin, token, false},
+      {"events without Origin", Endpoint::Events, host, none, token, true},
+      {"events from the page", Endpoint::Events, host, origin, token, true},
+      {"events from another site", Endpoint::Events, host, "http://attacker.example", token, false},
+      {"events without a token", Endpoint::Events, host, none, none, false},
+      {"page", Endpoint::Page, host, none, none, true},
+      {"page through a rebound name", Endpoint::Page, "attacker.example:4000", none, none, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allowed(access, c.endpoint, c.host, c.origin, c.token), c.allowed) << c.name;
+  }
+}
+
+TEST(LoopbackEventFrameTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{\"a\":1}", "event: terminal://output\ndata: {\"a\":1}\n\n"},
+      {"", "event: terminal://output\ndata: \n\n"},
+      {"[1,\n2]", "event: terminal://output\ndata: [1,\ndata: 2]\n\n"},
+      {"[1,\r\n2,\r3]", "event: terminal://output\ndata: [1,\ndata: 2,\ndata: 3]\n\n"},
+  };
+  for (const auto& [payload, frame] : cases) EXPECT_EQ(event_frame("terminal://output", payload), frame) << payload;
+  EXPECT_FALSE(event_frame("a\nevent: b", "1"));
+}
+
+TEST(LoopbackTokenTest, FreshHexPerLaunch) {
+  std::string a = new_token(), b = new_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(LoopbackFrameworkTest, Commands) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  MapEnv no_dialog, dialog(Vars{{"VERDANOOK_TEST_DIALOG", "/tmp/a \"b\""}}), empty(Vars{{"VERDANOOK_TEST_DIALOG", ""}});
+  const std::string refused = R"({"code":"invalid_input","message":"invalid url: only http and https open outside"})";
+  struct Case {
+    const Env& env;
+    std::string_view cmd, args;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {no_dialog, "dialog_open", R"({"options":{"title":"Open","directory":true,"multiple":false}})", true, "null"},
+      {empty, "dialog_open", "", true, "null"},
+      {dialog, "dialog_open", "{}", true, R"("/tmp/a \"b\"")"},
+      {no_dialog, "window_start_dragging", "", true, "null"},
+      {no_dialog, "open_external", R"({"url":"https://example.org/x"})", true, "null"},
+      {no_dialog, "open_external", R"({"url":"HTTP://example.org"})", true, "null"},
+      {no_dialog, "open_external", R"({"url":"file:///etc/passwd"})", false, refused},
+      {no_dialog, "open_external", R"j({"url":"javascript:alert(1)"})j", false, refused},
+      {no_dialog, "open_external", R"({"url":"http:"})", false, refused},
+      {no_dialog, "open_external", R"({"url":7})", false, refused},
+      {no_dialog, "open_external", "", false, refused},
+  };
+  for (const Case& c : cases) {
+    auto reply = framework_command(c.env, c.cmd, c.args);
+    ASSERT_TRUE(reply) << c.cmd;
+    EXPECT_EQ(reply->ok, c.ok) << c.cmd << " " << c.args;
+    EXPECT_EQ(reply->json, c.json) << c.cmd << " " << c.args;
+  }
+  EXPECT_FALSE(framework_command(no_dialog, "planet_request", "{}"));
+}
+
+// A server whose commands echo their message, except "hold", which answers
+// only when the test says so.
+class LoopbackServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Server::start(0, token_, [this](std::string_view cmd, std::string_view args, Resolver resolve) {
+      if (cmd == "hold") {
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(resolve));
+        return;
+      }
+      resolve(cmd == "fail" ? Reply{false, "\"no\""} : Reply{true, "[\"" + std::string(cmd) + "\"," + std::string(args.empty() ? "null" : args) + "]"});
+    });
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    authority_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(kDeadline);
+    return c;
+  }
+  httplib::Headers api_headers() const {
+    return {{"X-Verdanook-Token", token_}, {"Origin", "http://" + authority_}};
+  }
+  httplib::Result invoke(std::string_view body, httplib::Headers headers) {
+    return client().Post(std::string(kInvokePath), headers, std::string(body), "application/json");
+  }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  template <class F>
+  static bool eventually(F condition) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  const std::string token_ = new_token();
+  std::unique_ptr<Server> server_;
+  std::string authority_;
+  std::mutex mu_;
+  std::vector<Resolver> held_;
+};
+
+TEST_F(LoopbackServerTest, LaunchAddress) {
+  EXPECT_EQ(server_->launch_url(), "http://" + authority_ + "/#t=" + token_);
+}
+
+TEST_F(LoopbackServerTest, CommandRoundTrip) {
+  auto r = invoke(R"({"cmd":"echo","args":{"request":{"a":1}}})", api_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(r->body, R"({"ok":true,"value":["echo",{"request":{"a":1}}]})");
+  r = invoke(R"({"cmd":"fail"})", api_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":false,"error":"no"})");
+}
+
+TEST_F(LoopbackServerTest, RefusedCallersReachNothing) {
+  const std::string origin = "http://" + authority_;
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no token", {{"Origin", origin}}},
+      {"wrong token", {{"X-Verdanook-Token", new_token()}, {"Origin", origin}}},
+      {"two tokens", {{"X-Verdanook-Token", token_}, {"X-Verdanook-Token", token_}, {"Origin", origin}}},
+      {"foreign Origin", {{"X-Verdanook-Token", token_}, {"Origin", "http://attacker.example"}}},
+      {"no Origin", {{"X-Verdanook-Token", token_}}},
+      {"rebound Host", {{"X-Verdanook-Token", token_}, {"Origin", origin}, {"Host", "attacker.example"}}},
+      {"localhost Host", {{"X-Verdanook-Token", token_}, {"Origin", origin},
+                          {"Host", "localhost:" + std::to_string(server_->port())}}},
+  };
+  for (const Case& c : cases) {
+    auto r = invoke(R"({"cmd":"hold"})", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;
+    EXPECT_EQ(r->body, "forbidden") << c.name;
+  }
+  EXPECT_EQ(held(), 0u);
+
+  auto events = client().Get(std::string(kEventsPath), {{"Origin", "http://attacker.example"}, {"X-Verdanook-Token", token_}});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+  auto page = client().Get("/", {{"Host", "attacker.example"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  auto unknown = client().Get("/__verdanook/test/record");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 403);
+}
+
+TEST_F(LoopbackServerTest, UnreadableAndOversizedMessages) {
+  auto r = invoke("not json", api_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  r = invoke(std::string(kMaxBodyBytes + 1, ' '), api_headers());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(LoopbackServerTest, PagesFromTheAssetTable) {
+  auto r = client().Get("/no/such/page");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const Asset& index = lookup_asset("/index.html");
+  EXPECT_EQ(r->body, std::string(reinterpret_cast<const char*>(index.bytes.data()), index.bytes.size()));
+  EXPECT_EQ(r->get_header_value("Content-Type"), index.mime);
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  for (const Asset& asset : assets()) {
+    auto file = client().Get(std::string(asset.path));
+    ASSERT_TRUE(file) << asset.path;
+    EXPECT_EQ(file->get_header_value("Content-Type"), asset.mime) << asset.path;
+  }
+}
+
+// Reads one event stream on its own thread, collecting what arrives.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, httplib::Headers headers) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(kDeadline);
+    thread_ = std::thread([this, headers] {
+      auto r = client_.Get(std::string(kEventsPath), headers, [this](const char* data, size_t n) {
+        std::lock_guard lock(mu_);
+        text_.append(data, n);
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    });
+  }
+  ~StreamReader() {
+    client_.stop();
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST_F(LoopbackServerTest, EventsReachEveryStreamInOrder) {
+  // Same-origin GETs come without Origin: the token guards them.
+  StreamReader a(server_->port(), {{"X-Verdanook-Token", token_}});
+  StreamReader b(server_->port(), api_headers());
+  ASSERT_TRUE(eventually([&] { return server_->open_streams() == 2 && !a.text().empty() && !b.text().empty(); }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(server_->emit("semantic://output", "{\"n\":" + std::to_string(i) + "}"));
+  std::string expected = ": stream open\n\n";
+  for (int i = 0; i < 50; ++i) expected += "event: semantic://output\ndata: {\"n\":" + std::to_string(i) + "}\n\n";
+  EXPECT_TRUE(eventually([&] { return a.text() == expected && b.text() == expected; })) << a.text();
+}
+
+TEST_F(LoopbackServerTest, ANewStreamBeyondTheLimitEndsTheOldest) {
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (size_t i = 0; i < kMaxEventStreams; ++i) {
+    readers.push_back(std::make_unique<StreamReader>(server_->port(), api_headers()));
+    ASSERT_TRUE(eventually([&] { return server_->open_streams() == i + 1; }));
+  }
+  StreamReader newest(server_->port(), api_headers());
+  EXPECT_TRUE(eventually([&] { return readers[0]->ended(); }));
+  EXPECT_TRUE(eventually([&] { return server_->open_streams() == kMaxEventStreams; }));
+  ASSERT_TRUE(server_->emit("terminal://exit", "1"));
+  EXPECT_TRUE(eventually([&] { return newest.text().ends_with("data: 1\n\n"); }));
+  for (size_t i = 1; i < readers.size(); ++i) EXPECT_FALSE(readers[i]->ended());
+}
+
+TEST_F(LoopbackServerTest, AStreamThatStopsReadingIsDroppedNotWaitedFor) {
+  // A page that opens the stream and never reads it again.
+  common::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET " + std::string(kEventsPath) + " HTTP/1.1\r\nHost: " + authority_ +
+                        "\r\nX-Verdanook-Token: " + token_ + "\r\n\r\n";
+  ASSERT_TRUE(common::write_all(sock.get(), request));
+  ASSERT_TRUE(eventually([&] { return server_->open_streams() == 1; }));
+  // Far more than the queue bound and the socket buffers hold: every emit
+  // still returns, and the stream is given up.
+  const std::string payload = "\"" + std::string(1024 * 1024, 'x') + "\"";
+  for (size_t sent = 0; sent < kMaxQueuedEventBytes + 8 * payload.size(); sent += payload.size()) {
+    ASSERT_TRUE(server_->emit("terminal://output", payload));
+  }
+  EXPECT_TRUE(eventually([&] { return server_->open_streams() == 0; }));
+}
+
+TEST_F(LoopbackServerTest, StopAnswersWaitingCommandsAndEndsStreams) {
+  StreamReader events(server_->port(), api_headers());
+  ASSERT_TRUE(eventually([&] { return server_->open_streams() == 1; }));
+  int status = 0;
+  std::thread caller([&] {
+    auto r = invoke(R"({"cmd":"hold"})", api_headers());
+    status = r ? r->status : -1;
+  });
+  ASSERT_TRUE(eventually([&] { return held() == 1; }));
+  server_->stop();
+  caller.join();
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(eventually([&] { return events.ended(); }));
+  EXPECT_FALSE(server_->emit("terminal://exit", "1"));
+  // A late answer from a worker finds nobody waiting and harms nothing.
+  std::lock_guard lock(mu_);
+  held_[0](Reply{true, "null"});
+}
+
+}  // namespace
+}  // namespace verdanook::desktop::loopback
