@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "apps/desktop/backend/error.h"
 #include "common/json_parse.h"
 #include "common/json_write.h"
 
@@ -40,7 +39,8 @@ Reply open_external(std::string_view args_json) {
     const common::json::Value* url = args->find_last("url");
     web = url != nullptr && url->type() == common::json::Type::String && is_web_link(url->text());
   }
-  if (!web) return {false, DesktopError::invalid_input("url", "only http and https open outside").command_error_json()};
+  // The window's text, and the page's own before it ever asks.
+  if (!web) return framework_failure("only http and https links open outside");
   return {true, "null"};
 }
 

@@ -82,7 +82,7 @@ TEST(LoopbackTokenTest, FreshHexPerLaunch) {
 TEST(LoopbackFrameworkTest, Commands) {
   using Vars = std::map<std::string, std::string, std::less<>>;
   MapEnv no_dialog, dialog(Vars{{"VERDANOOK_TEST_DIALOG", "/tmp/a \"b\""}}), empty(Vars{{"VERDANOOK_TEST_DIALOG", ""}});
-  const std::string refused = R"({"code":"invalid_input","message":"invalid url: only http and https open outside"})";
+  const std::string refused = R"("only http and https links open outside")";
   struct Case {
     const Env& env;
     std::string_view cmd, args;

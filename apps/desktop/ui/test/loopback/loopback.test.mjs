@@ -129,7 +129,7 @@ test("framework commands: folder dialog from the environment, dragging, links", 
   assert.deepEqual(await invoke("window_start_dragging"), { ok: true, value: null });
   assert.deepEqual(await invoke("open_external", { url: "https://example.org/" }), { ok: true, value: null });
   const refused = await invoke("open_external", { url: "file:///etc/passwd" });
-  assert.deepEqual(refused, { ok: false, error: { code: "invalid_input", message: "invalid url: only http and https open outside" } });
+  assert.deepEqual(refused, { ok: false, error: "only http and https links open outside" });
 });
 
 for (const [name, , , expected] of cases) {
