@@ -50,11 +50,15 @@ int fail(std::string_view text) {
 int run(int argc, char** argv) {
   if (argc > 1) return fail(std::string("unexpected argument ") + argv[1]);
 
-  // Signals are taken by sigwait below, so every thread starts with them blocked.
+  // Signals are taken by sigwait below, so every thread starts with them
+  // blocked. One our starter ignored (a shell's background job ignores
+  // SIGINT) would be discarded instead of waiting: back to the default,
+  // which never acts while blocked.
   sigset_t exit_signals;
   sigemptyset(&exit_signals);
   for (int s : {SIGTERM, SIGINT, SIGHUP, kServingEnded}) sigaddset(&exit_signals, s);
   pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, kServingEnded}) signal(s, SIG_DFL);
   // A page that goes away mid-answer must not end us; children get SIGPIPE back.
   signal(SIGPIPE, SIG_IGN);
 

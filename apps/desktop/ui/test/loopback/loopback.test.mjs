@@ -168,8 +168,11 @@ test("requests are checked before any client runs, and extra keys are refused", 
   assert.match(missing.error, /^invalid args `request` for command `planet_request`: command planet_request missing required key request/);
 });
 
-test("SIGTERM ends it through the normal exit path", async () => {
-  const other = await startLoopback({ env: { ...process.env, VERDANOOK_HOME: path.join(dir, "home2") } });
-  assert.deepEqual(await other.close(), { code: 0, signal: null });
-  assert.equal(other.stderr(), "");
+test("SIGTERM, SIGINT and SIGHUP end it through the normal exit path", async () => {
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    const other = await startLoopback({ env: { ...process.env, VERDANOOK_HOME: path.join(dir, "home2") } });
+    other.child.kill(signal);
+    assert.deepEqual(await other.exited, { code: 0, signal: null }, signal);
+    assert.equal(other.stderr(), "", signal);
+  }
 });

@@ -23,8 +23,9 @@ const STOP_DEADLINE_MS = 30_000;
 /**
  * Starts the executable with `env` (the app's environment: VERDANOOK_HOME,
  * VERDANOOK_NODE, VERDANOOK_PLANET_CLI, FAKE_PLANET_URL, ...). Resolves with
- * {url, origin, token, port, child, stderr(), close()}; close() sends SIGTERM
- * and resolves with the exit {code, signal}.
+ * {url, origin, token, port, child, exited, stderr(), close()}; `exited`
+ * resolves with the exit {code, signal}; close() sends SIGTERM and waits
+ * for it.
  */
 export function startLoopback({ env = process.env, executable = LOOPBACK } = {}) {
   if (!existsSync(executable)) {
@@ -68,6 +69,7 @@ export function startLoopback({ env = process.env, executable = LOOPBACK } = {})
         port: Number(match[2]),
         token: match[3],
         child,
+        exited,
         stderr: () => stderr,
         async close() {
           if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
