@@ -8,7 +8,8 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startLoopback } from "../support/loopback.mjs";
+import { spawnSync } from "node:child_process";
+import { LOOPBACK, startLoopback } from "../support/loopback.mjs";
 
 const cases = [
   ["data is the result", '{"ok":true,"data":{"a":1}}', 0, { value: { a: 1 } }],
@@ -175,4 +176,11 @@ test("SIGTERM, SIGINT and SIGHUP end it through the normal exit path", async () 
     assert.deepEqual(await other.exited, { code: 0, signal: null }, signal);
     assert.equal(other.stderr(), "", signal);
   }
+});
+
+test("a failure at start is one line and status 1", () => {
+  const run = spawnSync(LOOPBACK, ["--port", "1"], { encoding: "utf8", timeout: 60_000 });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, "");
+  assert.equal(run.stderr, "Verdanook desktop failed: unexpected argument --port\n");
 });
