@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One whole planet_request through the desktop's loopback test executable
-# (curl's HTTP round trip, the command table, the planet bridge starting the
-# planet client, its answer judged) against a bare start of the same client
+# (the HTTP round trip on a kept-alive connection, the command table, the
+# planet bridge starting the planet client, its answer judged) against a bare start of the same client
 # (`node fake-planet-cli.mjs request < req.json`), which is the floor; the
 # target is at most 1.2 times the bare start. A third case, a command that
 # starts no client, shows the transport alone. Both paths talk to the same
@@ -10,7 +10,7 @@
 #   bench/run_loopback_planet_request.sh
 #
 # Environment:
-#   RUNS=40 WARMUP=5      hyperfine runs per case
+#   RUNS=40 WARMUP=5      runs per case
 #   LOOPBACK=path         a built verdanook-desktop-loopback (default: build it in $BUILD_DIR)
 #   BENCH_TMPDIR=dir      parent of the scratch directory (default $TMPDIR or /tmp)
 #   BUILD_DIR=dir         build directory (default build/bench)
@@ -23,7 +23,7 @@ build=${BUILD_DIR:-$root/build/bench}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-bench_require run_loopback_planet_request cmake ninja hyperfine python3 node curl
+bench_require run_loopback_planet_request cmake ninja python3 node
 
 bench_scratch
 pids=()
@@ -65,36 +65,56 @@ address=$(first_line "$work/loopback.out")
 origin=${address%%/#t=*}
 token=${address##*#t=}
 
-request='{"method":"GET","path":"/overview","body":null}'
-printf '%s' "$request" >"$work/req.json"
-printf '{"cmd":"planet_request","args":{"request":%s}}' "$request" >"$work/invoke.json"
-printf '{"cmd":"window_start_dragging"}' >"$work/noop.json"
-call="curl -sS --fail -o /dev/null -H 'X-Verdanook-Token: $token' -H 'Origin: $origin' -H 'Content-Type: application/json' $origin/__verdanook/invoke --data-binary"
+printf '%s' '{"method":"GET","path":"/overview","body":null}' >"$work/req.json"
+echo "== planet_request GET /overview: bare client start vs. through the loopback executable"
+# The page's side is one kept-alive HTTP connection, as a browser's; so is
+# the client here, so that no client program start is counted. The cases
+# alternate run by run, so that load from elsewhere on a shared machine falls
+# on all alike; medians and minimums are reported.
+python3 - "$runs" "$warmup" "$cli" "$work/req.json" "$origin" "$token" <<'PY'
+import http.client, json, statistics, subprocess, sys, time
+runs, warmup, cli, req, origin, token = int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:]
+request = json.load(open(req))
+host, port = origin.removeprefix("http://").split(":")
+connection = http.client.HTTPConnection(host, int(port))
+headers = {"X-Verdanook-Token": token, "Origin": origin, "Content-Type": "application/json"}
+
+def invoke(message):
+    connection.request("POST", "/__verdanook/invoke", json.dumps(message), headers)
+    response = connection.getresponse()
+    body = response.read()
+    if response.status != 200:
+        sys.exit(f"run_loopback_planet_request: the loopback answered {response.status}: {body!r}")
+    return json.loads(body)
+
+def bare():
+    with open(req, "rb") as stdin:
+        done = subprocess.run(["node", cli, "request"], stdin=stdin, capture_output=True)
+    if done.returncode != 0:
+        sys.exit(f"run_loopback_planet_request: the bare client failed with status {done.returncode}")
+    return json.loads(done.stdout)
 
 # Both paths must answer the same before anything is timed.
-bare=$(node "$cli" request <"$work/req.json")
-through=$(curl -sS --fail -H "X-Verdanook-Token: $token" -H "Origin: $origin" --data-binary @"$work/invoke.json" "$origin/__verdanook/invoke")
-python3 - "$bare" "$through" <<'PY'
-import json, sys
-bare, through = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-assert bare["ok"] and through["ok"], (bare, through)
-assert bare["data"] == through["value"], "the two paths answer differently"
-PY
+plain, through = bare(), invoke({"cmd": "planet_request", "args": {"request": request}})
+if not (plain["ok"] and through["ok"] and plain["data"] == through["value"]):
+    sys.exit(f"run_loopback_planet_request: the two paths answer differently: {plain} {through}")
 
-echo "== planet_request GET /overview: bare client start vs. through the loopback executable"
-time_cases "$work/times.json" \
-  "bare client start||node $cli request < $work/req.json >/dev/null" \
-  "loopback planet_request||$call @$work/invoke.json" \
-  "loopback command without a client||$call @$work/noop.json"
-
-python3 - "$work/times.json" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-bare = results["bare client start"]["mean"]
-whole = results["loopback planet_request"]["mean"]
-noop = results["loopback command without a client"]["mean"]
-print(f"bare client start:            {bare * 1000:7.1f} ms")
-print(f"through the loopback:         {whole * 1000:7.1f} ms")
-print(f"transport alone (curl + HTTP): {noop * 1000:6.1f} ms")
-print(f"ratio: {whole / bare:.3f} (target <= 1.2)")
+cases = {
+    "bare client start": bare,
+    "through the loopback": lambda: invoke({"cmd": "planet_request", "args": {"request": request}}),
+    "transport alone": lambda: invoke({"cmd": "window_start_dragging"}),
+}
+times = {name: [] for name in cases}
+for i in range(warmup + runs):
+    for name, run in cases.items():
+        start = time.perf_counter()
+        run()
+        elapsed = time.perf_counter() - start
+        if i >= warmup:
+            times[name].append(elapsed)
+for name, t in times.items():
+    print(f"{name:21} median {statistics.median(t) * 1000:7.2f} ms   min {min(t) * 1000:7.2f} ms   ({len(t)} runs)")
+bare_t, whole = times["bare client start"], times["through the loopback"]
+print(f"loopback / bare: {statistics.median(whole) / statistics.median(bare_t):.3f}x by median, "
+      f"{min(whole) / min(bare_t):.3f}x by minimum (target <= 1.2x)")
 PY
