@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apps/desktop/backend/dispatcher.h"
+#include "apps/desktop/backend/framework_args.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
@@ -58,13 +59,7 @@ std::expected<CommandMessage, std::string> read_command_message(std::string_view
 }
 
 Reply invalid_args(std::string_view command, std::string_view complaint) {
-  std::string text = "invalid args `";
-  text += kRequestKey;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += complaint;
-  return framework_failure(text);
+  return framework_failure(invalid_args_text(kRequestKey, command, complaint));
 }
 
 std::expected<RequestArgument, Reply> read_request_argument(std::string_view command, std::string_view args_json) {

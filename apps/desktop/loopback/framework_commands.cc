@@ -2,15 +2,16 @@
 
 #include <string>
 
-#include "common/json_parse.h"
+#include "apps/desktop/backend/framework_args.h"
 #include "common/json_write.h"
 
 namespace verdanook::desktop::loopback {
 namespace {
 
-// dialog_open: the chosen folder is VERDANOOK_TEST_DIALOG; unset or empty
-// is a cancelled dialog (null).
-Reply dialog_open(const Env& env) {
+// dialog_open: the arguments read as the window reads them; the chosen
+// folder is VERDANOOK_TEST_DIALOG, unset or empty a cancelled dialog (null).
+Reply dialog_open(const Env& env, std::string_view args_json) {
+  if (auto options = read_dialog_options(args_json); !options) return framework_failure(options.error());
   auto answer = env.get("VERDANOOK_TEST_DIALOG");
   if (!answer || answer->empty()) return {true, "null"};
   std::string json;
@@ -18,36 +19,19 @@ Reply dialog_open(const Env& env) {
   return {true, json};
 }
 
-bool is_web_link(std::string_view url) {
-  auto starts_blind = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_blind("http://") || starts_blind("https://");
-}
-
-// open_external {url}: http and https only. There is no browser to hand the
-// link to here, so an accepted link is only acknowledged.
+// open_external {url}: http and https only, read as the window reads it.
+// There is no browser to hand the link to here, so an accepted link is only
+// acknowledged.
 Reply open_external(std::string_view args_json) {
-  bool web = false;
-  if (auto args = common::json::parse(args_json.empty() ? std::string_view("null") : args_json)) {
-    const common::json::Value* url = args->find_last("url");
-    web = url != nullptr && url->type() == common::json::Type::String && is_web_link(url->text());
-  }
-  // The window's text, and the page's own before it ever asks.
-  if (!web) return framework_failure("only http and https links open outside");
+  auto url = read_external_url(args_json);
+  if (!url) return framework_failure(url.error());
   return {true, "null"};
 }
 
 }  // namespace
 
 std::optional<Reply> framework_command(const Env& env, std::string_view cmd, std::string_view args_json) {
-  if (cmd == "dialog_open") return dialog_open(env);
+  if (cmd == "dialog_open") return dialog_open(env, args_json);
   if (cmd == "window_start_dragging") return Reply{true, "null"};
   if (cmd == "open_external") return open_external(args_json);
   return std::nullopt;

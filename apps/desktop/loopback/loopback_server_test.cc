@@ -91,16 +91,22 @@ TEST(LoopbackFrameworkTest, Commands) {
   };
   const Case cases[] = {
       {no_dialog, "dialog_open", R"({"options":{"title":"Open","directory":true,"multiple":false}})", true, "null"},
-      {empty, "dialog_open", "", true, "null"},
-      {dialog, "dialog_open", "{}", true, R"("/tmp/a \"b\"")"},
+      {empty, "dialog_open", R"({"options":{"title":"Open","directory":true,"multiple":false}})", true, "null"},
+      {dialog, "dialog_open", R"({"options":{"title":"Open","directory":true,"multiple":false}})", true,
+       R"("/tmp/a \"b\"")"},
+      // Arguments are read as the window reads them, before any answer.
+      {dialog, "dialog_open", "{}", false,
+       R"("invalid args `options` for command `dialog_open`: command dialog_open missing required key options")"},
       {no_dialog, "window_start_dragging", "", true, "null"},
       {no_dialog, "open_external", R"({"url":"https://example.org/x"})", true, "null"},
       {no_dialog, "open_external", R"({"url":"HTTP://example.org"})", true, "null"},
       {no_dialog, "open_external", R"({"url":"file:///etc/passwd"})", false, refused},
       {no_dialog, "open_external", R"j({"url":"javascript:alert(1)"})j", false, refused},
       {no_dialog, "open_external", R"({"url":"http:"})", false, refused},
-      {no_dialog, "open_external", R"({"url":7})", false, refused},
-      {no_dialog, "open_external", "", false, refused},
+      {no_dialog, "open_external", R"({"url":7})", false,
+       R"("invalid args `url` for command `open_external`: invalid type: integer `7`, expected a string at line 1 column 8")"},
+      {no_dialog, "open_external", "", false,
+       R"("invalid args `url` for command `open_external`: command open_external missing required key url")"},
   };
   for (const Case& c : cases) {
     auto reply = framework_command(c.env, c.cmd, c.args);

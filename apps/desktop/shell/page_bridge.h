@@ -29,21 +29,4 @@ inline constexpr std::string_view kIpcShim =
 // never as code. Fails when a text is not UTF-8.
 std::expected<std::string, std::string> delivery_script(std::string_view event, std::string_view payload_json);
 
-// dialog_open {options: {title, directory, multiple, defaultPath?}}.
-struct DialogOptions {
-  std::string title;
-  bool directory = true;
-  bool multiple = false;
-  std::optional<std::string> default_path;
-};
-// A failure is the framework's argument text.
-std::expected<DialogOptions, std::string> read_dialog_options(std::string_view args_json);
-
-// open_external {url}: the URL when it is http or https; else the text the
-// page shows.
-std::expected<std::string, std::string> read_external_url(std::string_view args_json);
-
-// The framework's argument failure: "invalid args `{key}` for command `{cmd}`: {why}".
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
-
 }  // namespace verdanook::desktop::shell

@@ -18,6 +18,7 @@
 #include "apps/desktop/assets/asset_table.h"
 #include "apps/desktop/backend/app.h"
 #include "apps/desktop/backend/dispatcher.h"
+#include "apps/desktop/backend/framework_args.h"
 #include "apps/desktop/shell/main_queue.h"
 #include "apps/desktop/shell/page_bridge.h"
 #include "common/json_write.h"
