@@ -1,11 +1,13 @@
 #include "guest/bridge.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "guest/test_support.h"
 
@@ -136,9 +138,11 @@ TEST(BridgeForward, AClientThatGoesWhileTheOtherSideIsStalledEndsTheBridge) {
   struct Case {
     const char* name;
     bool tcp;
-    std::optional<int> expected;  // the error, when only one fits
+    std::vector<int> expected;  // the errors that fit
   };
-  const Case cases[] = {{"Unix close", false, EPIPE}, {"TCP reset", true, ECONNRESET}};
+  // A reset client shows as ECONNRESET on a read, or as EPIPE when the
+  // bridge's write to it comes first: which one is up to timing.
+  const Case cases[] = {{"Unix close", false, {EPIPE}}, {"TCP reset", true, {ECONNRESET, EPIPE}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bridged b({}, c.tcp);
@@ -151,7 +155,7 @@ TEST(BridgeForward, AClientThatGoesWhileTheOtherSideIsStalledEndsTheBridge) {
     ASSERT_TRUE(b.ends()) << "the bridge outlived its client";
     b.finish();
     ASSERT_FALSE(b.result.has_value());
-    EXPECT_EQ(b.result.error().code, *c.expected);
+    EXPECT_THAT(c.expected, ::testing::Contains(b.result.error().code));
   }
 }
 
