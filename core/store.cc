@@ -13,10 +13,12 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/fd_io.h"
 #include "common/fs_sys.h"
+#include "common/hex.h"
 #include "common/path_components.h"
 #include "core/atomic_fs.h"
 #include "core/limits.h"
@@ -333,9 +335,9 @@ Result<void> ObjectStore::PutBatch::commit() {
   bool upper = false;
   for (size_t i = 0; i < touched_.size(); ++i) {
     if (!touched_[i]) continue;
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char name[2] = {kHex[i >> 4], kHex[i & 15]};
-    if (auto synced = atomic_fs::sync_directory(common::join_path(sha256_dir, std::string_view(name, 2))); !synced) {
+    const uint8_t fan_out = static_cast<uint8_t>(i);
+    const std::string name = common::to_hex(std::span<const uint8_t>(&fan_out, 1));
+    if (auto synced = atomic_fs::sync_directory(common::join_path(sha256_dir, name)); !synced) {
       return io(std::move(synced));
     }
     upper = upper || !store_->durable_fan_outs_->test(static_cast<uint8_t>(i));
