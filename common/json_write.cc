@@ -1,5 +1,6 @@
 #include "common/json_write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -175,11 +176,14 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
-Writer& Writer::value(const Value& root) {
-  // One open array or object: what is left of its items or members.
+Writer& Writer::value(const Value& root, Members order) {
+  // One open array or object: what is left of its items or members. Sorted
+  // objects keep their members as pointers, sorted and without repeats.
   struct Open {
     std::span<const Value> items;
     std::span<const Member> members;
+    std::vector<const Member*> sorted;
+    size_t next_sorted = 0;
     bool object;
   };
   std::vector<Open> stack;
@@ -202,21 +206,43 @@ Writer& Writer::value(const Value& root) {
         case Type::String: string(v.text()); break;
         case Type::Array:
           begin_array();
-          stack.push_back({v.items(), {}, false});
+          stack.push_back({v.items(), {}, {}, 0, false});
           break;
         case Type::Object:
           begin_object();
-          stack.push_back({{}, v.members(), true});
+          if (order == Members::kInputOrder) {
+            stack.push_back({{}, v.members(), {}, 0, true});
+          } else {
+            std::vector<const Member*> sorted;
+            sorted.reserve(v.members().size());
+            for (const Member& m : v.members()) sorted.push_back(&m);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const Member* a, const Member* b) { return a->key() < b->key(); });
+            // Of a run of equal keys the stable sort leaves the last one last.
+            std::vector<const Member*> last;
+            last.reserve(sorted.size());
+            for (size_t i = 0; i < sorted.size(); ++i) {
+              if (i + 1 < sorted.size() && sorted[i + 1]->key() == sorted[i]->key()) continue;
+              last.push_back(sorted[i]);
+            }
+            stack.push_back({{}, {}, std::move(last), 0, true});
+          }
           break;
       }
       continue;
     }
     if (stack.empty()) break;
     Open& top = stack.back();
-    if (top.object && !top.members.empty()) {
-      key(top.members.front().key());
-      next = &top.members.front().value();
+    const Member* member = nullptr;
+    if (top.object && top.next_sorted < top.sorted.size()) {
+      member = top.sorted[top.next_sorted++];
+    } else if (top.object && !top.members.empty()) {
+      member = &top.members.front();
       top.members = top.members.subspan(1);
+    }
+    if (member != nullptr) {
+      key(member->key());
+      next = &member->value();
     } else if (!top.object && !top.items.empty()) {
       next = &top.items.front();
       top.items = top.items.subspan(1);

@@ -53,10 +53,14 @@ class Writer {
   Writer& null();
   // A value the caller already wrote as compact JSON, copied as it is.
   Writer& raw(std::string_view json);
-  // A parsed value written back compactly: members in their input order
-  // (repeats kept), numbers as written. Nesting is walked with an explicit
-  // stack, so any depth the parser accepted is safe.
-  Writer& value(const Value& v);
+  // How value() orders an object's members.
+  enum class Members {
+    kInputOrder,  // as parsed, repeats kept
+    kSorted,      // keys in ascending byte order, a repeated key's last value
+  };
+  // A parsed value written back compactly, numbers as written. Nesting is
+  // walked with an explicit stack, so any depth the parser accepted is safe.
+  Writer& value(const Value& v, Members order = Members::kInputOrder);
 
   Result<void> finish();
 

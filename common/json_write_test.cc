@@ -208,6 +208,29 @@ TEST(JsonWriteTest, WriterWritesParsedValuesBack) {
   }
 }
 
+// Sorted members: keys in byte order at every depth, a repeated key's last
+// value, arrays keeping their order.
+TEST(JsonWriteTest, WriterSortsMembersOnRequest) {
+  const struct {
+    std::string_view input, output;
+  } cases[] = {
+      {"7", "7"},
+      {R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},
+      {R"({"k":1,"k":2,"a":0,"k":3})", R"({"a":0,"k":3})"},
+      {R"([{"z":[{"y":1,"x":2}],"a":{}},3])", R"([{"a":{},"z":[{"x":2,"y":1}]},3])"},
+      {R"({"\u00e9":1,"e":2})", "{\"e\":2,\"\u00e9\":1}"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    std::string out;
+    Writer w(out);
+    w.value(*doc, Writer::Members::kSorted);
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(out, c.output) << c.input;
+  }
+}
+
 // The deepest nesting the parser takes is written without recursion, on a
 // small stack too.
 TEST(JsonWriteTest, WriterWritesTheDeepestValue) {

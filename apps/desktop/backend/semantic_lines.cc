@@ -1,7 +1,6 @@
 #include "apps/desktop/backend/semantic_lines.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "common/json_write.h"
 #include "common/utf8.h"
@@ -102,96 +101,12 @@ void StderrLines::flush() {
   if (!blank) emit_(std::move(text));
 }
 
-namespace {
-
-void append_scalar(std::string& out, const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      out += "null";
-      break;
-    case json::Type::Bool:
-      out += v.boolean() ? "true" : "false";
-      break;
-    case json::Type::Integer:
-      out += std::to_string(v.integer());
-      break;
-    case json::Type::Unsigned:
-      json::append_unsigned(out, v.unsigned_integer());
-      break;
-    case json::Type::Float:
-      out += v.text();
-      break;
-    case json::Type::String:
-      (void)json::append_string(out, v.text());
-      break;
-    default:
-      break;
-  }
-}
-
-struct Frame {
-  const json::Value* value;
-  std::vector<const json::Member*> members;  // objects: sorted, last of each key
-  size_t next = 0;
-  size_t count() const { return value->type() == json::Type::Object ? members.size() : value->items().size(); }
-};
-
-Frame open_frame(std::string& out, const json::Value& v) {
-  Frame f{&v, {}, 0};
-  if (v.type() == json::Type::Array) {
-    out += '[';
-    return f;
-  }
-  out += '{';
-  for (const json::Member& m : v.members()) f.members.push_back(&m);
-  std::stable_sort(f.members.begin(), f.members.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key() < b->key(); });
-  std::vector<const json::Member*> last;
-  for (size_t i = 0; i < f.members.size(); ++i) {
-    if (i + 1 < f.members.size() && f.members[i + 1]->key() == f.members[i]->key()) continue;
-    last.push_back(f.members[i]);
-  }
-  f.members = std::move(last);
-  return f;
-}
-
-}  // namespace
-
 std::string encode_sorted_compact(const json::Value& value) {
   std::string out;
-  auto is_container = [](const json::Value& v) {
-    return v.type() == json::Type::Array || v.type() == json::Type::Object;
-  };
-  if (!is_container(value)) {
-    append_scalar(out, value);
-    return out;
-  }
-  std::vector<Frame> stack;
-  stack.push_back(open_frame(out, value));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.count()) {
-      out += top.value->type() == json::Type::Object ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (top.next > 0) out += ',';
-    const json::Value* child;
-    if (top.value->type() == json::Type::Object) {
-      const json::Member* m = top.members[top.next];
-      (void)json::append_string(out, m->key());
-      out += ':';
-      child = &m->value();
-    } else {
-      child = &top.value->items()[top.next];
-    }
-    ++top.next;
-    if (is_container(*child)) {
-      stack.push_back(open_frame(out, *child));  // `top` is not used after this
-    } else {
-      append_scalar(out, *child);
-    }
-  }
+  json::Writer w(out);
+  w.value(value, json::Writer::Members::kSorted);
+  // A parsed value holds only valid UTF-8, so writing it back cannot fail.
+  (void)w.finish();
   return out;
 }
 
