@@ -134,8 +134,7 @@ Result<Analysis> analyze(const TreeSnapshot& baseline, const TreeSnapshot& origi
   return a;
 }
 
-Result<HandoffPlan> plan_of(const Analysis& a, const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                            const TreeSnapshot& session) {
+HandoffPlan plan_of(const Analysis& a, const TreeDigests& digests) {
   HandoffPlan plan;
   for (size_t i = 0; i < a.slots.size(); ++i) {
     const size_t root = a.root_of[i];
@@ -145,13 +144,9 @@ Result<HandoffPlan> plan_of(const Analysis& a, const TreeSnapshot& baseline, con
       plan.paths.push_back({*a.slots[i].path, *a.change[i]});
     }
   }
-  Digest* digests[] = {&plan.baseline_digest, &plan.origin_digest, &plan.session_digest};
-  const TreeSnapshot* trees[] = {&baseline, &origin, &session};
-  for (int t = 0; t < 3; ++t) {
-    auto d = trees[t]->digest();
-    if (!d) return std::unexpected(d.error());
-    *digests[t] = *d;
-  }
+  plan.baseline_digest = digests.baseline;
+  plan.origin_digest = digests.origin;
+  plan.session_digest = digests.session;
   return plan;
 }
 
@@ -191,32 +186,50 @@ std::optional<const TreeEntry*> automatic_entry(const TreeEntry* baseline, const
   return std::nullopt;
 }
 
-Result<HandoffPlan> HandoffPlan::build(const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                                       const TreeSnapshot& session) {
-  auto a = analyze(baseline, origin, session);
-  if (!a) return std::unexpected(a.error());
-  return plan_of(*a, baseline, origin, session);
+Result<TreeDigests> TreeDigests::of(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                    const TreeSnapshot& session) {
+  TreeDigests digests;
+  Digest* out[] = {&digests.baseline, &digests.origin, &digests.session};
+  const TreeSnapshot* trees[] = {&baseline, &origin, &session};
+  for (int t = 0; t < 3; ++t) {
+    auto d = trees[t]->digest();
+    if (!d) return std::unexpected(d.error());
+    *out[t] = *d;
+  }
+  return digests;
 }
 
-Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                                        const TreeSnapshot& session,
-                                        const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
+Result<HandoffPlan> HandoffPlan::build(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                       const TreeSnapshot& session) {
+  // Validation failures come before digest failures.
   auto a = analyze(baseline, origin, session);
   if (!a) return std::unexpected(a.error());
-  auto current = plan_of(*a, baseline, origin, session);
-  if (!current) return std::unexpected(current.error());
-  // Equal plans have equal roots, so the analysis' roots are this plan's.
-  if (!(*current == *this)) return std::unexpected(Error::invalid_snapshot("handoff inputs no longer match the plan"));
+  auto digests = TreeDigests::of(baseline, origin, session);
+  if (!digests) return std::unexpected(digests.error());
+  return plan_of(*a, *digests);
+}
 
+Result<HandoffPlan> HandoffPlan::build(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                       const TreeSnapshot& session, const TreeDigests& digests) {
+  auto a = analyze(baseline, origin, session);
+  if (!a) return std::unexpected(a.error());
+  return plan_of(*a, digests);
+}
+
+namespace {
+
+// The merge once the trees are analysed and their plan checked.
+Result<TreeSnapshot> merge_analysed(const Analysis& analysis, const TreeSnapshot& origin, const TreeSnapshot& session,
+                                    const std::map<std::string, ConflictResolution, std::less<>>& resolutions) {
   TreeSnapshot merged;
-  merged.entries.reserve(a->slots.size());
+  merged.entries.reserve(analysis.slots.size());
   // A root's choice, looked up when the root is met; its subtree follows it.
-  std::vector<std::optional<ConflictResolution>> root_choice(a->slots.size());
-  for (size_t i = 0; i < a->slots.size(); ++i) {
-    const Slot& slot = a->slots[i];
+  std::vector<std::optional<ConflictResolution>> root_choice(analysis.slots.size());
+  for (size_t i = 0; i < analysis.slots.size(); ++i) {
+    const Slot& slot = analysis.slots[i];
     const TreeEntry* chosen = nullptr;
-    const size_t root = a->root_of[i];
-    if (root == i || (root == kNone && !a->automatic[i])) {
+    const size_t root = analysis.root_of[i];
+    if (root == i || (root == kNone && !analysis.automatic[i])) {
       auto it = resolutions.find(*slot.path);
       if (it == resolutions.end()) return std::unexpected(Error::missing_resolution(*slot.path));
       root_choice[i] = it->second;
@@ -224,7 +237,7 @@ Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const Tree
     } else if (root != kNone) {
       chosen = pick(*root_choice[root], slot);
     } else {
-      chosen = *a->automatic[i];
+      chosen = *analysis.automatic[i];
     }
     if (chosen) merged.entries.push_back(*chosen);
   }
@@ -238,6 +251,33 @@ Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const Tree
 
   if (auto ok = merged.validate(); !ok) return std::unexpected(ok.error());
   return merged;
+}
+
+}  // namespace
+
+Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                        const TreeSnapshot& session,
+                                        const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
+  auto a = analyze(baseline, origin, session);
+  if (!a) return std::unexpected(a.error());
+  auto digests = TreeDigests::of(baseline, origin, session);
+  if (!digests) return std::unexpected(digests.error());
+  // Equal plans have equal roots, so the analysis' roots are this plan's.
+  if (!(plan_of(*a, *digests) == *this)) {
+    return std::unexpected(Error::invalid_snapshot("handoff inputs no longer match the plan"));
+  }
+  return merge_analysed(*a, origin, session, resolutions);
+}
+
+Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                        const TreeSnapshot& session, const TreeDigests& digests,
+                                        const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
+  auto a = analyze(baseline, origin, session);
+  if (!a) return std::unexpected(a.error());
+  if (!(plan_of(*a, digests) == *this)) {
+    return std::unexpected(Error::invalid_snapshot("handoff inputs no longer match the plan"));
+  }
+  return merge_analysed(*a, origin, session, resolutions);
 }
 
 Result<std::string> HandoffPlan::to_json() const {

@@ -46,6 +46,17 @@ bool same_entry(const TreeEntry* a, const TreeEntry* b);
 std::optional<const TreeEntry*> automatic_entry(const TreeEntry* baseline, const TreeEntry* origin,
                                                 const TreeEntry* session);
 
+// The digests of a plan's three trees (of their compact JSON), computed once
+// where the same trees are planned and merged more than once.
+struct TreeDigests {
+  Digest baseline;
+  Digest origin;
+  Digest session;
+  // Json when a digest cannot be computed.
+  static Result<TreeDigests> of(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                const TreeSnapshot& session);
+};
+
 struct HandoffPlan {
   Digest baseline_digest;
   Digest origin_digest;
@@ -58,6 +69,10 @@ struct HandoffPlan {
   // is returned); Json when a digest cannot be computed.
   static Result<HandoffPlan> build(const TreeSnapshot& baseline, const TreeSnapshot& origin,
                                    const TreeSnapshot& session);
+  // The same with the trees' digests already known (`digests` must be
+  // TreeDigests::of these trees).
+  static Result<HandoffPlan> build(const TreeSnapshot& baseline, const TreeSnapshot& origin,
+                                   const TreeSnapshot& session, const TreeDigests& digests);
   // The merged, validated tree; the resolutions map path texts to choices
   // (one per conflict, one per subtree-conflict root covering its subtree;
   // others are ignored). Fails as build does; InvalidSnapshot "handoff
@@ -65,6 +80,10 @@ struct HandoffPlan {
   // plan; MissingResolution with the first path, in byte order, that needs
   // a choice and has none.
   Result<TreeSnapshot> merge(const TreeSnapshot& baseline, const TreeSnapshot& origin, const TreeSnapshot& session,
+                             const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const;
+  // The same with the trees' digests already known, as for build.
+  Result<TreeSnapshot> merge(const TreeSnapshot& baseline, const TreeSnapshot& origin, const TreeSnapshot& session,
+                             const TreeDigests& digests,
                              const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const;
 
   // Compact JSON: {"baseline_digest":…,"origin_digest":…,"session_digest":…,

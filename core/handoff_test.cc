@@ -283,10 +283,19 @@ TEST(HandoffPlan, Scenarios) {
     EXPECT_EQ(plan->baseline_digest, *c.baseline.digest());
     EXPECT_EQ(plan->origin_digest, *c.origin.digest());
     EXPECT_EQ(plan->session_digest, *c.session.digest());
+    // Known digests give the same plan and merges.
+    auto digests = TreeDigests::of(c.baseline, c.origin, c.session);
+    ASSERT_TRUE(digests);
+    auto known = HandoffPlan::build(c.baseline, c.origin, c.session, *digests);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, *plan);
     for (const auto& m : c.merges) {
       auto merged = plan->merge(c.baseline, c.origin, c.session, m.resolutions);
       ASSERT_TRUE(merged) << merged.error().message();
       EXPECT_EQ(*merged, m.expected);
+      auto merged_known = plan->merge(c.baseline, c.origin, c.session, *digests, m.resolutions);
+      ASSERT_TRUE(merged_known);
+      EXPECT_EQ(*merged_known, m.expected);
     }
   }
 }

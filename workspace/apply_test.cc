@@ -51,9 +51,11 @@ class ApplyTest : public ::testing::Test {
     testing::write_file(origin_ + "/f", "ONE\ntwo\nthree\nfour\nfive\nsix\n");
     ::chmod(origin_.c_str(), origin_mode);
     core::TreeSnapshot origin = capture(origin_), session = capture(workspace_);
-    auto analysis = analyze(*store_, baseline, origin, session);
+    auto digests = core::TreeDigests::of(baseline, origin, session);
+    ASSERT_TRUE(digests.has_value());
+    auto analysis = analyze(*store_, baseline, origin, session, *digests);
     ASSERT_TRUE(analysis.has_value());
-    auto merged = resolve(*store_, *analysis, baseline, origin, session, {});
+    auto merged = resolve(*store_, *analysis, baseline, origin, session, *digests, {});
     ASSERT_TRUE(merged.has_value() && merged->has_value());
     request_ = ApplyRequest{origin_,         workspace_,    store(baseline), store(origin), store(session),
                             store(**merged), root + "/journal.json"};

@@ -111,8 +111,9 @@ WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& st
 }
 
 WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
-                             const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace) {
-  auto plan = core::HandoffPlan::build(baseline, origin, workspace);
+                                  const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace,
+                                  const core::TreeDigests& digests) {
+  auto plan = core::HandoffPlan::build(baseline, origin, workspace, digests);
   if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   Analysis analysis;
   analysis.plan = std::move(*plan);
@@ -165,8 +166,9 @@ WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::Tr
 WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
                                                       const core::TreeSnapshot& baseline,
                                                       const core::TreeSnapshot& origin,
-                                                      const core::TreeSnapshot& workspace, const Choices& choices) {
-  auto plan = core::HandoffPlan::build(baseline, origin, workspace);
+                                                      const core::TreeSnapshot& workspace,
+                                                      const core::TreeDigests& digests, const Choices& choices) {
+  auto plan = core::HandoffPlan::build(baseline, origin, workspace, digests);
   if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   if (!(*plan == analysis.plan)) return std::unexpected(WorkspaceError::flow("The reviewed trees changed"));
 
@@ -216,7 +218,7 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
     }
   }
   analysis.ready = true;
-  auto merged = plan->merge(baseline, origin, workspace, resolutions);
+  auto merged = plan->merge(baseline, origin, workspace, digests, resolutions);
   if (!merged) return std::unexpected(WorkspaceError(merged.error()));
   // The merged texts are synced together, before the snapshot naming them
   // is stored.
@@ -257,9 +259,12 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
     if (!parsed) return std::unexpected(WorkspaceError(parsed.error()));
     choices = std::move(*parsed);
   }
-  auto analysis = analyze(store, trees[0], trees[1], trees[2]);
+  // Each tree's digest is computed once for the plan and the merge.
+  auto tree_digests = core::TreeDigests::of(trees[0], trees[1], trees[2]);
+  if (!tree_digests) return std::unexpected(unwrap_json_error(std::move(tree_digests).error()));
+  auto analysis = analyze(store, trees[0], trees[1], trees[2], *tree_digests);
   if (!analysis) return std::unexpected(std::move(analysis).error());
-  auto merged = resolve(store, *analysis, trees[0], trees[1], trees[2], choices);
+  auto merged = resolve(store, *analysis, trees[0], trees[1], trees[2], *tree_digests, choices);
   if (!merged) return std::unexpected(std::move(merged).error());
   std::optional<core::Digest> merged_digest;
   if (*merged) {

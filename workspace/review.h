@@ -69,8 +69,10 @@ WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& st
 // repeated key inside a record is refused. Json errors only.
 std::expected<Choices, common::json::Error> parse_choices(std::string_view text);
 
+// `digests` are core::TreeDigests::of the three trees.
 WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
-                             const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace);
+                                  const core::TreeSnapshot& origin, const core::TreeSnapshot& workspace,
+                                  const core::TreeDigests& digests);
 
 // Applies `choices` to `analysis` (only changes' merged_text and resolution
 // and `ready` change) and returns the merged, validated tree once every
@@ -78,7 +80,8 @@ WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::Tr
 WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
                                                       const core::TreeSnapshot& baseline,
                                                       const core::TreeSnapshot& origin,
-                                                      const core::TreeSnapshot& workspace, const Choices& choices);
+                                                      const core::TreeSnapshot& workspace,
+                                                      const core::TreeDigests& digests, const Choices& choices);
 
 // Compact JSON of the analysis: {"plan":…,"changes":[…],"ready":…,
 // "automatic":{…},"modes":{…}}; absent optional change keys are left out.

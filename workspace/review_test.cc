@@ -18,6 +18,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+core::TreeDigests digests(const core::TreeSnapshot& b, const core::TreeSnapshot& o, const core::TreeSnapshot& s) {
+  auto d = core::TreeDigests::of(b, o, s);
+  EXPECT_TRUE(d);
+  return d ? *d : core::TreeDigests{};
+}
+
 struct Node {
   enum Type { File, Dir, Link } type = File;
   std::string path;
@@ -129,7 +135,7 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::TreeSnapshot b = tree(c.baseline), o = tree(c.origin), s = tree(c.session);
-    auto analysis = analyze(*store_, b, o, s);
+    auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
     ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
     const Change* change = change_at(*analysis, "f");
     ASSERT_NE(change, nullptr);
@@ -137,7 +143,7 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
     EXPECT_EQ(change->conflict_kind, c.conflict_kind);
     EXPECT_EQ(change->resolution, c.resolution);
     EXPECT_EQ(analysis->ready, c.ready);
-    auto merged = resolve(*store_, *analysis, b, o, s, {});
+    auto merged = resolve(*store_, *analysis, b, o, s, digests(b, o, s), {});
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->has_value(), c.ready);
   }
@@ -148,7 +154,7 @@ TEST_F(ReviewTest, TextsAndMergedTexts) {
   core::TreeSnapshot o = tree({file("clean", kOriginFirst), file("conflict", kOriginFirst), file("new", "n\n"),
                                file("gone", "g\n")});
   core::TreeSnapshot s = tree({file("clean", kSessionLast), file("conflict", kSessionFirst), file("new", "N\n")});
-  auto analysis = analyze(*store_, b, o, s);
+  auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
   ASSERT_TRUE(analysis.has_value());
 
   const Change* clean = change_at(*analysis, "clean");
@@ -244,7 +250,7 @@ TEST_F(ReviewTest, TextLimitAndUnreadableTexts) {
     session[size - 2] = 'L';
     ASSERT_EQ(base.size(), size);
     core::TreeSnapshot b = tree({file("f", base)}), o = tree({file("f", origin)}), s = tree({file("f", session)});
-    auto analysis = analyze(*store_, b, o, s);
+    auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
     ASSERT_TRUE(analysis.has_value());
     EXPECT_EQ(analysis->changes[0].conflict_kind, kind) << size;
   }
@@ -272,13 +278,13 @@ TEST_F(ReviewTest, SettledModes) {
     SCOPED_TRACE(std::to_string(c.baseline) + " " + std::to_string(c.origin) + " " + std::to_string(c.session));
     core::TreeSnapshot b = tree({file("f", kBase, c.baseline)}), o = tree({file("f", kOriginFirst, c.origin)}),
                        s = tree({file("f", kSessionLast, c.session)});
-    auto analysis = analyze(*store_, b, o, s);
+    auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
     ASSERT_TRUE(analysis.has_value());
     const Change& change = analysis->changes[0];
     if (c.settled) {
       EXPECT_EQ(change.conflict_kind, "text");
       EXPECT_EQ(analysis->modes.at("f"), *c.settled);
-      auto merged = resolve(*store_, *analysis, b, o, s, {});
+      auto merged = resolve(*store_, *analysis, b, o, s, digests(b, o, s), {});
       ASSERT_TRUE(merged.has_value() && merged->has_value());
       EXPECT_EQ((*merged)->entries[0].mode, *c.settled);
       EXPECT_EQ(text_of(**merged, "f"), git_merge(kOriginFirst, kBase, kSessionLast));
@@ -341,9 +347,9 @@ TEST_F(ReviewTest, ResolveWithChoices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto analysis = analyze(*store_, b, o, s);
+    auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
     ASSERT_TRUE(analysis.has_value());
-    auto merged = resolve(*store_, *analysis, b, o, s, c.choices);
+    auto merged = resolve(*store_, *analysis, b, o, s, digests(b, o, s), c.choices);
     if (!c.error.empty()) {
       ASSERT_FALSE(merged.has_value());
       EXPECT_EQ(merged.error().message(), c.error);
@@ -366,9 +372,9 @@ TEST_F(ReviewTest, ResolveWithChoices) {
   }
 
   // A plan built from other trees than the analysis's.
-  auto analysis = analyze(*store_, b, o, s);
+  auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
   core::TreeSnapshot other = tree({file("plain", "changed\n")});
-  auto r = resolve(*store_, *analysis, b, o, other, {});
+  auto r = resolve(*store_, *analysis, b, o, other, digests(b, o, other), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "The reviewed trees changed");
 }
@@ -431,7 +437,7 @@ class FakeGitTest : public ReviewTest {
   WorkspaceResult<Analysis> review_conflict() {
     core::TreeSnapshot b = tree({file("f", kBase)}), o = tree({file("f", kOriginFirst)}),
                        s = tree({file("f", kSessionFirst)});
-    return analyze(*store_, b, o, s);
+    return analyze(*store_, b, o, s, digests(b, o, s));
   }
 
   std::string bin_, merge_tmp_, saved_path_;
@@ -512,7 +518,7 @@ TEST_F(FakeGitTest, UnusableTemporaryDirectoryIsTheSystemsError) {
 TEST_F(FakeGitTest, GitMissingFromPath) {
   ::setenv("PATH", bin_.c_str(), 1);  // an empty directory
   core::TreeSnapshot b = tree({file("f", "a\n")}), o = tree({file("f", "a\n")}), s = tree({file("f", "b\n")});
-  auto plain = analyze(*store_, b, o, s);
+  auto plain = analyze(*store_, b, o, s, digests(b, o, s));
   EXPECT_TRUE(plain.has_value());
   auto conflict = review_conflict();
   ASSERT_FALSE(conflict.has_value());
