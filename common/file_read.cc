@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/fd_io.h"
 #include "common/fs_sys.h"
@@ -32,20 +34,33 @@ std::expected<std::string, IoError> read_at_most(int fd, uint64_t limit) {
     return std::unexpected(IoError::own(std::string(kFileTooLarge) + std::to_string(limit) + " bytes"));
   };
   std::string out;
+  uint64_t chunk = 65536;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
-    out.reserve(static_cast<size_t>(st.st_size));
+    // The whole file in one read, and one byte more to see it end or grow.
+    chunk = std::max<uint64_t>(chunk, static_cast<uint64_t>(st.st_size) + 1);
   }
-  char buffer[65536];
+  std::optional<IoError> failed;
   for (;;) {
     // One byte past the limit is enough to see a file that grew too large.
     const uint64_t left = limit - out.size();
-    const size_t want = left < sizeof buffer ? static_cast<size_t>(left) + 1 : sizeof buffer;
-    auto n = read_some(fd, buffer, want);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) return out;
-    out.append(buffer, *n);
+    const size_t want = static_cast<size_t>(left < chunk ? left + 1 : chunk);
+    const size_t old = out.size();
+    if (out.capacity() < old + want) out.reserve(std::max(old + want, 2 * out.capacity()));
+    size_t got = 0;
+    // Straight into the string: no bounce buffer, no zero fill.
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      auto n = read_some(fd, p + old, want);
+      if (!n) {
+        failed = std::move(n).error();
+        return old;
+      }
+      got = *n;
+      return old + *n;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (got == 0) return out;
     if (out.size() > limit) return too_large();
   }
 }

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/hex.h"
 #include "common/path_components.h"
@@ -378,6 +380,24 @@ Result<void> ObjectStore::note_durable_fan_outs() const {
   return {};
 }
 
+namespace {
+
+// Hashes what is left of `fd` and compares it with `digest`.
+Result<void> verify_rest(int fd, const Digest& digest, common::Sha256& hash) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kIoChunk);
+  for (;;) {
+    auto n = common::read_some(fd, buffer.get(), kIoChunk);
+    if (!n) return std::unexpected(Error::io(std::move(n).error()));
+    if (*n == 0) break;
+    hash.update(buffer.get(), *n);
+  }
+  const Digest actual(hash.finish());
+  if (actual != digest) return std::unexpected(Error::digest_mismatch(digest, actual));
+  return {};
+}
+
+}  // namespace
+
 Result<common::UniqueFd> ObjectStore::open_verified(const Digest& digest) const {
   const std::string path = object_path(digest);
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -385,18 +405,32 @@ Result<common::UniqueFd> ObjectStore::open_verified(const Digest& digest) const 
     if (errno == ENOENT) return std::unexpected(Error::missing_object(digest));
     return last_io_failure();
   }
-  std::vector<char> buffer(kIoChunk);
   common::Sha256 hash;
-  for (;;) {
-    auto n = common::read_some(fd.get(), buffer.data(), buffer.size());
-    if (!n) return std::unexpected(Error::io(std::move(n).error()));
-    if (*n == 0) break;
-    hash.update(buffer.data(), *n);
-  }
-  const Digest actual(hash.finish());
-  if (actual != digest) return std::unexpected(Error::digest_mismatch(digest, actual));
+  if (auto verified = verify_rest(fd.get(), digest, hash); !verified) return std::unexpected(verified.error());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_io_failure();
   return fd;
+}
+
+Result<std::optional<std::string>> ObjectStore::read_verified(const Digest& digest, uint64_t limit) const {
+  const std::string path = object_path(digest);
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::unexpected(Error::missing_object(digest));
+    return last_io_failure();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_io_failure();
+  common::Sha256 hash;
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    if (auto verified = verify_rest(fd.get(), digest, hash); !verified) return std::unexpected(verified.error());
+    return std::nullopt;
+  }
+  auto bytes = common::read_at_most(fd.get(), limit);
+  if (!bytes) return std::unexpected(Error::io(std::move(bytes).error()));
+  hash.update(bytes->data(), bytes->size());
+  const Digest actual(hash.finish());
+  if (actual != digest) return std::unexpected(Error::digest_mismatch(digest, actual));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace verdanook::core

@@ -66,6 +66,10 @@ class ObjectStore {
   // whole content has been hashed and found equal to `digest`.
   // MissingObject when absent, DigestMismatch when altered, Io otherwise.
   Result<common::UniqueFd> open_verified(const Digest& digest) const;
+  // The object's content when it holds at most `limit` bytes, nullopt when
+  // it holds more; verified against `digest` either way (a larger object is
+  // hashed to its end but not kept). Fails as open_verified does.
+  Result<std::optional<std::string>> read_verified(const Digest& digest, uint64_t limit) const;
 
  private:
   friend class PutBatch;

@@ -227,6 +227,40 @@ TEST_F(StoreTest, AlteredObjectIsRefusedAndKept) {
   EXPECT_TRUE(list_dir(store().temporary_root()).empty());
 }
 
+// A bounded read keeps what fits the limit and verifies every object, also
+// one too large to keep and one whose bytes were altered.
+TEST_F(StoreTest, ReadVerifiedKeepsWhatFitsAndVerifiesEverything) {
+  auto small = store().put_bytes("twelve bytes");
+  auto large = store().put_bytes(std::string(200000, 'x'));
+  ASSERT_TRUE(small && large);
+  const struct {
+    Digest digest;
+    uint64_t limit;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {*small, 12, "twelve bytes"},
+      {*small, 100, "twelve bytes"},
+      {*small, 11, std::nullopt},
+      {*large, 200000, std::string(200000, 'x')},
+      {*large, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = store().read_verified(c.digest, c.limit);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.kept) << c.limit;
+  }
+  write_file(store().object_path(*small), "twelve bytez", 0600);
+  write_file(store().object_path(*large), std::string(199999, 'x') + "y", 0600);
+  for (const auto& c : cases) {
+    auto read = store().read_verified(c.digest, c.limit);
+    ASSERT_FALSE(read) << c.limit;
+    EXPECT_EQ(read.error().kind(), Error::Kind::DigestMismatch);
+  }
+  auto missing = store().read_verified(Digest::of_bytes("never stored"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::MissingObject);
+}
+
 TEST_F(StoreTest, MissingObject) {
   const Digest d = Digest::of_bytes("never stored");
   auto opened = store().open_verified(d);

@@ -88,26 +88,14 @@ WorkspaceResult<std::optional<std::string>> contents(const core::ObjectStore& st
   if (entry == nullptr) return std::nullopt;
   const auto* file = std::get_if<core::FileKind>(&entry->kind);
   if (file == nullptr || file->length > kMaxTextLength) return std::nullopt;
-  auto fd = store.open_verified(file->digest);
-  if (!fd) return std::unexpected(WorkspaceError(fd.error()));
   // The recorded length comes from a manifest and may lie: the object's own
-  // size decides, and never more than one byte past the limit is read.
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
-  if (static_cast<uint64_t>(st.st_size) > kMaxTextLength) return std::nullopt;
-  // One byte past the size shows an object that grew; no more is read.
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t used = 0;
-  while (used < text.size()) {
-    auto n = common::read_some(fd->get(), text.data() + used, text.size() - used);
-    if (!n) return std::unexpected(WorkspaceError(std::move(n).error()));
-    if (*n == 0) break;
-    used += *n;
-  }
-  if (used > static_cast<size_t>(st.st_size)) return std::nullopt;
-  text.resize(used);
+  // size decides, and never more than one byte past the limit is held.
+  auto read = store.read_verified(file->digest, kMaxTextLength);
+  if (!read) return std::unexpected(WorkspaceError(read.error()));
+  if (!*read) return std::nullopt;
+  std::string& text = **read;
   if (text.find('\0') != std::string::npos || !common::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return std::move(*read);
 }
 
 WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::TreeSnapshot& baseline,
@@ -274,19 +262,19 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
     if (!digest) return std::unexpected(WorkspaceError(digest.error()));
     merged_digest = *digest;
   }
-  auto analysis_text = analysis_json(*analysis);
-  if (!analysis_text) return std::unexpected(std::move(analysis_text).error());
-  std::string out;
-  out.reserve(analysis_text->size() + 96);
-  common::json::Writer w(out);
-  w.begin_object().key("analysis").raw(*analysis_text).key("merged");
+  // The analysis is written straight into the answer: it is mostly texts
+  // and may be tens of megabytes.
+  std::string out = R"({"analysis":)";
+  if (auto r = append_analysis_json(out, *analysis); !r) return std::unexpected(std::move(r).error());
+  out += R"(,"merged":)";
   if (merged_digest) {
-    w.string(merged_digest->to_hex());
+    out += '"';
+    out += merged_digest->to_hex();
+    out += '"';
   } else {
-    w.null();
+    out += "null";
   }
-  w.end_object();
-  if (auto r = w.finish(); !r) return std::unexpected(WorkspaceError(std::move(r.error())));
+  out += '}';
   return out;
 }
 

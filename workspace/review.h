@@ -86,6 +86,8 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
 // Compact JSON of the analysis: {"plan":…,"changes":[…],"ready":…,
 // "automatic":{…},"modes":{…}}; absent optional change keys are left out.
 WorkspaceResult<std::string> analysis_json(const Analysis& analysis);
+// The same appended to `out` (left as it was on failure).
+WorkspaceResult<void> append_analysis_json(std::string& out, const Analysis& analysis);
 
 // The review subcommand: load the three snapshots, read and parse the
 // choices file (Io: a regular file of at most kMaxChoicesBytes; Json),

@@ -37,7 +37,7 @@ std::expected<Choices, json::Error> parse_choices(std::string_view text) {
   return choices;
 }
 
-WorkspaceResult<std::string> analysis_json(const Analysis& analysis) {
+WorkspaceResult<void> append_analysis_json(std::string& out, const Analysis& analysis) {
   auto plan = analysis.plan.to_json();
   if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   // Texts make up most of the record: reserve once rather than grow by
@@ -51,8 +51,7 @@ WorkspaceResult<std::string> analysis_json(const Analysis& analysis) {
   }
   for (const auto& [path, text] : analysis.automatic) estimate += path.size() + text.size() + text.size() / 8 + 8;
   estimate += analysis.modes.size() * 32;
-  std::string out;
-  out.reserve(estimate);
+  out.reserve(out.size() + estimate);
   json::Writer w(out);
   w.begin_object().key("plan").raw(*plan).key("changes").begin_array();
   for (const Change& c : analysis.changes) {
@@ -71,6 +70,12 @@ WorkspaceResult<std::string> analysis_json(const Analysis& analysis) {
   for (const auto& [path, mode] : analysis.modes) w.key(path).unsigned_integer(mode);
   w.end_object().end_object();
   if (auto r = w.finish(); !r) return std::unexpected(WorkspaceError(std::move(r.error())));
+  return {};
+}
+
+WorkspaceResult<std::string> analysis_json(const Analysis& analysis) {
+  std::string out;
+  if (auto r = append_analysis_json(out, analysis); !r) return std::unexpected(std::move(r).error());
   return out;
 }
 
