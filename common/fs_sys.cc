@@ -39,6 +39,16 @@ int rename_noreplace_at(int old_dir, std::string_view old_path, int new_dir, std
 #endif
 }
 
+int sync_directory(std::string_view path) {
+  if (has_nul(path)) return EINVAL;
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = full_sync(fd);
+  ::close(fd);
+  return rc;
+}
+
 int lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return errno;

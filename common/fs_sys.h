@@ -28,6 +28,10 @@ int full_sync(int fd);
 // EINVAL from the system means the file system lacks the flag.
 int rename_noreplace_at(int old_dir, std::string_view old_path, int new_dir, std::string_view new_path);
 
+// Opens the directory at `path` (following links), full-syncs it, closes
+// it. A path holding a NUL fails with EINVAL.
+int sync_directory(std::string_view path);
+
 // Waits for an exclusive flock on `fd`, retrying EINTR only. The lock lives
 // with the open file description: closing the last descriptor releases it.
 int lock_exclusive(int fd);

@@ -62,11 +62,7 @@ bool is_current_directory(std::string_view path) {
 }  // namespace
 
 std::expected<void, IoError> sync_directory(std::string_view path) {
-  if (common::has_nul(path)) return os_failure(EINVAL);
-  const std::string p(path);
-  common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
-  if (int rc = common::full_sync(fd.get()); rc != 0) return os_failure(rc);
+  if (int rc = common::sync_directory(path); rc != 0) return os_failure(rc);
   return {};
 }
 
