@@ -4,19 +4,13 @@
 // wireguard-go's TUN, so envelopes cross both implementations for real.
 // Everything stays inside the namespace on 127.0.0.1 and the moon /64.
 // Needs root, /dev/net/tun, wireguard-go and wg; skips with the reason
-// otherwise.
+// otherwise (network/testing/wireguard_go.h sets it up).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,11 +26,11 @@
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "network/envelope.h"
+#include "network/testing/wireguard_go.h"
 #include "network/wireguard/messages.h"
 #include "network/wireguard/wireguard_peer.h"
 #include "tests/support/testing.h"
 
-extern char** environ;
 
 namespace verdanook::network {
 namespace {
@@ -68,18 +62,9 @@ class JumpClock final : public wireguard::Clock {
   Duration offset_{};
 };
 
-std::string base64(const std::array<uint8_t, 32>& key) {
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
+using interop::trim;
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-bool on_path(const char* tool) { return testing::run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0; }
+std::string base64(const std::array<uint8_t, 32>& key) { return interop::base64_key(key); }
 
 in6_addr ip6(const std::string& text) {
   in6_addr a{};
@@ -112,27 +97,10 @@ ZuziLease lease(uint8_t n) {
 class WireGuardGoInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
-    for (const char* tool : {"ip", "wireguard-go", "wg"}) {
-      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-    }
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    static int counter = 0;
-    std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
-    netns_ = "vdnwg" + tag;
+    if (auto reason = interop::wireguard_go_unavailable()) GTEST_SKIP() << *reason;
+    const std::string tag = interop::unique_tag();
     iface_ = "vwg" + tag;  // at most 15 characters; unique because /var/run/wireguard is shared
-    auto add = testing::run_command({"ip", "netns", "add", netns_});
-    if (add.status != 0) {
-      netns_.clear();
-      GTEST_SKIP() << "ip netns add refused: " << trim(add.output);
-    }
-    original_ns_.reset(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    UniqueFd target(::open(("/var/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(original_ns_.valid() && target.valid());
-    // This thread (and every child it starts) now lives in the namespace.
-    ASSERT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << std::strerror(errno);
-    entered_ = true;
-    run({"ip", "link", "set", "lo", "up"});
+    if (auto reason = netns_.enter("vdnwg" + tag)) GTEST_SKIP() << *reason;
 
     start_wireguard_go();
     common::fill_random(our_private_.data(), our_private_.size());
@@ -155,7 +123,7 @@ class WireGuardGoInterop : public ::testing::Test {
          "allowed-ips", std::string(kMoonPrefix) + "::/64"});
     run({"ip", "addr", "add", remote_moon_ + "/64", "dev", iface_, "nodad"});
     run({"ip", "link", "set", iface_, "up"});
-    their_port_ = static_cast<uint16_t>(std::stoi(trim(run({"wg", "show", iface_, "listen-port"}))));
+    their_port_ = wg_.listen_port();
 
     moon_.reset(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, kEnvelopeNextHeader));
     ASSERT_TRUE(moon_.valid()) << std::strerror(errno);
@@ -169,74 +137,22 @@ class WireGuardGoInterop : public ::testing::Test {
   }
 
   void TearDown() override {
-    bool print_log = false;
     peer_.reset();
     moon_.reset();
     udp_.reset();
-    if (wg_pid_ > 0) {
-      ::kill(wg_pid_, SIGTERM);
-      int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 100 && !ended; ++i) {  // 5 s at most
-        ended = ::waitpid(wg_pid_, &status, WNOHANG) == wg_pid_;
-        if (!ended) std::this_thread::sleep_for(50ms);
-      }
-      if (!ended) {
-        ::kill(wg_pid_, SIGKILL);
-        ::waitpid(wg_pid_, &status, 0);
-      }
-      ::unlink(("/var/run/wireguard/" + iface_ + ".sock").c_str());
-      print_log = HasFailure();
-    }
-    if (entered_) ::setns(original_ns_.get(), CLONE_NEWNET);
-    if (!netns_.empty()) testing::run_command({"ip", "netns", "del", netns_});
+    const bool started = wg_.pid() > 0;
+    wg_.stop();
+    netns_.leave();
     // Last: nothing must keep the namespace alive if printing fails.
-    if (print_log) {
-      // Without the thousands of cookie lines a flood leaves.
-      std::string log = testing::read_file(dir_ / "wireguard-go.log"), kept;
-      size_t cookies = 0;
-      for (size_t at = 0, end; at < log.size(); at = end + 1) {
-        end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        if (line.find("Sending cookie response") != std::string::npos ||
-            line.find("Received invalid initiation") != std::string::npos) {
-          ++cookies;
-        } else {
-          kept += line + "\n";
-        }
-      }
-      std::cerr << "wireguard-go log (" << cookies << " flood lines left out):\n"
-                << kept.substr(kept.size() > 6000 ? kept.size() - 6000 : 0);
-    }
+    if (started && HasFailure()) std::cerr << wg_.log_excerpt();
   }
 
-  std::string run(const std::vector<std::string>& argv) {
-    auto r = testing::run_command(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
-    return r.output;
-  }
+  std::string run(const std::vector<std::string>& argv) { return wg_.run(argv); }
 
   void start_wireguard_go() {
-    std::string log = dir_ / "wireguard-go.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_storage = {"LOG_LEVEL=verbose", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            // one core, so a flood from one thread can outrun its handshake workers
-                                            "GOMAXPROCS=1"};
-    std::vector<char*> env;
-    for (auto& e : env_storage) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string prog = "wireguard-go", flag = "-f";
-    char* argv[] = {prog.data(), flag.data(), iface_.data(), nullptr};
-    int rc = ::posix_spawnp(&wg_pid_, "wireguard-go", &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-    std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
-    ASSERT_TRUE(testing::wait_until([&] { return testing::exists(sock); }))
-        << "wireguard-go did not start: " << testing::read_file(log);
+    // One core, so a flood from one thread can outrun its handshake workers.
+    auto failed = wg_.start(iface_, dir_ / "wireguard-go.log", {"GOMAXPROCS=1"});
+    ASSERT_FALSE(failed) << *failed;
   }
 
   void send_udp(std::span<const uint8_t> d) {
@@ -310,21 +226,12 @@ class WireGuardGoInterop : public ::testing::Test {
     return true;
   }
 
-  uint64_t wg_counter(const std::string& what, size_t column) {
-    std::string out = trim(run({"wg", "show", iface_, what}));
-    // "<peer key>\t<a>[\t<b>]"
-    std::vector<std::string> cols;
-    size_t start = 0;
-    for (size_t tab; (tab = out.find('\t', start)) != std::string::npos; start = tab + 1) cols.push_back(out.substr(start, tab - start));
-    cols.push_back(out.substr(start));
-    return column < cols.size() ? std::stoull(cols[column]) : 0;
-  }
+  uint64_t wg_counter(const std::string& what, size_t column) { return wg_.counter(what, column); }
 
   testing::TempDir dir_;
-  std::string netns_, iface_;
-  UniqueFd original_ns_;
-  bool entered_ = false;
-  pid_t wg_pid_ = -1;
+  interop::Netns netns_;
+  std::string iface_;
+  interop::WireGuardGo wg_;
   std::array<uint8_t, 32> our_private_{}, their_private_{}, their_public_{};
   UniqueFd udp_, moon_;
   uint16_t our_port_ = 0, their_port_ = 0;
