@@ -9,6 +9,9 @@
 //   network.lock        flock'ed for the daemon's life; holds no data
 //   network.ready.json  {"executable","listen","pid","publicKey","revision"}
 //
+// Only permission bits are checked, never the owner: the configuration, the
+// key file and the socket directories must have no group or other bits.
+//
 // Every failure is a common::IoError whose message() is one of three kinds:
 // "invalid constellation configuration", "invalid constellation routing
 // configuration" (the routing table refused the moons), or the system's text
@@ -150,7 +153,10 @@ class Lock {
 // synced): compact JSON, keys in byte order, no trailing newline. `listen`
 // is the address the UDP socket is bound to; `public_key` the base64 public
 // key of the private key the configuration was applied with. On failure the
-// temporary file is removed and a previous ready file stays as it was.
+// temporary file is removed and a previous ready file stays as it was. A
+// crash between creating and renaming it leaves a ".tmpXXXXXX" file beside
+// the configuration; nothing removes such files later, since a name of
+// that form may belong to someone else.
 std::expected<void, IoError> ready(std::string_view config_path, const Config& config, const SocketAddress& listen,
                                    std::string_view public_key);
 // The same, with the public key of the configuration's keyFile read now.
