@@ -1,0 +1,47 @@
+#include "vm-host/vzl/backend.h"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "vm-host/vzl/fake/fake_backend.h"
+
+namespace verdanook::vzl {
+
+namespace {
+
+struct BackendRow {
+  std::string_view name;
+  std::shared_ptr<Backend> (*make)();
+};
+
+// Every backend this build has, by the name VZL_BACKEND gives it.
+constexpr std::array kBackends{
+    BackendRow{"fake", [] { return std::shared_ptr<Backend>(std::make_shared<fake::FakeBackend>(fake::Script::fromEnvironment())); }},
+};
+
+// Used when VZL_BACKEND is unset or empty.
+constexpr std::string_view kDefaultBackend = "process";
+
+}  // namespace
+
+Result<std::shared_ptr<Backend>> backendNamed(std::string_view name) {
+  for (const BackendRow& row : kBackends) {
+    if (row.name == name) return row.make();
+  }
+  std::string known;
+  for (const BackendRow& row : kBackends) {
+    known += known.empty() ? "" : ", ";
+    known += row.name;
+  }
+  return std::unexpected(Error("unknown " + std::string(kBackendVariable) + " \"" + std::string(name) +
+                               "\" (this build has: " + known + ")"));
+}
+
+Result<std::shared_ptr<Backend>> backendFromEnvironment() {
+  const char* value = std::getenv(std::string(kBackendVariable).c_str());
+  if (value == nullptr || value[0] == '\0') return backendNamed(kDefaultBackend);
+  return backendNamed(value);
+}
+
+}  // namespace verdanook::vzl
