@@ -1,0 +1,149 @@
+#include "vm-host/zuzi_configuration.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <initializer_list>
+#include <utility>
+
+#include "common/json_read.h"
+#include "network/constants.h"
+#include "vm-host/constants.h"
+#include "vm-host/socket_path.h"
+#include "vm-host/vzl/configuration.h"
+#include "vm-host/vzl/mac_address.h"
+
+namespace verdanook::vm_host {
+
+namespace json = common::json;
+
+namespace {
+
+// The value of an optional key: nullptr when absent or null.
+const json::Value* present(const json::Record& record, std::string_view key) {
+  const json::Value* v = record.optional(key);
+  return v != nullptr && v->type() == json::Type::Null ? nullptr : v;
+}
+
+json::Result<std::optional<std::string>> optionalString(const json::Record& record, std::string_view key) {
+  const json::Value* v = present(record, key);
+  if (v == nullptr) return std::optional<std::string>();
+  auto text = json::read_string(*v);
+  if (!text) return json::fail(text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Required string keys, read in the order given; the first fault wins.
+json::Result<void> readStrings(const json::Record& record,
+                               std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (auto [key, field] : fields) {
+    auto text = json::read_field(record, key, json::read_string);
+    if (!text) return json::fail(text);
+    *field = std::move(*text);
+  }
+  return {};
+}
+
+json::Result<ZuziNetwork> decodeNetwork(const json::Value& v) {
+  auto record = json::Record::read(v, "struct ZuziNetwork", {"socket", "mac", "address"}, false);
+  if (!record) return json::fail(record);
+  ZuziNetwork network;
+  auto read = readStrings(*record, {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
+  if (!read) return json::fail(read);
+  return network;
+}
+
+// The artifact checks for one path: absolute and without a zero byte, then
+// a regular file that is not a link.
+std::expected<void, HostError> checkArtifact(const std::string& path) {
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
+    return invalidConfiguration(std::string(kArtifactNotAbsolute));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(HostError(common::IoError::last()));
+  if (!S_ISREG(st.st_mode)) return invalidConfiguration(std::string(kArtifactNotRegular) + path);
+  return {};
+}
+
+}  // namespace
+
+json::Result<ZuziConfiguration> ZuziConfiguration::decode(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return json::fail(document);
+  auto record = json::Record::read(*document, "struct ZuziConfiguration",
+                                   {"kernel", "initramfs", "commandLine", "cpus", "memoryMiB", "dataDisk",
+                                    "controlSocket", "egressSocket", "rosetta", "network"},
+                                   false);
+  if (!record) return json::fail(record);
+
+  // One key after another, in declared order: the first fault is reported.
+  ZuziConfiguration c;
+  auto texts = readStrings(*record, {{"kernel", &c.kernel}, {"initramfs", &c.initramfs}, {"commandLine", &c.commandLine}});
+  if (!texts) return json::fail(texts);
+  auto cpus = json::read_field(*record, "cpus", json::read_i64);
+  if (!cpus) return json::fail(cpus);
+  c.cpus = *cpus;
+  auto memory = json::read_field(*record, "memoryMiB", json::read_u64);
+  if (!memory) return json::fail(memory);
+  c.memoryMiB = *memory;
+  for (auto [key, field] : {std::pair{"dataDisk", &c.dataDisk}, std::pair{"controlSocket", &c.controlSocket},
+                            std::pair{"egressSocket", &c.egressSocket}}) {
+    auto value = optionalString(*record, key);
+    if (!value) return json::fail(value);
+    *field = std::move(*value);
+  }
+  auto rosetta = json::read_field(*record, "rosetta", json::read_bool);
+  if (!rosetta) return json::fail(rosetta);
+  c.rosetta = *rosetta;
+  if (const json::Value* network = present(*record, "network")) {
+    auto decoded = decodeNetwork(*network);
+    if (!decoded) return json::fail(decoded);
+    c.network = std::move(*decoded);
+  }
+  return c;
+}
+
+std::expected<void, ZuziError> ZuziNetwork::validate() const {
+  const auto invalid = [] { return std::unexpected(ZuziError::invalidConfiguration(std::string(kInvalidNetwork))); };
+  if (!isUsableSocketPath(socket)) return invalid();
+  if (!vzl::MACAddress::parse(mac)) return invalid();
+  // inet_pton reads up to a zero byte: text after one would go unchecked.
+  if (address.find('\0') != std::string::npos) return invalid();
+  std::array<uint8_t, 16> bytes;
+  if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return invalid();
+  if (!std::equal(network::kZuziPrefix.begin(), network::kZuziPrefix.end(), bytes.begin())) return invalid();
+  return {};
+}
+
+std::expected<void, HostError> ZuziConfiguration::validate() const {
+  using Bounds = vzl::VirtualMachineConfiguration;
+  if (cpus < 0 || uint64_t(cpus) < Bounds::minimumAllowedCPUCount() ||
+      uint64_t(cpus) > Bounds::maximumAllowedCPUCount()) {
+    return invalidConfiguration(std::string(kCpuCountOutOfRange));
+  }
+  // The first test keeps the multiplication within 64 bits.
+  if (memoryMiB >= kMemoryMiBLimit || memoryMiB * kBytesPerMiB < Bounds::minimumAllowedMemorySize() ||
+      memoryMiB * kBytesPerMiB > Bounds::maximumAllowedMemorySize()) {
+    return invalidConfiguration(std::string(kMemorySizeOutOfRange));
+  }
+  for (const std::string* artifact : {&kernel, &initramfs}) {
+    if (auto checked = checkArtifact(*artifact); !checked) return checked;
+  }
+  if (dataDisk) {
+    if (auto checked = checkArtifact(*dataDisk); !checked) return checked;
+  }
+  if (network) {
+    if (auto checked = network->validate(); !checked) return std::unexpected(HostError(checked.error()));
+  }
+  return {};
+}
+
+std::string ZuziConfiguration::kernelCommandLine() const {
+  if (!network) return commandLine;
+  return commandLine + kAddressParameter + network->address;
+}
+
+}  // namespace verdanook::vm_host
