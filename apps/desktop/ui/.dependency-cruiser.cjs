@@ -62,6 +62,13 @@ module.exports = {
       to: { path: "^src/(features|app)/" },
     },
     {
+      name: "shared-controls-stand-alone",
+      comment: "The shared controls serve every view and know none of the interface's data or features.",
+      severity: "error",
+      from: { path: "^src/ui/" },
+      to: { path: "^src/", pathNot: "^src/ui/" },
+    },
+    {
       name: "selectors-without-a-framework",
       comment: "Selectors are plain functions over state.",
       severity: "error",

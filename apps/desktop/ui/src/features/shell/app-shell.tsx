@@ -39,7 +39,7 @@ export function AppShell({ controller: shell, renderSession }: AppShellProps) {
   const connection = select.connection(state);
 
   return (
-    <main className="v1-shell" data-sidebar-open="true">
+    <main className="v1-shell app-shell" data-sidebar-open="true">
       <aside className="v1-sidebar" aria-label="Sessions">
         <div className="v1-brand">Verdanook</div>
         <ul className="v1-session-list">
