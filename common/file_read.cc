@@ -38,18 +38,25 @@ std::expected<std::string, IoError> read_at_most(int fd, uint64_t limit) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
-    // The whole file in one read, and one byte more to see it end or grow.
+    // Room for the whole file and one byte more, to see it end or grow.
     chunk = std::max<uint64_t>(chunk, static_cast<uint64_t>(st.st_size) + 1);
   }
+  // What may still be read: up to one byte past the limit, which is enough
+  // to see a file that grew too large.
+  const auto beyond = [&](uint64_t held) {
+    return limit - held < UINT64_MAX ? limit - held + 1 : UINT64_MAX;
+  };
+  out.reserve(static_cast<size_t>(std::min(chunk, beyond(0))));
   std::optional<IoError> failed;
   for (;;) {
-    // One byte past the limit is enough to see a file that grew too large.
-    const uint64_t left = limit - out.size();
-    const size_t want = static_cast<size_t>(left < chunk ? left + 1 : chunk);
     const size_t old = out.size();
-    if (out.capacity() < old + want) out.reserve(std::max(old + want, 2 * out.capacity()));
+    // Full: grow by a chunk or by what is held, whichever is more.
+    if (out.capacity() == old) {
+      out.reserve(old + static_cast<size_t>(std::min(std::max<uint64_t>(chunk, old), beyond(old))));
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.capacity() - old, beyond(old)));
     size_t got = 0;
-    // Straight into the string: no bounce buffer, no zero fill.
+    // Straight into the string's free room: no bounce buffer, no zero fill.
     out.resize_and_overwrite(old + want, [&](char* p, size_t) {
       auto n = read_some(fd, p + old, want);
       if (!n) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,31 @@ TEST(ReadAtMost, StreamsUpToTheLimitAndNoFurther) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), "File is larger than the limit of 100 bytes");
     }
+  }
+}
+
+// A stream longer than one read, with and without a limit, arrives whole.
+TEST(ReadAtMost, LongStreamsArriveWhole) {
+  for (const uint64_t limit : {uint64_t{300000}, uint64_t{1} << 40, UINT64_MAX}) {
+    SCOPED_TRACE(limit);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string sent(300000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < sent.size()) {
+        ssize_t n = ::write(fds[1], sent.data() + done, sent.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    auto got = read_at_most(fds[0], limit);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got == sent);
   }
 }
 
