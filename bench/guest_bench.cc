@@ -20,6 +20,7 @@
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
 #include "guest/bridge.h"
 
 namespace {
@@ -30,18 +31,17 @@ namespace guest = verdanook::guest;
 constexpr size_t kTransfer = 256 << 20;  // per throughput iteration
 constexpr char kRequest[] = "GET /status HTTP/1\n";  // 19 bytes
 
-sockaddr_un address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return addr;
+verdanook::common::UnixAddress address(const std::string& path) {
+  auto addr = verdanook::common::unix_address(path);
+  if (!addr) std::abort();  // the benchmark's own short temporary paths
+  return *addr;
 }
 
 UniqueFd listen_at(const std::string& path) {
   ::unlink(path.c_str());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = address(path);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 512) != 0) {
+  const auto addr = address(path);
+  if (::bind(fd.get(), addr.get(), addr.size()) != 0 || ::listen(fd.get(), 512) != 0) {
     std::perror("listen");
     std::abort();
   }
@@ -49,10 +49,10 @@ UniqueFd listen_at(const std::string& path) {
 }
 
 UniqueFd connect_to(const std::string& path) {
-  sockaddr_un addr = address(path);
+  const auto addr = address(path);
   for (int attempt = 0; attempt < 500; ++attempt) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.get(), addr.get(), addr.size()) == 0) return fd;
     usleep(10000);  // socat may still be starting
   }
   std::perror("connect");

@@ -13,6 +13,7 @@
 
 #include "common/socket_io.h"
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
 #include "guest/limits.h"
 #include "guest/sandbox.h"
 #include "guest/sandbox_command.h"
@@ -39,16 +40,14 @@ std::expected<void, IoError> create_directories(const std::string& path) {
 }
 
 std::expected<UniqueFd, IoError> listen_private(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
-  path.copy(addr.sun_path, path.size());
+  auto addr = common::unix_address(path);
+  if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::last());
   // 0600 from the first moment, not only after the chmod below. A stale file
   // makes bind fail: it is never removed.
   mode_t old_mask = ::umask(0177);
-  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bound = ::bind(fd.get(), addr->get(), addr->size());
   int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return std::unexpected(IoError::from_errno(bind_errno));

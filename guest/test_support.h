@@ -29,6 +29,7 @@
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -44,17 +45,11 @@ using verdanook::testing::exists;
 using verdanook::testing::kPatience;
 using verdanook::testing::wait_until;
 
-inline sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
 
 inline UniqueFd unix_listen(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = unix_address(path);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+  auto addr = common::unix_address(path);
+  if (!addr || ::bind(fd.get(), addr->get(), addr->size()) != 0 || ::listen(fd.get(), 128) != 0)
     return UniqueFd();
   return fd;
 }
@@ -64,11 +59,15 @@ inline UniqueFd unix_listen(const std::string& path) {
 // connect refused in that moment never reaches the server, so it is retried
 // for a bounded time. Other failures return at once with errno set.
 inline UniqueFd unix_connect(const std::string& path) {
-  const sockaddr_un addr = unix_address(path);
+  const auto addr = common::unix_address(path);
+  if (!addr) {
+    errno = addr.error().code;
+    return UniqueFd();
+  }
   const auto end = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.get(), addr->get(), addr->size()) == 0) return fd;
     const int err = errno;
     fd.reset();
     if (err != ECONNREFUSED || std::chrono::steady_clock::now() >= end) {

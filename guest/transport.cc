@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/unix_address.h"
 #include "guest/bridge.h"
 #include "guest/diagnostic.h"
 #include "guest/limits.h"
@@ -50,11 +51,9 @@ void control_connection(common::UniqueFd conn, const std::string& path, std::ato
   auto unix_conn = [&]() -> std::expected<common::UniqueFd, common::IoError> {
     common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(common::IoError::last());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return std::unexpected(common::IoError::from_errno(ENAMETOOLONG));
-    path.copy(addr.sun_path, path.size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    auto addr = common::unix_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    if (::connect(fd.get(), addr->get(), addr->size()) != 0)
       return std::unexpected(common::IoError::last());
     return fd;
   }();

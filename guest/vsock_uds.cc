@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/socket_io.h"
+#include "common/unix_address.h"
 #include "guest/limits.h"
 #include "guest/vsock.h"
 
@@ -29,13 +30,8 @@ std::string directory() {
   return dir && *dir ? dir : "/run/vzl/vsock";
 }
 
-std::expected<sockaddr_un, IoError> address(char side, uint32_t port) {
-  std::string path = directory() + "/" + side + std::to_string(port) + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
+std::expected<common::UnixAddress, IoError> address(char side, uint32_t port) {
+  return common::unix_address(directory() + "/" + side + std::to_string(port) + ".sock");
 }
 
 int set_receive_timeout(int fd, int seconds) {
@@ -83,7 +79,7 @@ std::expected<Listener, IoError> Listener::bind_any(uint32_t port) {
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::last());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+  if (::bind(fd.get(), addr->get(), addr->size()) != 0)
     return std::unexpected(IoError::last());
   if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(IoError::last());
   Listener listener(std::move(fd), port);
@@ -115,7 +111,7 @@ std::expected<UniqueFd, IoError> connect(uint32_t cid, uint32_t port) {
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::last());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(fd.get(), addr->get(), addr->size()) != 0) {
     int e = errno;
     // Nothing listening on a vsock port reads as a reset, as on a real device.
     if (e == ENOENT || e == ECONNREFUSED) e = ECONNRESET;
