@@ -29,7 +29,7 @@
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
-#include "common/unix_address.h"
+#include "tests/support/sockets.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -45,38 +45,8 @@ using verdanook::testing::exists;
 using verdanook::testing::kPatience;
 using verdanook::testing::wait_until;
 
-
-inline UniqueFd unix_listen(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto addr = common::unix_address(path);
-  if (!addr || ::bind(fd.get(), addr->get(), addr->size()) != 0 || ::listen(fd.get(), 128) != 0)
-    return UniqueFd();
-  return fd;
-}
-
-// The connected socket, or an invalid one with errno set.
-// A listening socket's file appears at bind, a moment before listen; a
-// connect refused in that moment never reaches the server, so it is retried
-// for a bounded time. Other failures return at once with errno set.
-inline UniqueFd unix_connect(const std::string& path) {
-  const auto addr = common::unix_address(path);
-  if (!addr) {
-    errno = addr.error().code;
-    return UniqueFd();
-  }
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), addr->get(), addr->size()) == 0) return fd;
-    const int err = errno;
-    fd.reset();
-    if (err != ECONNREFUSED || std::chrono::steady_clock::now() >= end) {
-      errno = err;
-      return UniqueFd();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using verdanook::testing::unix_connect;
+using verdanook::testing::unix_listen;
 
 inline sockaddr_in loopback(const char* address, uint16_t port) {
   sockaddr_in addr{};
@@ -105,99 +75,14 @@ inline uint16_t free_tcp_port() {
 
 inline bool send_all(int fd, std::string_view data) { return common::send_all(fd, data).has_value(); }
 
-// Waits at most `limit` for the fd to be readable.
-inline bool readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-// Everything until end of input (or an error, or `limit` of silence).
-inline std::string read_all(int fd, std::chrono::milliseconds limit = kPatience) {
-  std::string out;
-  char buf[65536];
-  while (readable(fd, limit)) {
-    auto n = common::read_some(fd, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-// One line (with its "\n"), read byte by byte; empty on end of input or silence.
-inline std::string read_line(int fd, std::chrono::milliseconds limit = kPatience) {
-  std::string line;
-  while (readable(fd, limit)) {
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    line.push_back(c);
-    if (c == '\n') break;
-  }
-  return line;
-}
-
-// Sends from `fd` without blocking until nothing more fits anywhere along
-// the way (200 ms of refusals in a row).
-inline void fill(int fd) {
-  std::string chunk(1 << 16, 'x');
-  auto refused_since = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100000; ++i) {
-    if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-      refused_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - refused_since > std::chrono::milliseconds(200)) {
-      return;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-}
-
-// Closes `fd` with a reset rather than an orderly end (TCP).
-inline void close_with_reset(UniqueFd& fd) {
-  linger reset{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  fd.reset();
-}
-
-inline std::string random_bytes(size_t size, uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-// Sends `total` bytes of a seeded stream in 1 MiB blocks, then half-closes;
-// returns the stream's SHA-256.
-inline std::string send_stream(int fd, size_t total, uint32_t seed) {
-  std::string block = random_bytes(1 << 20, seed);
-  common::Sha256 sha;
-  size_t sent = 0;
-  while (sent < total) {
-    size_t n = std::min(block.size(), total - sent);
-    sha.update(block.data(), n);
-    if (!send_all(fd, std::string_view(block.data(), n))) break;
-    sent += n;
-    block[0] = static_cast<char>(block[0] + 1);  // not the same block each time
-  }
-  ::shutdown(fd, SHUT_WR);
-  return common::to_hex(sha.finish());
-}
-
-// Reads to end of input; returns the SHA-256 and counts the bytes.
-inline std::string receive_stream(int fd, size_t* count) {
-  common::Sha256 sha;
-  std::vector<char> buf(1 << 16);
-  *count = 0;
-  for (;;) {
-    auto n = common::read_some(fd, buf.data(), buf.size());
-    if (!n || *n == 0) break;
-    sha.update(buf.data(), *n);
-    *count += *n;
-  }
-  return common::to_hex(sha.finish());
-}
+using verdanook::testing::close_with_reset;
+using verdanook::testing::fill;
+using verdanook::testing::random_bytes;
+using verdanook::testing::read_all;
+using verdanook::testing::read_line;
+using verdanook::testing::readable;
+using verdanook::testing::receive_stream;
+using verdanook::testing::send_stream;
 
 // Our environment plus `extra` ("NAME=value").
 inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {

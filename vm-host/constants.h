@@ -1,6 +1,7 @@
 // The VM host's limits and wire constants, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,5 +29,18 @@ inline constexpr uint32_t kEgressPort = 5001;
 // connects in flight.
 inline constexpr size_t kMaxControlConnections = 16;
 inline constexpr size_t kMaxEgressConnections = 64;
+
+// The network bridge's socket pair: receive buffers four times the send
+// buffers, so a burst from the moon waits in the pump's socket.
+inline constexpr int kNetworkSendBufferSize = 65536;
+inline constexpr int kNetworkReceiveBufferSize = 262144;
+// Bytes that may wait for the router before moon frames are dropped.
+inline constexpr size_t kRouterQueueLimit = 65536;
+// One receive from either side of the pump takes at most this much.
+inline constexpr size_t kPumpReceiveSize = 4096;
+// The pump looks at its stopping flag at least this often.
+inline constexpr std::chrono::milliseconds kPumpPollInterval{100};
+// A connect to the link socket follows the previous attempt no sooner.
+inline constexpr std::chrono::milliseconds kRouterConnectSpacing{250};
 
 }  // namespace verdanook::vm_host
