@@ -7,14 +7,14 @@ namespace {
 
 bool in_bounds(uint64_t length) { return length >= kMinFrameSize && length <= kMaxFrameSize; }
 
-uint32_t decode_u32(std::span<const uint8_t, kFrameLengthPrefixSize> prefix) {
+}  // namespace
+
+uint32_t length_prefix_value(std::span<const uint8_t, kFrameLengthPrefixSize> prefix) {
   return uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | uint32_t{prefix[3]};
 }
 
-}  // namespace
-
 std::optional<size_t> read_frame_length(std::span<const uint8_t, kFrameLengthPrefixSize> prefix) {
-  const uint32_t length = decode_u32(prefix);
+  const uint32_t length = length_prefix_value(prefix);
   if (!in_bounds(length)) return std::nullopt;
   return length;
 }
@@ -42,7 +42,7 @@ std::expected<std::optional<std::span<const uint8_t>>, FrameStreamReader::Invali
     prefix_filled_ += take;
     input = input.subspan(take);
     if (prefix_filled_ < kFrameLengthPrefixSize) return std::nullopt;
-    const uint32_t length = decode_u32(prefix_);
+    const uint32_t length = length_prefix_value(prefix_);
     if (!in_bounds(length)) {
       broken_ = InvalidLength{length};
       return std::unexpected(*broken_);

@@ -19,6 +19,10 @@
 
 namespace verdanook::network {
 
+// The 32-bit big-endian value of a length prefix, unchecked (the relay
+// stream frames its messages the same way, with its own bounds).
+uint32_t length_prefix_value(std::span<const uint8_t, kFrameLengthPrefixSize> prefix);
+
 // The frame length a prefix announces, or nullopt when it is outside 54..1294.
 std::optional<size_t> read_frame_length(std::span<const uint8_t, kFrameLengthPrefixSize> prefix);
 

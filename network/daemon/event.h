@@ -34,6 +34,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
@@ -148,8 +149,8 @@ class EventSender {
   // closed.
   bool try_send(Event event) const;
   // Connection events: waits for room. False when the channel is closed or
-  // the wait was cancelled (the event is dropped then).
-  asio::awaitable<bool> send(Event event) const;
+  // the wait was cancelled through `abort` (the event is dropped then).
+  asio::awaitable<bool> send(Event event, asio::cancellation_slot abort = {}) const;
 
   const std::shared_ptr<EventChannel>& channel() const { return channel_; }
 

@@ -1,0 +1,107 @@
+#include "network/daemon/relay.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "network/frame_stream.h"
+
+namespace verdanook::network::daemon {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool writable(std::span<const uint8_t> datagram) {
+  return datagram.size() >= kMinRelayDatagram && datagram.size() <= kMaxRelayDatagram;
+}
+
+asio::awaitable<void> reading_half(UnixSocket& connection, const EventSender& events) {
+  (void)co_await read_relay_messages(connection, events);  // its error is of no use
+}
+
+asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, EventSender events) {
+  using namespace asio::experimental::awaitable_operators;
+  auto messages = std::make_shared<RelaySender::Channel>(connection.get_executor(), kRelayChannelCapacity);
+  // Built before the co_await, never as a temporary inside it (link.cc).
+  Event announce = RelayConnected{RelaySender(messages)};
+  const asio::cancellation_slot on_abort = abort.signal.slot();
+  if (!co_await events.send(std::move(announce), on_abort)) {
+    messages->close();
+    co_return false;
+  }
+  co_await (reading_half(connection, events) || write_relay_messages(connection, *messages));
+  messages->close();
+  if (abort.requested) co_return false;
+  Event farewell = RelayClosed{};
+  co_return co_await events.send(std::move(farewell), on_abort);
+}
+
+}  // namespace
+
+std::optional<size_t> read_relay_length(std::span<const uint8_t, kRelayLengthPrefixSize> prefix) {
+  const uint32_t length = length_prefix_value(prefix);
+  if (length == 0 || (length >= kMinRelayLength && length <= kMaxRelayLength)) return length;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> relay_stream_message(const common::Uuid& planet,
+                                                          std::span<const uint8_t> datagram) {
+  if (!writable(datagram)) return std::nullopt;
+  const auto prefix = frame_length_prefix(kPlanetIdSize + datagram.size());
+  std::vector<uint8_t> message(kRelayLengthPrefixSize + kPlanetIdSize + datagram.size());
+  auto at = std::copy(prefix.begin(), prefix.end(), message.begin());
+  at = std::copy(planet.bytes().begin(), planet.bytes().end(), at);
+  std::copy(datagram.begin(), datagram.end(), at);
+  return message;
+}
+
+std::expected<Relay, common::IoError> Relay::start(const asio::any_io_executor& executor,
+                                                   const std::filesystem::path& socket, EventSender events) {
+  ServeConnection serve_one = [events = std::move(events)](UnixSocket& connection, ListenerAbort& abort) {
+    return serve(connection, abort, events);
+  };
+  auto listening = SocketListener::start(executor, socket, std::string(kRelayOccupied), std::move(serve_one));
+  if (!listening) return std::unexpected(listening.error());
+  return Relay(std::move(*listening));
+}
+
+asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSocket& connection,
+                                                                          const EventSender& events) {
+  std::array<uint8_t, kRelayLengthPrefixSize> prefix{};
+  for (;;) {
+    if (auto error = co_await read_exactly(connection, asio::buffer(prefix))) {
+      if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
+      co_return std::unexpected(stream_error(error));
+    }
+    const auto length = read_relay_length(prefix);
+    if (!length) co_return std::unexpected(common::IoError::own(std::string(kInvalidRelayFrame)));
+    if (*length == 0) continue;  // an empty message: nothing follows
+    std::array<uint8_t, kPlanetIdSize> planet{};
+    std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
+    const std::array<asio::mutable_buffer, 2> parts = {asio::buffer(planet), asio::buffer(datagram)};
+    auto [error, ignored] = co_await asio::async_read(connection, parts, kTuple);
+    if (error) co_return std::unexpected(stream_error(error));
+    events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram)});
+  }
+}
+
+asio::awaitable<void> write_relay_messages(UnixSocket& connection, RelaySender::Channel& messages) {
+  for (;;) {
+    auto [closed, message] = co_await messages.async_receive(kTuple);
+    if (closed) co_return;
+    if (!writable(message.datagram)) continue;
+    const auto prefix = frame_length_prefix(kPlanetIdSize + message.datagram.size());
+    const std::array<asio::const_buffer, 3> parts = {asio::buffer(prefix), asio::buffer(message.planet.bytes()),
+                                                     asio::buffer(message.datagram)};
+    auto [error, written] = co_await asio::async_write(connection, parts, kTuple);
+    if (error) co_return;
+  }
+}
+
+}  // namespace verdanook::network::daemon

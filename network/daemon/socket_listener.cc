@@ -1,0 +1,153 @@
+#include "network/daemon/socket_listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <asio/read.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/unique_fd.h"
+
+namespace verdanook::network::daemon {
+
+struct SocketListener::State {
+  State(const asio::any_io_executor& executor, ServeConnection s)
+      : strand(asio::make_strand(executor)), acceptor(strand), connection(strand), serve(std::move(s)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::local::stream_protocol::acceptor acceptor;
+  UnixSocket connection;  // the one being served, if any
+  ListenerAbort abort;
+  ServeConnection serve;
+
+  // On the strand: ends whatever the task waits for.
+  void abort_now() {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    connection.close(ignored);
+    abort.signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool transient_accept_failure(const asio::error_code& error) {
+  if (error.category() != asio::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> accept_task(std::shared_ptr<SocketListener::State> state) {
+  for (;;) {
+    auto [error] = co_await state->acceptor.async_accept(state->connection, kTuple);
+    if (state->abort.requested) co_return;
+    if (error) {
+      if (!transient_accept_failure(error)) co_return;
+      asio::steady_timer pause(state->strand, kAcceptRetryDelay);
+      co_await pause.async_wait(kTuple);
+      if (state->abort.requested) co_return;
+      continue;
+    }
+    const bool go_on = co_await state->serve(state->connection, state->abort);
+    asio::error_code ignored;
+    state->connection.close(ignored);
+    if (!go_on || state->abort.requested) co_return;
+  }
+}
+
+// Steps 1 to 3 of starting: the listening descriptor, bound at `path`.
+std::expected<common::UniqueFd, common::IoError> bind_socket(const std::filesystem::path& path,
+                                                             const std::string& occupied) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(common::IoError::own(occupied));
+    if (::unlink(path.c_str()) != 0) return common::last_os_failure();
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  // The path and its terminating NUL must fit.
+  if (text.size() >= sizeof(address.sun_path)) return common::os_failure(ENAMETOOLONG);
+  std::memcpy(address.sun_path, text.data(), text.size());
+
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return common::last_os_failure();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return common::last_os_failure();
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return common::last_os_failure();
+  if (::listen(fd.get(), SOMAXCONN) != 0) return common::last_os_failure();
+  return fd;
+}
+
+}  // namespace
+
+asio::awaitable<asio::error_code> read_exactly(UnixSocket& connection, asio::mutable_buffer buffer) {
+  auto [error, ignored] = co_await asio::async_read(connection, buffer, kTuple);
+  co_return error;
+}
+
+common::IoError stream_error(const asio::error_code& error) {
+  if (error.category() == asio::system_category()) return common::IoError::from_errno(error.value());
+  return common::IoError::own(error.message());
+}
+
+std::expected<SocketListener, common::IoError> SocketListener::start(const asio::any_io_executor& executor,
+                                                                     const std::filesystem::path& path,
+                                                                     const std::string& occupied,
+                                                                     ServeConnection serve) {
+  auto fd = bind_socket(path, occupied);
+  if (!fd) return std::unexpected(fd.error());
+
+  auto state = std::make_shared<State>(executor, std::move(serve));
+  asio::error_code error;
+  state->acceptor.assign(asio::local::stream_protocol(), fd->get(), error);
+  if (error) return common::os_failure(error.value());
+  fd->release();
+
+  asio::co_spawn(state->strand, accept_task(state), asio::detached);
+  return SocketListener(path, std::move(state));
+}
+
+SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
+  if (this != &other) {
+    drop();
+    path_ = std::move(other.path_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void SocketListener::drop() {
+  if (!state_) return;
+  state_->abort.requested = true;
+  auto strand = state_->strand;
+  asio::post(strand, [state = std::move(state_)] { state->abort_now(); });
+  ::unlink(path_.c_str());
+}
+
+}  // namespace verdanook::network::daemon
