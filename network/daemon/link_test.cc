@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
+#include "common/unix_address.h"
 #include "network/daemon/testing/event_harness.h"
 #include "network/daemon/testing/fake_vm_host.h"
 #include "tests/support/testing.h"
@@ -156,10 +156,9 @@ TEST(ListenerStart, ReplacesAStaleSocketAndMakesItPrivate) {
   {
     // A socket file left behind by a process that died.
     common::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, path.size());
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const auto address = common::unix_address(path);
+    ASSERT_TRUE(address.has_value());
+    ASSERT_EQ(::bind(stale.get(), address->get(), address->size()), 0);
   }
   ::umask(022);
   auto listener = Listener::start(harness.listener_executor(), path, kLease, harness.sender());

@@ -2,11 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <asio/read.hpp>
@@ -18,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
 
 namespace verdanook::network::daemon {
 
@@ -87,16 +86,12 @@ std::expected<common::UniqueFd, common::IoError> bind_socket(const std::filesyst
     if (::unlink(path.c_str()) != 0) return common::last_os_failure();
   }
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  // The path and its terminating NUL must fit.
-  if (text.size() >= sizeof(address.sun_path)) return common::os_failure(ENAMETOOLONG);
-  std::memcpy(address.sun_path, text.data(), text.size());
+  const auto address = common::unix_address(path.native());
+  if (!address) return std::unexpected(address.error());
 
   common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return common::last_os_failure();
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(fd.get(), address->get(), address->size()) != 0) {
     return common::last_os_failure();
   }
   if (::chmod(path.c_str(), 0600) != 0) return common::last_os_failure();

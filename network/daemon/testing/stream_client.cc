@@ -4,16 +4,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "common/socket_io.h"
+#include "common/unix_address.h"
 
 namespace verdanook::network::daemon::testing {
 namespace {
@@ -30,16 +29,14 @@ int remaining_ms(Clock::time_point deadline) {
 
 std::expected<StreamClient, common::IoError> StreamClient::connect(const std::string& path,
                                                                    std::chrono::milliseconds patience) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return common::os_failure(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto address = common::unix_address(path);
+  if (!address) return std::unexpected(address.error());
 
   const auto deadline = Clock::now() + patience;
   for (;;) {
     common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return common::last_os_failure();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(fd.get(), address->get(), address->size()) == 0) {
       return StreamClient(std::move(fd));
     }
     const int error = errno;
