@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/unix_address.h"
@@ -18,34 +18,20 @@
 #include "vm-host/constants.h"
 #include "vm-host/router_frames.h"
 #include "vm-host/socket_path.h"
+#include "vm-host/vzl/dispatch.h"
 
 namespace verdanook::vm_host {
 
 using common::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// The stopping flag and the pump's `finished` group: entered before the
-// pump starts, left when it has closed its sockets.
+// The stopping flag, and the group the pump is counted in until it has
+// closed its sockets.
 struct NetworkBridge::Shared {
   std::mutex lock;
   bool stopping = false;
+  std::shared_ptr<vzl::dispatch::Group> finished = vzl::dispatch::Group::make();
 
-  std::mutex group_lock;
-  std::condition_variable group_left;
-  int group_count = 0;
-
-  void enter() {
-    std::lock_guard guard(group_lock);
-    ++group_count;
-  }
-  void leave() {
-    std::lock_guard guard(group_lock);
-    if (--group_count == 0) group_left.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(group_lock);
-    group_left.wait(guard, [&] { return group_count == 0; });
-  }
   bool is_stopping() {
     std::lock_guard guard(lock);
     return stopping;
@@ -175,9 +161,7 @@ std::expected<std::unique_ptr<NetworkBridge>, ZuziError> NetworkBridge::create(s
   // Every send on the channel carries MSG_NOSIGNAL in place of a socket option.
   add_nonblocking(channel.get());
   std::unique_ptr<NetworkBridge> bridge(new NetworkBridge(std::move(path), std::move(file_handle), std::move(channel)));
-  if (!bridge->start()) {
-    return std::unexpected(ZuziError::invalidConfiguration("Could not create the moon network attachment"));
-  }
+  bridge->start();
   return bridge;
 }
 
@@ -187,19 +171,14 @@ NetworkBridge::NetworkBridge(std::string path, UniqueFd file_handle, UniqueFd ch
       channel_(std::move(channel)),
       shared_(std::make_shared<Shared>()) {}
 
-bool NetworkBridge::start() {
-  shared_->enter();
-  try {
-    std::thread([path = path_, channel = std::move(channel_), shared = shared_]() mutable {
-      Pump(path, channel.get()).run([&] { return shared->is_stopping(); });
-      channel.reset();
-      shared->leave();
-    }).detach();
-  } catch (const std::system_error&) {
-    shared_->leave();
-    return false;
-  }
-  return true;
+void NetworkBridge::start() {
+  shared_->finished->enter();
+  vzl::dispatch::globalQueue(vzl::dispatch::QoS::utility)
+      .async([path = path_, channel = std::make_shared<UniqueFd>(std::move(channel_)), shared = shared_] {
+        Pump(path, channel->get()).run([&] { return shared->is_stopping(); });
+        channel->reset();
+        shared->finished->leave();
+      });
 }
 
 void NetworkBridge::stop() {
@@ -207,7 +186,7 @@ void NetworkBridge::stop() {
     std::lock_guard guard(shared_->lock);
     shared_->stopping = true;
   }
-  shared_->wait();
+  shared_->finished->wait();
 }
 
 NetworkBridge::~NetworkBridge() { stop(); }

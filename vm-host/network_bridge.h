@@ -18,10 +18,8 @@
 // poll interval (100 ms) plus the work in progress.
 #pragma once
 
-#include <condition_variable>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -53,8 +51,7 @@ class NetworkBridge {
  private:
   struct Shared;
   NetworkBridge(std::string path, common::UniqueFd file_handle, common::UniqueFd channel);
-  // False when the pump could not be started.
-  bool start();
+  void start();
 
   std::string path_;
   common::UniqueFd file_handle_;

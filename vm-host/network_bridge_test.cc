@@ -141,7 +141,7 @@ TEST_F(NetworkBridgeTest, ALengthOutsideTheBoundsEndsTheConnectionAndItsBytes) {
     ASSERT_TRUE(router) << length;
     // The valid frame behind the bad length belongs to the failed connection.
     ASSERT_TRUE(common::send_all(router.get(), prefix(length) + frame(54, 1) + prefix(54) + frame(54, 2)));
-    EXPECT_EQ(testing::read_all(router.get()), "") << length;  // closed by the pump
+    EXPECT_TRUE(testing::ends_without_data(router.get())) << length;  // closed by the pump
     router = accept_within(listener_.get());
     ASSERT_TRUE(router) << "no reconnect after length " << length;
     EXPECT_EQ(receive_datagram(moon(), 50ms), "") << length;
@@ -232,7 +232,7 @@ TEST_F(NetworkBridgeTest, StopEndsThePumpAndClosesItsSockets) {
   UniqueFd router = connect_router();
   ASSERT_TRUE(router);
   bridge_->stop();
-  EXPECT_EQ(testing::read_all(router.get()), "");  // end of stream: the pump closed it
+  EXPECT_TRUE(testing::ends_without_data(router.get()));  // the pump closed it
   const std::string bytes = frame(60, 1);
   EXPECT_LT(::send(moon(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);  // no channel any more
   bridge_->stop();  // a second stop returns at once

@@ -87,6 +87,14 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit = kPatience)
   return out;
 }
 
+// True when the stream ends (the peer closed or shut down its side) within
+// `limit` without another byte arriving first.
+inline bool ends_without_data(int fd, std::chrono::milliseconds limit = kPatience) {
+  if (!readable(fd, limit)) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // Exactly `size` bytes, or fewer when the stream ends or stays silent for
 // `limit`.
 inline std::string read_exactly(int fd, size_t size, std::chrono::milliseconds limit = kPatience) {
