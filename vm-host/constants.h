@@ -30,6 +30,11 @@ inline constexpr uint32_t kEgressPort = 5001;
 inline constexpr size_t kMaxControlConnections = 16;
 inline constexpr size_t kMaxEgressConnections = 64;
 
+// The control socket's listen backlog.
+inline constexpr int kControlBacklog = 16;
+// One buffer of this size per direction per bridged connection.
+inline constexpr size_t kBridgeBufferSize = 65536;
+
 // The network bridge's socket pair: receive buffers four times the send
 // buffers, so a burst from the moon waits in the pump's socket.
 inline constexpr int kNetworkSendBufferSize = 65536;
