@@ -3,7 +3,8 @@
 // the moon's link socket, which the network daemon serves with the router
 // frame stream (network/frame_stream.h).
 //
-// One pump thread owns everything but the machine's end of the pair:
+// One pump, a long-running work item on vzl's global queue, owns everything
+// but the machine's end of the pair:
 //
 //   not connected --connect succeeds--> connected
 //        ^  (at most one attempt per 250 ms)   |

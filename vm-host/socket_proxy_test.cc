@@ -227,7 +227,7 @@ TEST(SocketProxy, CountsPendingConnectsTowardSixteenAndTakesNewClientsWhenOneEnd
   ASSERT_TRUE(wait_until([&] { return p.fake->heldConnects() == kMaxControlConnections; }));
   EXPECT_FALSE(verdanook::testing::readable(again.get(), 0ms));
   EXPECT_FALSE(verdanook::testing::readable(again2.get(), 0ms));
-  while (p.fake->heldConnects() > 0) p.fake->failHeldConnect(vzl::Error("done"));
+  for (size_t held = p.fake->heldConnects(); held > 0; --held) p.fake->failHeldConnect(vzl::Error("done"));
 }
 
 TEST(SocketProxy, StopShutsDownLiveBridgesAndLateConnectsAreDropped) {
