@@ -37,9 +37,15 @@ struct Egress : testing::FakeMoon {
     EXPECT_TRUE(made);
     if (made) proxy = *made;
   }
+  // Bridges report their end on the main queue, so it outlives them.
   ~Egress() {
+    if (!proxy) return;
     q.sync([&] {
-      if (proxy) proxy->stop();
+      proxy->stop();
+      return 0;
+    });
+    EXPECT_TRUE(wait_until([&] { return live() == 0; }));
+    q.sync([&] {
       proxy.reset();
       return 0;
     });
