@@ -11,7 +11,7 @@
 #include "network/daemon/link.h"
 #include "network/daemon/testing/event_harness.h"
 
-namespace daemon = verdanook::network::daemon;
+namespace nd = verdanook::network::daemon;
 
 namespace {
 
@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const Expected expected = model({data, size});
 
-  auto origin = std::make_shared<const daemon::LinkOrigin>();
-  auto run = daemon::testing::run_reading_loop({data, size}, [&](daemon::UnixSocket& socket, const daemon::EventSender& events) {
-    return daemon::read_link_frames(socket, origin, events);
-  });
+  auto origin = std::make_shared<const nd::LinkOrigin>();
+  auto run = nd::testing::run_reading_loop(
+      {data, size},
+      [&](nd::UnixSocket& socket, const nd::EventSender& events) { return nd::read_link_frames(socket, origin, events); });
 
   size_t index = 0;
   for (auto& event : run.events) {
-    auto* frame = std::get_if<daemon::LinkFrame>(&event);
+    auto* frame = std::get_if<nd::LinkFrame>(&event);
     if (!frame || index >= expected.frames.size() || frame->frame != expected.frames[index]) std::abort();
     if (frame->frame.capacity() != frame->frame.size()) std::abort();
     ++index;
@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!run.result.has_value()) std::abort();
       break;
     case Expected::Invalid:
-      if (run.result.has_value() || run.result.error().message() != daemon::kInvalidLinkFrame) std::abort();
+      if (run.result.has_value() || run.result.error().message() != nd::kInvalidLinkFrame) std::abort();
       break;
     case Expected::Truncated:
-      if (run.result.has_value() || run.result.error().message() == daemon::kInvalidLinkFrame) std::abort();
+      if (run.result.has_value() || run.result.error().message() == nd::kInvalidLinkFrame) std::abort();
       break;
   }
   return 0;

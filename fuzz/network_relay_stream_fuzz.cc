@@ -13,7 +13,7 @@
 #include "network/daemon/relay.h"
 #include "network/daemon/testing/event_harness.h"
 
-namespace daemon = verdanook::network::daemon;
+namespace nd = verdanook::network::daemon;
 
 namespace {
 
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const Expected expected = model({data, size});
 
-  auto run = daemon::testing::run_reading_loop({data, size}, daemon::read_relay_messages);
+  auto run = nd::testing::run_reading_loop({data, size}, nd::read_relay_messages);
 
   size_t index = 0;
   for (auto& event : run.events) {
-    auto* got = std::get_if<daemon::RelayDatagram>(&event);
+    auto* got = std::get_if<nd::RelayDatagram>(&event);
     if (!got || index >= expected.messages.size()) std::abort();
     const Message& want = expected.messages[index];
     if (got->planet.bytes() != want.planet || got->datagram != want.datagram) std::abort();
@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!run.result.has_value()) std::abort();
       break;
     case Expected::Invalid:
-      if (run.result.has_value() || run.result.error().message() != daemon::kInvalidRelayFrame) std::abort();
+      if (run.result.has_value() || run.result.error().message() != nd::kInvalidRelayFrame) std::abort();
       break;
     case Expected::Truncated:
-      if (run.result.has_value() || run.result.error().message() == daemon::kInvalidRelayFrame) std::abort();
+      if (run.result.has_value() || run.result.error().message() == nd::kInvalidRelayFrame) std::abort();
       break;
   }
   return 0;
