@@ -1,7 +1,9 @@
 #include "network/daemon/link.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,10 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
 #include "common/os_error.h"
@@ -340,6 +338,43 @@ TEST_F(LinkFixture, DroppingDoesNotWaitForATaskBlockedOnAFullChannel) {
       EXPECT_TRUE(std::holds_alternative<RelayClosed>(event)) << event.index();
     }
   }
+}
+
+// Runs in a child process, since the descriptor limit is the whole process's.
+bool accept_survives_running_out_of_descriptors() {
+  EventHarness harness;
+  TempDir dir;
+  const std::string path = dir / "nic.sock";
+  auto listener = Listener::start(harness.listener_executor(), path, kLease, harness.sender());
+  if (!listener) return false;
+  const auto address = common::unix_address(path);
+  common::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!address || !client) return false;
+
+  rlimit original{};
+  if (::getrlimit(RLIMIT_NOFILE, &original) != 0) return false;
+  const int next = ::dup(0);
+  if (next < 0) return false;
+  ::close(next);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(next);  // no descriptor left for accept
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return false;
+  if (::connect(client.get(), address->get(), address->size()) != 0) return false;
+  // The listener meets EMFILE and must keep trying rather than give up.
+  const bool early = harness.next_event(milliseconds(300)).has_value();
+  if (::setrlimit(RLIMIT_NOFILE, &original) != 0) return false;
+  auto event = harness.next_event(kPatience);
+  return !early && as<LinkConnected>(event) != nullptr;
+}
+
+TEST(ListenerAccept, KeepsListeningAfterRunningOutOfDescriptors) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(accept_survives_running_out_of_descriptors() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ListenerInstance, ARestartedListenerIsToldApartFromTheOneBefore) {

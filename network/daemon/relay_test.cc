@@ -8,10 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
 #include "network/daemon/testing/event_harness.h"
