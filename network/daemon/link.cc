@@ -1,6 +1,7 @@
 #include "network/daemon/link.h"
 
 #include <array>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -77,14 +78,33 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
 }
 
 asio::awaitable<void> write_link_frames(UnixSocket& connection, LinkSender::Channel& frames) {
+  // Frames already queued behind the first go out in the same write: one
+  // system call for a burst instead of one per frame.
+  std::vector<Frame> batch;
+  std::vector<std::array<uint8_t, kFrameLengthPrefixSize>> prefixes;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto [closed, frame] = co_await frames.async_receive(kTuple);
+    auto [closed, first] = co_await frames.async_receive(kTuple);
     if (closed) co_return;
-    // The stream carries nothing else; the router only makes frames in bounds.
-    if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) continue;
-    const auto prefix = frame_length_prefix(frame.size());
-    const std::array<asio::const_buffer, 2> message = {asio::buffer(prefix), asio::buffer(frame)};
-    auto [error, written] = co_await asio::async_write(connection, message, kTuple);
+    batch.clear();
+    batch.push_back(std::move(first));
+    while (batch.size() < kLinkWriteBatch &&
+           frames.try_receive([&](asio::error_code error, Frame frame) {
+             if (!error) batch.push_back(std::move(frame));
+           })) {
+    }
+    prefixes.clear();
+    buffers.clear();
+    prefixes.reserve(batch.size());
+    for (const Frame& frame : batch) {
+      // The stream carries nothing else; the router only makes frames in bounds.
+      if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) continue;
+      prefixes.push_back(frame_length_prefix(frame.size()));
+      buffers.push_back(asio::buffer(prefixes.back()));
+      buffers.push_back(asio::buffer(frame));
+    }
+    if (buffers.empty()) continue;
+    auto [error, written] = co_await asio::async_write(connection, buffers, kTuple);
     if (error) co_return;
   }
 }

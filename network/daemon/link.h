@@ -35,6 +35,8 @@ namespace verdanook::network::daemon {
 
 inline constexpr std::string_view kLinkOccupied = "network endpoint is occupied";
 inline constexpr std::string_view kInvalidLinkFrame = "invalid virtual NIC frame";
+// The most queued frames one write takes (the connection channel's size).
+inline constexpr size_t kLinkWriteBatch = kLinkChannelCapacity;
 
 class Listener {
  public:

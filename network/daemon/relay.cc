@@ -92,14 +92,32 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
 }
 
 asio::awaitable<void> write_relay_messages(UnixSocket& connection, RelaySender::Channel& messages) {
+  // Messages already queued behind the first go out in the same write.
+  std::vector<RelayMessage> batch;
+  std::vector<std::array<uint8_t, kRelayLengthPrefixSize>> prefixes;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto [closed, message] = co_await messages.async_receive(kTuple);
+    auto [closed, first] = co_await messages.async_receive(kTuple);
     if (closed) co_return;
-    if (!writable(message.datagram)) continue;
-    const auto prefix = frame_length_prefix(kPlanetIdSize + message.datagram.size());
-    const std::array<asio::const_buffer, 3> parts = {asio::buffer(prefix), asio::buffer(message.planet.bytes()),
-                                                     asio::buffer(message.datagram)};
-    auto [error, written] = co_await asio::async_write(connection, parts, kTuple);
+    batch.clear();
+    batch.push_back(std::move(first));
+    while (batch.size() < kRelayWriteBatch &&
+           messages.try_receive([&](asio::error_code error, RelayMessage message) {
+             if (!error) batch.push_back(std::move(message));
+           })) {
+    }
+    prefixes.clear();
+    buffers.clear();
+    prefixes.reserve(batch.size());
+    for (const RelayMessage& message : batch) {
+      if (!writable(message.datagram)) continue;
+      prefixes.push_back(frame_length_prefix(kPlanetIdSize + message.datagram.size()));
+      buffers.push_back(asio::buffer(prefixes.back()));
+      buffers.push_back(asio::buffer(message.planet.bytes()));
+      buffers.push_back(asio::buffer(message.datagram));
+    }
+    if (buffers.empty()) continue;
+    auto [error, written] = co_await asio::async_write(connection, buffers, kTuple);
     if (error) co_return;
   }
 }

@@ -45,6 +45,8 @@ inline constexpr size_t kMinRelayDatagram = wireguard::kKeepaliveSize;  // 32
 inline constexpr size_t kMaxRelayDatagram = wireguard::kBufferSize;     // 2048
 inline constexpr size_t kMinRelayLength = kPlanetIdSize + kMinRelayDatagram;  // 48
 inline constexpr size_t kMaxRelayLength = kPlanetIdSize + kMaxRelayDatagram;  // 2064
+// The most queued messages one write takes.
+inline constexpr size_t kRelayWriteBatch = 32;
 
 // What a relay length prefix announces: 0 (an empty message), L in
 // 48..2064, or nullopt for any other length.

@@ -54,19 +54,29 @@ std::expected<void, common::IoError> StreamClient::send(std::span<const uint8_t>
 std::expected<std::vector<uint8_t>, ReadEnd> StreamClient::read_exactly(size_t size,
                                                                         std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (pending_.size() < size) {
+  constexpr size_t kReadChunk = 64 * 1024;
+  // Bytes before `consumed_` were handed out already; drop them only when
+  // they are most of the buffer, so a burst of messages is not moved again
+  // and again.
+  if (consumed_ > 0 && consumed_ >= pending_.size() / 2) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(consumed_));
+    consumed_ = 0;
+  }
+  while (pending_.size() - consumed_ < size) {
     pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::unexpected(ReadEnd::TimedOut);
-    uint8_t chunk[4096];
-    const ssize_t n = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
+    const size_t filled = pending_.size();
+    pending_.resize(filled + kReadChunk);
+    const ssize_t n = ::recv(fd_.get(), pending_.data() + filled, kReadChunk, 0);
+    pending_.resize(filled + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(ReadEnd::Closed);
-    pending_.insert(pending_.end(), chunk, chunk + n);
   }
-  std::vector<uint8_t> message(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(size));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(size));
+  const auto from = pending_.begin() + static_cast<ptrdiff_t>(consumed_);
+  std::vector<uint8_t> message(from, from + static_cast<ptrdiff_t>(size));
+  consumed_ += size;
   return message;
 }
 
@@ -85,6 +95,7 @@ bool StreamClient::wait_consumed(std::chrono::milliseconds limit) {
 bool StreamClient::wait_closed(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   pending_.clear();
+  consumed_ = 0;
   for (;;) {
     pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, remaining_ms(deadline));

@@ -50,7 +50,8 @@ class StreamClient {
   explicit StreamClient(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
   common::UniqueFd fd_;
-  std::vector<uint8_t> pending_;  // bytes read beyond the last message
+  std::vector<uint8_t> pending_;  // bytes read and not yet dropped
+  size_t consumed_ = 0;           // of which handed out already
 };
 
 }  // namespace verdanook::network::daemon::testing
