@@ -1,0 +1,396 @@
+#include "network/daemon/run.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/main_guard.h"
+#include "network/daemon/config.h"
+#include "network/daemon/relay.h"
+#include "network/daemon/socket_address.h"
+
+namespace verdanook::network::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using common::IoError;
+
+constexpr auto kTickPeriod = 250ms;
+// One byte more than the largest datagram: a longer one shows as full.
+constexpr size_t kReceiveBufferSize = 2049;
+constexpr size_t kMaxDatagram = 2048;
+// A receive error that keeps coming (a broken socket) would spin the task;
+// after this many in a row it pauses before the next try.
+constexpr unsigned kReceiveErrorsBeforePause = 8;
+constexpr auto kReceiveErrorPause = 100ms;
+// Listener tasks: accepts and pumps, syscall-bound.
+constexpr unsigned kListenerThreads = 2;
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+IoError from_asio(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) return IoError::from_errno(ec.value());
+  return IoError::own(ec.message());
+}
+
+// Blocking sends on the routing task's UDP socket: a send waits for room
+// in the socket buffer, and its failure is the router's to ignore.
+class UdpSender final : public DatagramSender {
+ public:
+  explicit UdpSender(udp::socket& socket, int family) : socket_(socket), family_(family) {}
+  void send_to(std::span<const uint8_t> datagram, const wireguard::Endpoint& destination) override {
+    sockaddr_storage storage{};
+    const socklen_t length = destination.to_sockaddr(family_, storage);
+    if (length == 0) return;
+    udp::endpoint to;
+    std::memcpy(to.data(), &storage, length);
+    to.resize(length);
+    asio::error_code ignored;
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ignored);
+  }
+
+ private:
+  udp::socket& socket_;
+  int family_;
+};
+
+std::expected<udp::socket, IoError> bind_udp(asio::io_context& context, const SocketAddress& listen) {
+  sockaddr_storage storage{};
+  const socklen_t length = listen.to_sockaddr(storage);
+  udp::endpoint at;
+  std::memcpy(at.data(), &storage, length);
+  at.resize(length);
+  udp::socket socket(context);
+  asio::error_code ec;
+  socket.open(at.protocol(), ec);
+  // IPv4 peers are reached through mapped addresses on an IPv6 socket, so
+  // it must take both families whatever the host's default is.
+  if (!ec && listen.family == SocketAddress::Family::V6) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(at, ec);
+  if (ec) return std::unexpected(from_asio(ec));
+  return socket;
+}
+
+std::expected<SocketAddress, IoError> bound_address(udp::socket& socket) {
+  asio::error_code ec;
+  udp::endpoint at = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(from_asio(ec));
+  auto address = SocketAddress::from_sockaddr(at.data(), static_cast<socklen_t>(at.size()));
+  if (!address) return std::unexpected(IoError::from_errno(EAFNOSUPPORT));
+  return *address;
+}
+
+bool same_relay(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  return config::same_path(*a, *b);
+}
+
+// Everything the routing task owns. The members are released by
+// shut_down in the ending order, not by declaration order.
+class Daemon {
+ public:
+  explicit Daemon(std::string config_path) : config_path_(std::move(config_path)) {}
+  ~Daemon() { shut_down(); }
+
+  // Start-up steps 2 to 9.
+  std::expected<void, IoError> start();
+  // Step 10: the loop, until the daemon has to end.
+  IoError serve();
+
+ private:
+  asio::awaitable<void> receive_datagrams();
+  asio::awaitable<void> receive_events();
+  asio::awaitable<void> tick_loop();
+  void handle(Event& event);
+  // A tick; an error only when the daemon has to end.
+  std::expected<void, IoError> tick();
+  std::expected<void, IoError> write_ready(const Router& router);
+  // The listener at the event's path, when it is the one that sent it.
+  bool from_current_listener(const LinkOrigin& origin) const;
+  void fail(IoError error);
+  void shut_down();
+
+  std::string config_path_;
+  std::string applied_bytes_;
+  SocketAddress listen_;
+  common::Uuid planet_id_;
+  std::optional<std::string> relay_socket_;
+
+  std::optional<config::Lock> lock_;
+  asio::io_context routing_{1};
+  // The event channel's own context, never run. Asio 1.22 miscounts the
+  // outstanding work of a channel's executor when a waiting send from
+  // another thread completes at once (the count reaches zero and the
+  // context stops while its loops still wait). Completions go to each
+  // waiting coroutine's own executor, so the channel needs none that runs.
+  asio::io_context channel_home_;
+  asio::io_context listening_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> listening_work_;
+  std::vector<std::thread> listener_threads_;
+
+  std::optional<udp::socket> udp_;
+  std::optional<UdpSender> udp_sender_;
+  std::shared_ptr<TunnelFactory> tunnels_ = wireguard_tunnels();
+  std::optional<Router> router_;
+  std::shared_ptr<EventChannel> events_;
+  std::optional<Relay> relay_;
+  Listeners listeners_;
+  LinkSenders senders_;
+  std::optional<IoError> fatal_;
+  bool shut_down_ = false;
+};
+
+std::expected<void, IoError> Daemon::start() {
+  auto lock = config::Lock::acquire(config_path_);
+  if (!lock) return std::unexpected(lock.error());
+  lock_.emplace(std::move(*lock));
+
+  auto loaded = config::load(config_path_);
+  if (!loaded) return std::unexpected(loaded.error());
+  applied_bytes_ = std::move(loaded->bytes);
+  listen_ = loaded->config.listen;
+  planet_id_ = loaded->config.planet_id;
+  relay_socket_ = loaded->config.relay_socket;
+
+  auto socket = bind_udp(routing_, listen_);
+  if (!socket) return std::unexpected(socket.error());
+  udp_.emplace(std::move(*socket));
+  udp_sender_.emplace(*udp_, listen_.socket_family());
+
+  auto router = Router::reload(std::move(loaded->config), std::nullopt, tunnels_);
+  if (!router) return std::unexpected(router.error());
+  router_.emplace(std::move(*router));
+
+  events_ = make_event_channel(channel_home_.get_executor());
+  listening_work_.emplace(listening_.get_executor());
+  for (unsigned i = 0; i < kListenerThreads; ++i) listener_threads_.emplace_back([this] { listening_.run(); });
+
+  if (relay_socket_) {
+    auto relay = Relay::start(listening_.get_executor(), *relay_socket_, EventSender(events_));
+    if (!relay) return std::unexpected(relay.error());
+    relay_.emplace(std::move(*relay));
+  }
+  if (auto started = links(*router_, listeners_, senders_, EventSender(events_), listening_.get_executor());
+      !started) {
+    return std::unexpected(started.error());
+  }
+  return write_ready(*router_);
+}
+
+std::expected<void, IoError> Daemon::write_ready(const Router& router) {
+  auto bound = bound_address(*udp_);
+  if (!bound) return std::unexpected(bound.error());
+  // The key the tunnels were made with, not a second read of the file.
+  return config::ready(config_path_, router.config(), *bound, config::public_key_text(router.private_key()));
+}
+
+IoError Daemon::serve() {
+  // A loop never ends on its own; should one throw (memory exhausted), the
+  // exception leaves run() and the program ends with its message, rather
+  // than going on without that source.
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(routing_, receive_datagrams(), rethrow);
+  asio::co_spawn(routing_, receive_events(), rethrow);
+  asio::co_spawn(routing_, tick_loop(), rethrow);
+  routing_.run();
+  IoError error = fatal_ ? std::move(*fatal_) : IoError::own("the routing task ended");
+  shut_down();
+  return error;
+}
+
+void Daemon::fail(IoError error) {
+  if (!fatal_) fatal_ = std::move(error);
+  routing_.stop();
+}
+
+asio::awaitable<void> Daemon::receive_datagrams() {
+  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  udp::endpoint from;
+  asio::steady_timer pause(routing_);
+  unsigned failures_in_a_row = 0;
+  for (;;) {
+    auto [ec, n] = co_await udp_->async_receive_from(asio::buffer(buffer), from, as_result);
+    if (ec) {
+      if (++failures_in_a_row >= kReceiveErrorsBeforePause) {
+        pause.expires_after(kReceiveErrorPause);
+        co_await pause.async_wait(as_result);
+      }
+      continue;
+    }
+    failures_in_a_row = 0;
+    if (n > kMaxDatagram || !router_) continue;
+    auto source = wireguard::Endpoint::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
+    if (!source) continue;
+    router_->datagram(*udp_sender_, std::span<const uint8_t>(buffer.data(), n), *source, senders_);
+  }
+}
+
+asio::awaitable<void> Daemon::receive_events() {
+  for (;;) {
+    auto [ec, event] = co_await events_->async_receive(as_result);
+    if (ec) co_return;  // closed: the daemon is ending
+    handle(event);
+  }
+}
+
+bool Daemon::from_current_listener(const LinkOrigin& origin) const {
+  auto it = listeners_.find(path_key(origin.socket.native()));
+  if (it == listeners_.end()) return false;
+  const Listener& current = it->second;
+  return current.instance() == origin.instance && current.lease() == origin.lease &&
+         config::same_path(current.socket().native(), origin.socket.native());
+}
+
+void Daemon::handle(Event& event) {
+  std::visit(
+      [this](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, LinkConnected>) {
+          // Otherwise the sender goes here, which closes that connection.
+          if (from_current_listener(*e.link)) {
+            senders_.insert_or_assign(path_key(e.link->socket.native()), std::move(e.sender));
+          }
+        } else if constexpr (std::is_same_v<T, LinkClosed>) {
+          if (from_current_listener(*e.link)) senders_.erase(path_key(e.link->socket.native()));
+        } else if constexpr (std::is_same_v<T, LinkFrame>) {
+          if (router_ && from_current_listener(*e.link)) {
+            router_->frame(*udp_sender_, e.link->socket.native(), e.link->lease, e.frame, senders_);
+          }
+        } else if constexpr (std::is_same_v<T, RelayConnected>) {
+          // Without a router the sender goes here, which turns the client away.
+          if (router_) router_->set_relay(std::move(e.sender));
+        } else if constexpr (std::is_same_v<T, RelayClosed>) {
+          if (router_) router_->set_relay(std::nullopt);
+        } else if constexpr (std::is_same_v<T, RelayDatagram>) {
+          if (router_) router_->relayed(e.planet, e.datagram, senders_);
+        }
+      },
+      event);
+}
+
+asio::awaitable<void> Daemon::tick_loop() {
+  asio::steady_timer timer(routing_);
+  // Ticks missed while the task was busy fire at once, one after another.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(as_result);
+    next += kTickPeriod;
+    if (auto ticked = tick(); !ticked) {
+      fail(std::move(ticked.error()));
+      co_return;
+    }
+  }
+}
+
+std::expected<void, IoError> Daemon::tick() {
+  auto loaded = config::load(config_path_);
+  if (!loaded) {
+    router_.reset();
+    return {};
+  }
+  if (loaded->bytes != applied_bytes_ || !router_) {
+    const config::Config& c = loaded->config;
+    if (c.listen != listen_ || c.planet_id != planet_id_ || !same_relay(c.relay_socket, relay_socket_)) {
+      router_.reset();
+      return {};
+    }
+    auto router = Router::reload(std::move(loaded->config), std::exchange(router_, std::nullopt), tunnels_);
+    if (!router) return {};
+    if (!links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor())) return {};
+    if (auto written = write_ready(*router); !written) return std::unexpected(written.error());
+    router_.emplace(std::move(*router));
+    applied_bytes_ = std::move(loaded->bytes);
+  }
+  router_->tick(*udp_sender_);
+  return {};
+}
+
+void Daemon::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  senders_.clear();
+  listeners_.clear();
+  relay_.reset();
+  if (events_) events_->close();
+  // The listener tasks hold event senders on the routing context: they go
+  // with the listener context, before the channel.
+  listening_work_.reset();
+  listening_.stop();
+  for (auto& t : listener_threads_) t.join();
+  listener_threads_.clear();
+  events_.reset();
+  router_.reset();
+  udp_sender_.reset();
+  udp_.reset();
+  lock_.reset();
+}
+
+}  // namespace
+
+std::expected<void, IoError> links(const Router& router, Listeners& listeners, LinkSenders& senders,
+                                   const EventSender& events, const asio::any_io_executor& executor) {
+  std::erase_if(listeners, [&](const auto& entry) {
+    const Listener& listener = entry.second;
+    const config::Link* link = router.link_at(listener.socket().native());
+    return !link || link->lease != listener.lease();
+  });
+  std::erase_if(senders, [&](const auto& entry) { return !listeners.contains(entry.first); });
+  for (const config::Link& link : router.config().links) {
+    std::string key = path_key(link.socket);
+    if (listeners.contains(key)) continue;
+    auto started = Listener::start(executor, link.socket, link.lease, events);
+    if (!started) return std::unexpected(started.error());
+    listeners.emplace(std::move(key), std::move(*started));
+  }
+  return {};
+}
+
+IoError run(std::string_view config_path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(config_path), ec);
+  if (ec) return IoError::from_errno(ec.value());
+  Daemon daemon(absolute.native());
+  if (auto started = daemon.start(); !started) return started.error();
+  return daemon.serve();
+}
+
+int main_program(int argc, const char* const* argv, int out_fd, int err_fd) {
+  if (argc == 2) {
+    const IoError error = run(argv[1]);
+    common::write_escaped_failure(err_fd, kProgramPrefix, error.message());
+    return 1;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "keygen") {
+    auto made = config::keygen(argv[2], out_fd);
+    if (made) return 0;
+    common::write_escaped_failure(err_fd, kProgramPrefix, made.error().message());
+    return 1;
+  }
+  common::write_escaped_failure(err_fd, kProgramPrefix, kUsage);
+  return 1;
+}
+
+}  // namespace verdanook::network::daemon

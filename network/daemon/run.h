@@ -1,0 +1,72 @@
+// verdanook-network: the command line, the start-up and the routing task.
+//
+// Start-up, in this order (any failure ends the program with its message):
+//   1. the configuration path made absolute (symbolic links not resolved)
+//   2. the lock beside it            6. the event channel (1024 slots)
+//   3. load, keeping the raw bytes   7. the relay listener, if configured
+//   4. the UDP socket bound          8. links: a listener per link
+//   5. Router::reload, no previous   9. the ready file, with the bound address
+//  10. the 250 ms tick (the first fires at once) and the loop
+//
+// The routing task runs on the main thread as three coroutines on one
+// context, each looping on its own source: UDP datagrams, the event
+// channel, and the tick. A completed receive is always handled: the three
+// never race for one completion (a race over several receives would throw
+// away the losers' results, a datagram or a LinkConnected). Completions run
+// in the order they arrive, so no source starves the others. Every router
+// call runs to its end inside one completion, so none interleaves with
+// another; the listeners' tasks run on a second context with worker
+// threads and meet the routing task only through channels.
+//
+// A tick re-reads the configuration:
+//   unreadable or invalid           routing stops (retried every tick)
+//   same bytes, router present      nothing but the tunnels' timers
+//   listen, planetId or relaySocket
+//     differ from the start-up file routing stops until they match again
+//   otherwise                       reload, links, ready file; a failure
+//                                   of the first two stops routing, of the
+//                                   ready file ends the daemon
+// While routing is stopped, datagrams, frames and relay datagrams are
+// dropped and a relay client that connects is turned away; moons stay
+// connected.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/os_error.h"
+#include "network/daemon/event.h"
+#include "network/daemon/link.h"
+#include "network/daemon/router.h"
+
+namespace verdanook::network::daemon {
+
+inline constexpr std::string_view kProgramPrefix = "verdanook-network: ";
+inline constexpr std::string_view kUsage = "usage: verdanook-network <config.json> | keygen <private-key-file>";
+
+// The running link listeners by path_key of their socket.
+using Listeners = std::map<std::string, Listener>;
+
+// Reconciles the listeners with the router's links: drops every listener
+// whose link (path and lease) the router no longer has, forgets the frame
+// senders of paths without a listener, then starts the missing listeners
+// in configuration order. The first start-up failure is returned; the
+// listeners started before it stay.
+std::expected<void, common::IoError> links(const Router& router, Listeners& listeners, LinkSenders& senders,
+                                           const EventSender& events, const asio::any_io_executor& executor);
+
+// The daemon on the configuration at `config_path`. Returns only when it
+// has to end, with the error to print; everything it holds has been
+// released by then, in the ending order (frame senders, link listeners,
+// relay listener, event channel, router, UDP socket, lock).
+common::IoError run(std::string_view config_path);
+
+// The whole command line; gives the exit status. Diagnostics are one line
+// on `err_fd` ("verdanook-network: " + message); keygen's public key goes
+// to `out_fd`.
+int main_program(int argc, const char* const* argv, int out_fd, int err_fd);
+
+}  // namespace verdanook::network::daemon
