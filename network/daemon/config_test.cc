@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "common/json_parse.h"
 #include "common/os_error.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::network::daemon::config {
@@ -670,6 +672,63 @@ TEST(ConfigParse, ChecksWithoutTouchingFiles) {
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->links.size(), 1u);
   EXPECT_EQ(parse("{}").error().message(), kInvalid);
+}
+
+
+
+// Probes for the trace test below: each runs in the directory it is given.
+TEST(ConfigSyncProbe, DISABLED_Keygen) {
+  const char* dir = std::getenv("VERDANOOK_PROBE_DIR");
+  if (!dir) GTEST_SKIP() << "run by ConfigDurability.KeyAndReadyFileAreSyncedWithTheirDirectory";
+  testing::probe_marker();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_TRUE(keygen(std::string(dir) + "/planet.key", null));
+  ::close(null);
+}
+
+TEST(ConfigSyncProbe, DISABLED_Ready) {
+  const char* dir = std::getenv("VERDANOOK_PROBE_DIR");
+  if (!dir) GTEST_SKIP() << "run by ConfigDurability.KeyAndReadyFileAreSyncedWithTheirDirectory";
+  Config config;
+  config.revision = 3;
+  testing::probe_marker();
+  ASSERT_TRUE(ready(std::string(dir) + "/network.json", config, *SocketAddress::parse("127.0.0.1:9"), "key"));
+}
+
+// The new key file, then its directory: without the directory a crash could
+// lose the key and the next keygen would give the planet a new identity.
+// The ready file: its temporary synced, renamed over, then the directory.
+TEST(ConfigDurability, KeyAndReadyFileAreSyncedWithTheirDirectory) {
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    const char* probe;
+    std::function<std::vector<std::string>(const std::string& dir)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ConfigSyncProbe.DISABLED_Keygen",
+       [](const std::string& dir) { return std::vector<std::string>{dir + "/planet.key", dir}; }},
+      {"ConfigSyncProbe.DISABLED_Ready",
+       [](const std::string& dir) { return std::vector<std::string>{dir + "/.tmp", "rename", dir}; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir, logs;
+    const testing::Trace trace = testing::trace_probe(c.probe, {"VERDANOOK_PROBE_DIR=" + dir.path()},
+                                                      "fsync,fdatasync,rename,renameat,renameat2", logs / "trace");
+    ASSERT_EQ(trace.status, 0) << trace.output;
+    std::vector<std::string> events;
+    for (const std::string& line : trace.calls) {
+      if (line.rfind("fsync(", 0) == 0 || line.rfind("fdatasync(", 0) == 0) {
+        const size_t open = line.find('<'), close = line.find(">)");
+        std::string path = line.substr(open + 1, close - open - 1);
+        // A temporary's random letters do not matter.
+        if (const size_t tmp = path.rfind("/.tmp"); tmp != std::string::npos) path.resize(tmp + 5);
+        events.push_back(path);
+      } else if (line.rfind("rename", 0) == 0) {
+        events.push_back("rename");
+      }
+    }
+    EXPECT_EQ(events, c.expected(testing::real_path(dir.path()))) << c.probe << "\n" << trace.output;
+  }
 }
 
 }  // namespace
