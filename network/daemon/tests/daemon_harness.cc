@@ -1,0 +1,354 @@
+#include "network/daemon/tests/daemon_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/fd_io.h"
+#include "common/json_parse.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/random.h"
+#include "common/socket_io.h"
+#include "network/constants.h"
+#include "network/packet.h"
+
+extern char** environ;
+
+namespace verdanook::network::daemon::harness {
+namespace json = common::json;
+namespace vt = verdanook::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string program() {
+  const char* given = std::getenv("VERDANOOK_NETWORK_PROGRAM");
+  return given != nullptr && *given != '\0' ? given : vt::built_beside("verdanook-network");
+}
+
+common::Uuid planet_id(uint8_t n) {
+  std::array<uint8_t, 16> b{};
+  b[0] = 0x50;
+  b[1] = n;
+  b[6] = 0x40;
+  b[8] = 0x80;
+  return common::Uuid(b);
+}
+
+Moon moon(uint8_t n, const common::Uuid& owner, const common::Uuid& group) {
+  std::array<uint8_t, 16> s{}, g{};
+  s[0] = 0x30;
+  s[1] = n;
+  s[6] = 0x40;
+  s[8] = 0x80;
+  g[0] = 0x60;
+  g[1] = n;
+  g[6] = 0x40;
+  g[8] = 0x80;
+  return Moon{ZuziLease{common::Uuid(s), 10u + n, common::Uuid(g)}, owner, group};
+}
+
+Planet::Planet(std::string dir, const common::Uuid& id) : dir_(std::move(dir)), id_(id) {
+  vt::make_dirs(dir_, 0700);
+  ::chmod(dir_.c_str(), 0700);
+  vt::make_dirs(links_dir(), 0700);
+  ::chmod(links_dir().c_str(), 0700);
+  Key key{};
+  common::fill_random(key.data(), key.size());
+  vt::write_file(key_path(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+  ::chmod(key_path().c_str(), 0600);
+  public_key_ = config::public_key_text(key);
+}
+
+void Planet::add_peer(const Planet& other, const std::string& endpoint) {
+  peers.push_back(PeerEntry{other.id(), other.public_key(), endpoint});
+}
+
+std::string Planet::config_text() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("revision").unsigned_integer(revision);
+  w.key("planetId").string(id_.canonical());
+  w.key("keyFile").string(key_path());
+  w.key("listen").string(listen);
+  w.key("peers").begin_array();
+  for (const PeerEntry& p : peers) {
+    w.begin_object().key("id").string(p.id.canonical()).key("publicKey").string(p.public_key);
+    w.key("endpoint").string(p.endpoint).end_object();
+  }
+  w.end_array();
+  w.key("moons").begin_array();
+  for (const ZuziRoute& r : moons) {
+    w.begin_object().key("sessionId").string(r.session_id.canonical()).key("ownerId").string(r.owner_id.canonical());
+    w.key("leaseEpoch").unsigned_integer(r.lease_epoch).key("generation").string(r.generation.canonical());
+    w.key("group");
+    if (r.group) {
+      w.string(r.group->canonical());
+    } else {
+      w.null();
+    }
+    w.key("active").boolean(r.active).end_object();
+  }
+  w.end_array();
+  w.key("links").begin_array();
+  for (const ZuziLease& l : links) {
+    w.begin_object().key("socket").string(link_path(l)).key("lease").begin_object();
+    w.key("sessionId").string(l.session_id.canonical()).key("leaseEpoch").unsigned_integer(l.lease_epoch);
+    w.key("generation").string(l.generation.canonical()).end_object().end_object();
+  }
+  w.end_array();
+  if (relay_socket) w.key("relaySocket").string(*relay_socket);
+  w.end_object();
+  (void)w.finish();
+  return out;
+}
+
+void Planet::write() const {
+  const std::string temp = dir_ + "/.network.json.new";
+  vt::write_file(temp, config_text(), 0600);
+  ::chmod(temp.c_str(), 0600);
+  if (::rename(temp.c_str(), config_path().c_str()) != 0) throw std::runtime_error("rename " + config_path());
+}
+
+std::optional<Ready> read_ready(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto n = common::read_some(fd, buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    text.append(buffer, *n);
+  }
+  ::close(fd);
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  auto record = json::Record::read(*doc, "ready", {"executable", "listen", "pid", "publicKey", "revision"}, false,
+                                   json::UnknownFields::refuse);
+  if (!record) return std::nullopt;
+  Ready ready;
+  auto executable = json::read_field(*record, "executable", json::read_string);
+  auto listen = json::read_field(*record, "listen", json::read_string);
+  auto pid = json::read_field(*record, "pid", json::read_i64);
+  auto key = json::read_field(*record, "publicKey", json::read_string);
+  auto revision = json::read_field(*record, "revision", json::read_u64);
+  if (!executable || !listen || !pid || !key || !revision) return std::nullopt;
+  return Ready{*executable, *listen, *pid, *key, *revision};
+}
+
+std::optional<Ready> Planet::wait_ready(uint64_t at_least, std::chrono::milliseconds limit) const {
+  std::optional<Ready> ready;
+  vt::wait_until(
+      [&] {
+        ready = read_ready(ready_path());
+        return ready && ready->revision >= at_least;
+      },
+      limit);
+  if (ready && ready->revision >= at_least) return ready;
+  return std::nullopt;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    out_path_ = std::move(other.out_path_);
+    err_path_ = std::move(other.err_path_);
+  }
+  return *this;
+}
+
+Process Process::start(const std::vector<std::string>& argv, const std::string& output_dir, const std::string& cwd) {
+  static int counter = 0;
+  Process p;
+  const std::string base = output_dir + "/process-" + std::to_string(counter++);
+  p.out_path_ = base + ".out";
+  p.err_path_ = base + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, p.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, p.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> storage = argv;
+  std::vector<char*> args;
+  for (auto& a : storage) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int rc = ::posix_spawn(&p.pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    p.pid_ = -1;
+    p.status_ = 127;
+  }
+  return p;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool Process::running() { return pid_ > 0 && !wait(0ms); }
+
+void Process::signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void Process::stop() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  wait(vt::kPatience);
+}
+
+std::string Process::out() const { return vt::exists(out_path_) ? vt::read_file(out_path_) : ""; }
+std::string Process::err() const { return vt::exists(err_path_) ? vt::read_file(err_path_) : ""; }
+
+std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why) {
+  Daemon d{Process::start({program(), planet.config_path()}, output_dir), {}};
+  std::optional<Ready> ready;
+  vt::wait_until([&] {
+    ready = read_ready(planet.ready_path());
+    if (ready && ready->pid == d.process.pid() && ready->revision >= planet.revision) return true;
+    return !d.process.running();
+  });
+  if (ready && ready->pid == d.process.pid() && ready->revision >= planet.revision) {
+    d.ready = *ready;
+    return d;
+  }
+  d.process.stop();
+  if (why) *why = "daemon not ready; stderr: " + d.process.err();
+  return std::nullopt;
+}
+
+std::optional<MoonLink> MoonLink::connect(const std::string& path, std::chrono::milliseconds limit) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::optional<MoonLink> link;
+  vt::wait_until(
+      [&] {
+        common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return false;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        link.emplace(MoonLink(std::move(fd)));
+        return true;
+      },
+      limit);
+  return link;
+}
+
+bool MoonLink::send_raw(const std::vector<uint8_t>& bytes) {
+  return common::send_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+      .has_value();
+}
+
+bool MoonLink::send(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> bytes(4);
+  const uint32_t n = static_cast<uint32_t>(frame.size());
+  bytes[0] = static_cast<uint8_t>(n >> 24);
+  bytes[1] = static_cast<uint8_t>(n >> 16);
+  bytes[2] = static_cast<uint8_t>(n >> 8);
+  bytes[3] = static_cast<uint8_t>(n);
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  return send_raw(bytes);
+}
+
+bool MoonLink::read_exact(uint8_t* data, size_t size, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) <= 0) continue;
+    const ssize_t n = ::recv(fd_.get(), data + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> MoonLink::receive(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  uint8_t prefix[4];
+  if (!read_exact(prefix, 4, deadline)) return std::nullopt;
+  const uint32_t n = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
+  if (n > kMaxFrameSize) return std::nullopt;
+  std::vector<uint8_t> frame(n);
+  // The rest of a frame whose prefix arrived is not subject to the caller's limit.
+  if (!read_exact(frame.data(), n, Clock::now() + vt::kPatience)) return std::nullopt;
+  return frame;
+}
+
+bool MoonLink::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t byte;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload) {
+  std::vector<uint8_t> p(kIpv6HeaderSize);
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  const Address s = zuzi_address(from), d = zuzi_address(to);
+  std::copy(s.begin(), s.end(), p.begin() + kIpv6SourceOffset);
+  std::copy(d.begin(), d.end(), p.begin() + kIpv6DestinationOffset);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+std::vector<uint8_t> frame(const common::Uuid& from, const common::Uuid& to, std::string_view payload) {
+  return encode_frame(packet(from, to, payload), from, to);
+}
+
+}  // namespace verdanook::network::daemon::harness

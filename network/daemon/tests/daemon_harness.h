@@ -1,0 +1,175 @@
+// Running the built verdanook-network from outside, as its controller and
+// its moons' VM hosts would: a planet's files (key, configuration, private
+// link directory), the daemon process, its ready file, and a moon's end of a
+// link socket speaking the length-prefixed frame stream.
+//
+// Every wait is bounded by a deadline on real time (testing::kPatience
+// unless given), so a slow or loaded machine waits longer but never forever.
+// Processes are ended by their pid only. One test thread uses these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "network/daemon/config.h"
+#include "network/lease.h"
+#include "network/policy.h"
+#include "tests/support/testing.h"
+
+namespace verdanook::network::daemon::harness {
+
+using Key = config::Key;
+
+// The program under test: $VERDANOOK_NETWORK_PROGRAM when set, else the one
+// built beside the running test.
+std::string program();
+
+// A moon: its lease, its planet and its group.
+struct Moon {
+  ZuziLease lease;
+  common::Uuid owner;
+  std::optional<common::Uuid> group;
+
+  ZuziRoute route() const { return ZuziRoute{lease.session_id, owner, lease.lease_epoch, lease.generation, group, true}; }
+};
+
+// A moon of `owner` numbered `n` (distinct sessions for distinct n), in `group`.
+Moon moon(uint8_t n, const common::Uuid& owner, const common::Uuid& group);
+common::Uuid planet_id(uint8_t n);
+
+// What a ready file says.
+struct Ready {
+  std::string executable;
+  std::string listen;
+  int64_t pid = 0;
+  std::string public_key;
+  uint64_t revision = 0;
+};
+
+// One planet's files in `dir` (created 0700): key (0600), the configuration
+// network.json (0600, replaced by rename so the daemon never reads half a
+// file) and links/ (0700) for the link sockets.
+class Planet {
+ public:
+  Planet(std::string dir, const common::Uuid& id);
+
+  const common::Uuid& id() const { return id_; }
+  const std::string& dir() const { return dir_; }
+  std::string config_path() const { return dir_ + "/network.json"; }
+  std::string ready_path() const { return dir_ + "/network.ready.json"; }
+  std::string key_path() const { return dir_ + "/key"; }
+  std::string links_dir() const { return dir_ + "/links"; }
+  std::string link_path(const ZuziLease& lease) const { return links_dir() + "/" + lease.socket_name(); }
+  const std::string& public_key() const { return public_key_; }
+
+  // The configuration's fields; write() puts them in the file.
+  uint64_t revision = 1;
+  std::string listen = "127.0.0.1:0";
+  struct PeerEntry {
+    common::Uuid id;
+    std::string public_key;
+    std::string endpoint;
+  };
+  std::vector<PeerEntry> peers;
+  std::vector<ZuziRoute> moons;
+  std::vector<ZuziLease> links;  // at link_path(lease)
+  std::optional<std::string> relay_socket;
+
+  std::string config_text() const;
+  void write() const;
+  // Adds `other` as a peer reachable at `endpoint`.
+  void add_peer(const Planet& other, const std::string& endpoint);
+
+  // The ready file once its revision is at least `revision`, or nullopt
+  // after `limit`.
+  std::optional<Ready> wait_ready(uint64_t revision,
+                                  std::chrono::milliseconds limit = verdanook::testing::kPatience) const;
+
+ private:
+  std::string dir_;
+  common::Uuid id_;
+  std::string public_key_;
+};
+
+// The ready file's content, or nullopt while it is missing or unreadable.
+std::optional<Ready> read_ready(const std::string& path);
+
+// A child process with its standard output and error going to files.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { stop(); }
+  Process(Process&& other) noexcept;
+  // Stops the child this one held first.
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+
+  // Runs argv (argv[0] a path) in `cwd` (empty: the test's own).
+  static Process start(const std::vector<std::string>& argv, const std::string& output_dir,
+                       const std::string& cwd = "");
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal when killed), or nullopt while it still
+  // runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = verdanook::testing::kPatience);
+  bool running();
+  // Sends `signal` to this child only.
+  void signal(int signal) const;
+  // SIGKILL and reap, when still running.
+  void stop();
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_, err_path_;
+};
+
+// A running daemon on a planet's configuration, ready at its first revision.
+struct Daemon {
+  Process process;
+  Ready ready;
+};
+// Starts verdanook-network on the planet's written configuration and waits
+// for its ready file to show this process and `planet.revision`; nullopt
+// (with the process stopped and its stderr in `why`) when it does not.
+std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why);
+
+// A moon's VM-host end of a link socket.
+class MoonLink {
+ public:
+  // Connects to the socket at `path`, retrying until it accepts or `limit`.
+  static std::optional<MoonLink> connect(const std::string& path,
+                                         std::chrono::milliseconds limit = verdanook::testing::kPatience);
+
+  // Writes a length prefix and the bytes (which need not be a valid frame).
+  bool send(const std::vector<uint8_t>& frame);
+  bool send_raw(const std::vector<uint8_t>& bytes);
+  // The next frame, or nullopt after `limit` or at the end of the stream.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = verdanook::testing::kPatience);
+  // True once the daemon has closed the connection (within `limit`).
+  bool closed_by_peer(std::chrono::milliseconds limit = verdanook::testing::kPatience);
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit MoonLink(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  bool read_exact(uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline);
+  common::UniqueFd fd_;
+};
+
+// An IPv6 packet (next header 17, hop limit 64) from moon `from` to moon `to`.
+std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload);
+// That packet in a frame from `from`'s MAC to `to`'s MAC.
+std::vector<uint8_t> frame(const common::Uuid& from, const common::Uuid& to, std::string_view payload);
+
+}  // namespace verdanook::network::daemon::harness
