@@ -89,7 +89,7 @@ struct OurPair {
   std::optional<harness::Planet> a, b;
   harness::Moon one, two;
   std::optional<harness::Daemon> da, db;
-  std::optional<harness::MoonLink> la, lb;
+  std::optional<harness::FakeVmHost> la, lb;
 
   bool start(std::string& why) {
     vt::make_dirs(dir / "runs", 0700);
@@ -116,8 +116,10 @@ struct OurPair {
       why = "reload not applied";
       return false;
     }
-    la = harness::MoonLink::connect(a->link_path(one.lease));
-    lb = harness::MoonLink::connect(b->link_path(two.lease));
+    auto link_a = harness::FakeVmHost::connect(a->link_path(one.lease), vt::kPatience);
+    auto link_b = harness::FakeVmHost::connect(b->link_path(two.lease), vt::kPatience);
+    if (link_a) la.emplace(std::move(*link_a));
+    if (link_b) lb.emplace(std::move(*link_b));
     if (!la || !lb) {
       why = "link sockets do not accept";
       return false;
@@ -128,7 +130,7 @@ struct OurPair {
       auto& to = forward ? *lb : *la;
       const auto f = forward ? harness::frame(one.lease.session_id, two.lease.session_id, "warm")
                              : harness::frame(two.lease.session_id, one.lease.session_id, "warm");
-      if (!vt::wait_until([&] { return from.send(f) && to.receive(250ms).has_value(); })) {
+      if (!vt::wait_until([&] { return from.send_frame(f).has_value() && to.read_frame(250ms).has_value(); })) {
         why = "no frame crossed";
         return false;
       }
@@ -154,7 +156,7 @@ struct OurPair {
     std::vector<uint8_t> sink(1 << 20);
     uint64_t carry = 0;
     return blast(
-        span, [&] { return from.send_raw(batch) ? 32u : 0u; },
+        span, [&] { return from.send_bytes(batch).has_value() ? 32u : 0u; },
         [&]() -> uint64_t {
           // Count whole frames from the byte stream.
           pollfd p{to.fd(), POLLIN, 0};

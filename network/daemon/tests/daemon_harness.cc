@@ -1,17 +1,13 @@
 #include "network/daemon/tests/daemon_harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "common/fd_io.h"
@@ -19,7 +15,6 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/random.h"
-#include "common/socket_io.h"
 #include "network/constants.h"
 #include "network/packet.h"
 
@@ -258,79 +253,6 @@ std::optional<Daemon> start_daemon(const Planet& planet, const std::string& outp
   d.process.stop();
   if (why) *why = "daemon not ready; stderr: " + d.process.err();
   return std::nullopt;
-}
-
-std::optional<MoonLink> MoonLink::connect(const std::string& path, std::chrono::milliseconds limit) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  std::optional<MoonLink> link;
-  vt::wait_until(
-      [&] {
-        common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return false;
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-        link.emplace(MoonLink(std::move(fd)));
-        return true;
-      },
-      limit);
-  return link;
-}
-
-bool MoonLink::send_raw(const std::vector<uint8_t>& bytes) {
-  return common::send_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-      .has_value();
-}
-
-bool MoonLink::send(const std::vector<uint8_t>& frame) {
-  std::vector<uint8_t> bytes(4);
-  const uint32_t n = static_cast<uint32_t>(frame.size());
-  bytes[0] = static_cast<uint8_t>(n >> 24);
-  bytes[1] = static_cast<uint8_t>(n >> 16);
-  bytes[2] = static_cast<uint8_t>(n >> 8);
-  bytes[3] = static_cast<uint8_t>(n);
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
-  return send_raw(bytes);
-}
-
-bool MoonLink::read_exact(uint8_t* data, size_t size, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) <= 0) continue;
-    const ssize_t n = ::recv(fd_.get(), data + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::vector<uint8_t>> MoonLink::receive(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  uint8_t prefix[4];
-  if (!read_exact(prefix, 4, deadline)) return std::nullopt;
-  const uint32_t n = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
-  if (n > kMaxFrameSize) return std::nullopt;
-  std::vector<uint8_t> frame(n);
-  // The rest of a frame whose prefix arrived is not subject to the caller's limit.
-  if (!read_exact(frame.data(), n, Clock::now() + vt::kPatience)) return std::nullopt;
-  return frame;
-}
-
-bool MoonLink::closed_by_peer(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    uint8_t byte;
-    const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-  return false;
 }
 
 std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload) {

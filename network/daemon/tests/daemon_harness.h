@@ -1,7 +1,7 @@
-// Running the built verdanook-network from outside, as its controller and
-// its moons' VM hosts would: a planet's files (key, configuration, private
-// link directory), the daemon process, its ready file, and a moon's end of a
-// link socket speaking the length-prefixed frame stream.
+// Running the built verdanook-network from outside, as its controller
+// would: a planet's files (key, configuration, private link directory), the
+// daemon process, its ready file, and moon packets and frames. The moons'
+// VM hosts are the fakes of network/daemon/testing.
 //
 // Every wait is bounded by a deadline on real time (testing::kPatience
 // unless given), so a slow or loaded machine waits longer but never forever.
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "network/daemon/config.h"
+#include "network/daemon/testing/fake_vm_host.h"
 #include "network/lease.h"
 #include "network/policy.h"
 #include "tests/support/testing.h"
@@ -27,6 +27,7 @@
 namespace verdanook::network::daemon::harness {
 
 using Key = config::Key;
+using daemon::testing::FakeVmHost;
 
 // The program under test: $VERDANOOK_NETWORK_PROGRAM when set, else the one
 // built beside the running test.
@@ -144,28 +145,6 @@ struct Daemon {
 // for its ready file to show this process and `planet.revision`; nullopt
 // (with the process stopped and its stderr in `why`) when it does not.
 std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why);
-
-// A moon's VM-host end of a link socket.
-class MoonLink {
- public:
-  // Connects to the socket at `path`, retrying until it accepts or `limit`.
-  static std::optional<MoonLink> connect(const std::string& path,
-                                         std::chrono::milliseconds limit = verdanook::testing::kPatience);
-
-  // Writes a length prefix and the bytes (which need not be a valid frame).
-  bool send(const std::vector<uint8_t>& frame);
-  bool send_raw(const std::vector<uint8_t>& bytes);
-  // The next frame, or nullopt after `limit` or at the end of the stream.
-  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = verdanook::testing::kPatience);
-  // True once the daemon has closed the connection (within `limit`).
-  bool closed_by_peer(std::chrono::milliseconds limit = verdanook::testing::kPatience);
-  int fd() const { return fd_.get(); }
-
- private:
-  explicit MoonLink(common::UniqueFd fd) : fd_(std::move(fd)) {}
-  bool read_exact(uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline);
-  common::UniqueFd fd_;
-};
 
 // An IPv6 packet (next header 17, hop limit 64) from moon `from` to moon `to`.
 std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload);
