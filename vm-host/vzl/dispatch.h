@@ -19,6 +19,11 @@
 //    connection holds two work items blocked in read(2) for its whole life,
 //    so a bounded pool could run one direction of a connection and never the
 //    other, and the peer waiting for an answer would wait for good.
+//
+// Lifetime: a MainQueue must outlive everything that may still post to it:
+// its read sources, the groups notifying on it and work on the pool that
+// posts back. The VM host's queue lives as long as the process; a test that
+// makes its own queue ends the work first.
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 #include "common/fd_io.h"
 #include "common/os_error.h"
 #include "common/socket_io.h"
+#include "common/wakeable_io.h"
 #include "tests/support/testing.h"
 #include "vm-host/vzl/backend.h"
 #include "vm-host/vzl/fake/fake_backend.h"
@@ -310,6 +311,7 @@ TEST(FakeScript, EchoPortsAndConsoleServeAScriptedGuest) {
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   common::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+  ASSERT_TRUE(common::set_nonblocking(outRead.get()));  // the test polls it
   auto config = withSocketDevice();
   config.serialPorts.push_back({FileHandleSerialPortAttachment{inRead.get(), outWrite.get()}});
   auto delegate = std::make_shared<RecordingDelegate>();
@@ -334,10 +336,32 @@ TEST(FakeScript, EchoPortsAndConsoleServeAScriptedGuest) {
   EXPECT_EQ(::recv((*connection)->fileDescriptor(), buffer, sizeof buffer, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
 
-  ASSERT_TRUE(common::write_all(inWrite.get(), "hi\npoweroff\n"));
+  // A guest program's connections to host ports, from the console.
+  auto acceptor = std::make_shared<Acceptor>();
+  auto listener = std::make_shared<VirtioSocketListener>();
+  listener->delegate = acceptor;
+  q.sync([&] {
+    machine->socketDevices()[0]->asVirtio()->setSocketListener(listener, 5001);
+    return 0;
+  });
+  ASSERT_TRUE(common::write_all(inWrite.get(), "hi\nconnect 5001 ping\nconnect 5002 x\n"));
+  ASSERT_TRUE(wait_until([&] { return q.sync([&] { return acceptor->kept.size(); }) == 1; }));
+  auto egress = q.sync([&] { return acceptor->kept[0]; });
+  EXPECT_EQ(::recv(egress->fileDescriptor(), buffer, sizeof buffer, MSG_WAITALL), 4) << "ping, then end of input";
+  ASSERT_TRUE(common::send_all(egress->fileDescriptor(), "pong"));
+  egress->close();
+
+  std::string console;
+  ASSERT_TRUE(wait_until([&] {
+    char chunk[256];
+    const ssize_t n = ::read(outRead.get(), chunk, sizeof chunk);
+    if (n > 0) console.append(chunk, size_t(n));
+    return console.find("reply pong\n") != std::string::npos && console.find("refused\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(console.starts_with("hi\nconnect 5001 ping\n")) << console;
+
+  ASSERT_TRUE(common::write_all(inWrite.get(), "poweroff\n"));
   ASSERT_TRUE(wait_until([&] { return !q.sync([&] { return delegate->calls; }).empty(); }));
-  EXPECT_EQ(::read(outRead.get(), buffer, sizeof buffer), 12);
-  EXPECT_EQ(std::string(buffer, 12), "hi\npoweroff\n");
   q.sync([&] {
     machine.reset();
     return 0;

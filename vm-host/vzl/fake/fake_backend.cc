@@ -17,6 +17,18 @@ namespace verdanook::vzl::fake {
 
 namespace {
 
+// The console's lines and replies are cut to this many bytes.
+constexpr size_t kConsoleLineLimit = 4096;
+
+// The console may be a pipe whose reader left: writing to it is then an
+// error on this pool thread, not a signal to the process.
+void blockBrokenPipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 std::optional<int> numberVariable(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
@@ -133,25 +145,57 @@ void FakeMachine::startConsoleEcho() {
   if (configuration_.serialPorts.empty() || !configuration_.serialPorts[0].attachment) return;
   const FileHandleSerialPortAttachment ports = *configuration_.serialPorts[0].attachment;
   dispatch::globalQueue().async([self = shared_from_this(), ports] {
-    // The output may be a pipe whose reader left: an error, not a signal.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    blockBrokenPipe();
     std::string line;
     char c;
     for (;;) {
       auto n = common::read_some(ports.fileHandleForReading, &c, 1);
       if (!n || *n == 0) return;
       if (c != '\n') {
-        if (line.size() < 4096) line += c;
+        if (line.size() < kConsoleLineLimit) line += c;
         continue;
       }
       if (!common::write_all(ports.fileHandleForWriting, line + "\n")) return;
       if (line == "poweroff") return self->stopGuest();
       if (line == "panic") return self->failGuest(Error("guest panicked"));
+      if (line.starts_with("connect ")) self->consoleConnect(line.substr(8), ports.fileHandleForWriting);
       line.clear();
     }
+  });
+}
+
+void FakeMachine::consoleConnect(const std::string& request, int consoleOut) {
+  // "<port> <text>": a guest program's connection to a host port.
+  const size_t blank = request.find(' ');
+  const std::string_view digits = std::string_view(request).substr(0, blank);
+  uint32_t port = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    (void)common::write_all(consoleOut, "bad port\n");
+    return;
+  }
+  std::string text = blank == std::string::npos ? "" : request.substr(blank + 1);
+  connectFromGuest(port, [consoleOut, text](std::optional<common::UniqueFd> fd) {
+    if (!fd) {
+      (void)common::write_all(consoleOut, "refused\n");
+      return;
+    }
+    // The exchange blocks, so it runs on the pool, not the main queue.
+    auto stream = std::make_shared<common::UniqueFd>(std::move(*fd));
+    dispatch::globalQueue().async([stream, consoleOut, text] {
+      blockBrokenPipe();
+      std::string reply;
+      if (common::send_all(stream->get(), text)) {
+        ::shutdown(stream->get(), SHUT_WR);
+        char buffer[4096];
+        for (;;) {
+          auto n = common::read_some(stream->get(), buffer, sizeof buffer);
+          if (!n || *n == 0 || reply.size() > kConsoleLineLimit) break;
+          reply.append(buffer, *n);
+        }
+      }
+      (void)common::write_all(consoleOut, "reply " + reply.substr(0, kConsoleLineLimit) + "\n");
+    });
   });
 }
 

@@ -21,7 +21,11 @@
 //   VZL_FAKE_ECHO_PORTS=<p,...>   these guest ports echo what they receive
 //   VZL_FAKE_CONSOLE=echo         the console echoes each line it reads; a
 //                                 line "poweroff" stops the guest, a line
-//                                 "panic" fails it with "guest panicked"
+//                                 "panic" fails it with "guest panicked", a
+//                                 line "connect <port> <text>" has a guest
+//                                 program connect to that host port, send
+//                                 the text, half-close and print
+//                                 "reply <what came back>" (or "refused")
 #pragma once
 
 #include <atomic>
@@ -107,6 +111,7 @@ class FakeMachine final : public MachineBackend, public std::enable_shared_from_
   void finishConnect(uint32_t port, ConnectCompletion completion);
   void afterStart();
   void startConsoleEcho();
+  void consoleConnect(const std::string& request, int consoleOut);
 
   VirtualMachineConfiguration configuration_;
   dispatch::MainQueue& queue_;
