@@ -204,9 +204,12 @@ TEST(VirtioSocketDevice, HeldConnectsStayPendingUntilCompletedOrFailed) {
   EXPECT_EQ(f.q.sync([&] { return outcomes; }), (std::vector<std::optional<bool>>(3)));
   f.fake->completeHeldConnect();
   f.fake->failHeldConnect(Error("refused"));
+  EXPECT_EQ(f.fake->heldConnects(), 1u) << "counted off when told, not when done";
   f.fake->holdConnects(false);
-  f.fake->completeHeldConnect();
-  ASSERT_TRUE(wait_until([&] { return f.fake->heldConnects() == 0; }));
+  while (f.fake->heldConnects() > 0) f.fake->completeHeldConnect();
+  f.fake->failHeldConnect(Error("none held"));  // nothing to end
+  ASSERT_TRUE(wait_until([&] { return f.q.sync([&] { return outcomes[2].has_value(); }); }));
+  f.q.sync([] { return 0; });
   EXPECT_EQ(f.q.sync([&] { return outcomes; }), (std::vector<std::optional<bool>>{true, false, true}));
 }
 

@@ -221,22 +221,28 @@ void FakeMachine::holdConnects(bool hold) {
   queue_.post([self = shared_from_this(), hold] { self->holdConnects_ = hold; });
 }
 
+bool FakeMachine::takeHeldCount() {
+  size_t held = held_count_.load();
+  while (held > 0) {
+    if (held_count_.compare_exchange_weak(held, held - 1)) return true;
+  }
+  return false;
+}
+
 void FakeMachine::completeHeldConnect() {
+  if (!takeHeldCount()) return;
   queue_.post([self = shared_from_this()] {
-    if (self->held_.empty()) return;
     HeldConnect held = std::move(self->held_.front());
     self->held_.pop_front();
-    --self->held_count_;
     self->finishConnect(held.port, std::move(held.completion));
   });
 }
 
 void FakeMachine::failHeldConnect(Error error) {
+  if (!takeHeldCount()) return;
   queue_.post([self = shared_from_this(), error = std::move(error)] {
-    if (self->held_.empty()) return;
     HeldConnect held = std::move(self->held_.front());
     self->held_.pop_front();
-    --self->held_count_;
     held.completion(std::unexpected(error));
   });
 }

@@ -81,7 +81,9 @@ class FakeMachine final : public MachineBackend, public std::enable_shared_from_
   // Guest ports.
   void serveGuestPort(uint32_t port, GuestServer server);
   // While held, connects stay pending until completed or failed, first in
-  // first out.
+  // first out. heldConnects() counts the connects held and not yet told to
+  // complete or fail, so `while (heldConnects() > 0) failHeldConnect(e)`
+  // ends each exactly once; with none held the two calls do nothing.
   void holdConnects(bool hold);
   size_t heldConnects() const { return held_count_.load(); }
   void completeHeldConnect();
@@ -112,6 +114,8 @@ class FakeMachine final : public MachineBackend, public std::enable_shared_from_
   void afterStart();
   void startConsoleEcho();
   void consoleConnect(const std::string& request, int consoleOut);
+  // Takes one from the held count; false when it is zero. Any thread.
+  bool takeHeldCount();
 
   VirtualMachineConfiguration configuration_;
   dispatch::MainQueue& queue_;
