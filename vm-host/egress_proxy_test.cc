@@ -37,19 +37,8 @@ struct Egress : testing::FakeMoon {
     EXPECT_TRUE(made);
     if (made) proxy = *made;
   }
-  // Bridges report their end on the main queue, so it outlives them.
-  ~Egress() {
-    if (!proxy) return;
-    q.sync([&] {
-      proxy->stop();
-      return 0;
-    });
-    EXPECT_TRUE(wait_until([&] { return live() == 0; }));
-    q.sync([&] {
-      proxy.reset();
-      return 0;
-    });
-  }
+  ~Egress() { testing::stopAndDrain(q, proxy); }
+
   size_t live() {
     return q.sync([&] { return proxy->connectionCount(); });
   }

@@ -47,19 +47,8 @@ struct Proxied : testing::FakeMoon, ControlDir {
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     if (made) proxy = *made;
   }
-  // Bridges report their end on the main queue, so it outlives them.
-  ~Proxied() {
-    if (!proxy) return;
-    q.sync([&] {
-      proxy->stop();
-      return 0;
-    });
-    EXPECT_TRUE(wait_until([&] { return live() == 0; }));
-    q.sync([&] {
-      proxy.reset();
-      return 0;
-    });
-  }
+  ~Proxied() { testing::stopAndDrain(q, proxy); }
+
   size_t live() {
     return q.sync([&] { return proxy->connectionCount(); });
   }

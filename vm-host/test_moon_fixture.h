@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "common/unique_fd.h"
 #include "tests/support/testing.h"
 #include "vm-host/vzl/fake/fake_backend.h"
@@ -94,5 +96,22 @@ class FakeMoon {
   std::shared_ptr<vzl::fake::FakeMachine> fake;
   std::shared_ptr<FdQueue> guestEnds = std::make_shared<FdQueue>();
 };
+
+// Stops a control or egress proxy and waits until each of its bridges has
+// removed itself, then lets go of it. Bridges report their end on the main
+// queue, which must therefore outlive them.
+template <class Proxy>
+void stopAndDrain(vzl::testing::QueueThread& q, std::shared_ptr<Proxy>& proxy) {
+  if (!proxy) return;
+  q.sync([&] {
+    proxy->stop();
+    return 0;
+  });
+  EXPECT_TRUE(verdanook::testing::wait_until([&] { return q.sync([&] { return proxy->connectionCount(); }) == 0; }));
+  q.sync([&] {
+    proxy.reset();
+    return 0;
+  });
+}
 
 }  // namespace verdanook::vm_host::testing
