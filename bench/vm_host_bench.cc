@@ -7,8 +7,8 @@
 // Network path: frames per second through NetworkBridge, moon to router
 // and router to moon.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
-#include "common/unix_address.h"
+#include "unix_path_bench.h"
 #include "vm-host/constants.h"
 #include "vm-host/network_bridge.h"
 #include "vm-host/socket_proxy.h"
@@ -34,43 +33,7 @@ namespace {
 using verdanook::common::UniqueFd;
 namespace vm_host = verdanook::vm_host;
 
-constexpr size_t kTransfer = 256 << 20;  // per throughput iteration
-constexpr char kRequest[] = "GET /status HTTP/1\n";  // 19 bytes
-constexpr char kReply[] = "200 OK\n";
-
-UniqueFd listen_at(const std::string& path) {
-  const auto address = verdanook::common::unix_address(path);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!address || ::bind(fd.get(), address->get(), address->size()) != 0 || ::listen(fd.get(), 512) != 0) {
-    std::perror("listen");
-    std::abort();
-  }
-  return fd;
-}
-
-UniqueFd connect_to(const std::string& path) {
-  const auto address = verdanook::common::unix_address(path);
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), address->get(), address->size()) == 0) return fd;
-    usleep(10000);  // socat may still be starting
-  }
-  std::perror("connect");
-  std::abort();
-}
-
-size_t drain(int fd) {
-  static thread_local std::vector<char> buf(1 << 16);
-  size_t total = 0;
-  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
-  return total;
-}
-
-// The moon side's server: reads to the end, then answers unless a sink.
-void serve_one(UniqueFd fd, bool sink) {
-  drain(fd.get());
-  if (!sink) (void)verdanook::common::send_all(fd.get(), kReply);
-}
+using namespace verdanook::bench;
 
 enum class Middle { Proxy, Socat };
 
@@ -85,12 +48,7 @@ class Path {
       back_ = dir_ + "/back.sock";
       back_listener_ = listen_at(back_);
       server_ = std::thread([this] { serve(); });
-      auto child = verdanook::common::spawn({.argv = {"socat", "-b65536", "UNIX-LISTEN:" + front_ + ",fork,backlog=512",
-                                                      "UNIX-CONNECT:" + back_},
-                                             .stdout_mode = verdanook::common::StreamMode::Null,
-                                             .stderr_mode = verdanook::common::StreamMode::Null});
-      if (!child) std::abort();
-      socat_ = std::move(*child);
+      socat_ = spawn_socat(front_, back_);
     } else {
       moon_ = std::make_unique<vm_host::testing::FakeMoon>();
       const bool sink_mode = sink;
@@ -111,13 +69,7 @@ class Path {
     }
     if (back_listener_) ::shutdown(back_listener_.get(), SHUT_RDWR);
     if (server_.joinable()) server_.join();
-    if (proxy_) {
-      moon_->q.sync([&] {
-        proxy_->stop();
-        proxy_.reset();
-        return 0;
-      });
-    }
+    if (proxy_) vm_host::testing::stopAndDrain(moon_->q, proxy_);
     moon_.reset();
     ::unlink(front_.c_str());
     if (!back_.empty()) ::unlink(back_.c_str());
@@ -145,30 +97,13 @@ class Path {
 };
 
 void BM_ControlThroughput(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   Path path(static_cast<Middle>(state.range(0)), true);
-  std::vector<char> block(1 << 16, 'x');
-  for (auto _ : state) {
-    UniqueFd fd = connect_to(path.front());
-    for (size_t sent = 0; sent < kTransfer; sent += block.size()) {
-      (void)verdanook::common::send_all(fd.get(), std::string_view(block.data(), block.size()));
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    drain(fd.get());  // end of input: everything went through
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+  measure_throughput(state, path.front());
 }
 
 void BM_ControlConnectionRate(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   Path path(static_cast<Middle>(state.range(0)), false);
-  for (auto _ : state) {
-    UniqueFd fd = connect_to(path.front());
-    (void)verdanook::common::send_all(fd.get(), kRequest);
-    ::shutdown(fd.get(), SHUT_WR);
-    if (drain(fd.get()) != sizeof kReply - 1) state.SkipWithError("short reply");
-  }
-  state.SetItemsProcessed(state.iterations());
+  measure_connections(state, path.front());
 }
 
 void middles(benchmark::internal::Benchmark* b) {
@@ -228,7 +163,7 @@ void BM_NetworkFrames(benchmark::State& state) {
       std::thread writer([&] {
         std::string burst;
         for (int i = 0; i < 64; ++i) burst += streamed;
-        while (!done) (void)verdanook::common::send_all(router.get(), burst);
+        while (!done) write_all(router.get(), burst);
       });
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kBatch; ++i) ::recv(moon, buf.data(), buf.size(), 0);
