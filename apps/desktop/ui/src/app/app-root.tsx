@@ -2,23 +2,28 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
 import { AppShell } from "../features/shell/app-shell";
-import { invoke } from "../ipc";
+import { invoke, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
-import { TooltipProvider } from "../ui/button";
 import { composeApp, type AppParts } from "./compose-app";
+
+const windowControls = {
+  startDragging: () => {
+    // A refused drag changes nothing on the page.
+    startDragging().catch(() => undefined);
+  },
+};
 
 /** The React tree over the composed parts: the shell, with the composer for the shown session. */
 export function AppRoot({ parts }: { parts: AppParts }) {
   const { api, shell, composer } = parts;
   return (
-    <TooltipProvider>
-      <AppShell
-        controller={shell}
-        renderSession={(context) => (
-          <ComposerView key={context.view.session.id} store={composer} sendInput={api.sendInput} {...context} />
-        )}
-      />
-    </TooltipProvider>
+    <AppShell
+      controller={shell}
+      windowControls={windowControls}
+      renderSession={(context) => (
+        <ComposerView key={context.view.session.id} store={composer} sendInput={api.sendInput} {...context} />
+      )}
+    />
   );
 }
 

@@ -14,7 +14,7 @@ test("the page boots under its content security policy without a violation or co
   const { page } = app;
   const response = await page.goto(app.backend.url);
   assert.match(response.headers()["content-security-policy"], /script-src 'self'/);
-  await page.getByRole("button", { name: /Atlas: add tests/ }).waitFor({ timeout: 20_000 });
+  await page.getByRole("button", { name: /^Atlas: add tests Studio/ }).waitFor({ timeout: 20_000 });
   await page.locator('.v1-connection[data-connected="true"]').waitFor({ timeout: 20_000 });
 
   assert.equal(await page.title(), "Verdanook");

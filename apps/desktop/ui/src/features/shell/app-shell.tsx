@@ -1,26 +1,54 @@
-import { useCallback, useEffect, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { PanelLeft } from "lucide-react";
 import type { CachedView } from "../../records/logbook-types";
+import type { OverviewSession } from "../../records/planet-records";
 import * as select from "../../selectors/session-selectors";
+import { Button, IconButton, TooltipProvider } from "../../ui/button";
+import { ViewBoundary } from "../../ui/error-boundary";
+import { DeckHeader } from "./deck-header";
+import type { SessionMenuItemId } from "./session-list";
+import { projectName } from "./session-list";
 import type { ShellController } from "./shell-controller";
+import * as shellState from "./shell-state";
+import type { ShellState } from "./shell-state";
+import { Sidebar } from "./sidebar";
+import { SidebarResizer, useSidebarWidth } from "./sidebar-resizer";
 
-/** What the deck hands to the view of the shown session (the composer, for one). */
+/** What the deck hands to the view of the shown session (the logbook and its composer). */
 export interface SessionPanelContext {
   view: CachedView;
   clientId: string;
+  /** Which providers the planet holds a credential for. */
+  credentials: Record<string, boolean>;
+  /** Held while an action runs or an overview or session error stands. */
   locked: boolean;
   connection: string;
   /** Asks for a queued overview refresh and an immediate state poll. */
   onChange(): void;
 }
 
+/** The window service the drag regions ask. */
+export interface WindowControls {
+  startDragging(): void;
+}
+
 export interface AppShellProps {
   controller: ShellController;
   renderSession?: (context: SessionPanelContext) => ReactNode;
+  windowControls?: WindowControls;
+  /** Session menu items that open views of their own (new session, project settings, discard). */
+  onSessionMenu?(item: SessionMenuItemId, session: OverviewSession): void;
+  onNewSession?(skipChooser: boolean): void;
+  onCommands?(): void;
+  onEnroll?(): void;
 }
 
-/** The root view: the session list, and the deck for the selected session. */
-export function AppShell({ controller: shell, renderSession }: AppShellProps) {
+// A press on one of these is the control's, never a window drag.
+const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
+
+/** The root view: the sidebar, and the deck for the selection (or the constellation). */
+export function AppShell({ controller: shell, renderSession, windowControls, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -29,97 +57,239 @@ export function AppShell({ controller: shell, renderSession }: AppShellProps) {
     void shell.refresher.refresh(true);
     shell.pollStateNow();
   }, [shell]);
+  const onDragRegion = useCallback(
+    (event: PointerEvent<HTMLElement>) => {
+      if (event.button !== 0 || !event.isPrimary) return;
+      if (event.target instanceof Element && event.target.closest(INTERACTIVE)) return;
+      windowControls?.startDragging();
+    },
+    [windowControls],
+  );
+  const { onSessionMenu } = handlers;
+  const onMenuItem = useCallback(
+    (item: SessionMenuItemId, session: OverviewSession) => {
+      if (item === "return-review") shell.returnAndReview(session.id);
+      else onSessionMenu?.(item, session);
+    },
+    [shell, onSessionMenu],
+  );
+  const onSelectSession = useCallback((id: string) => shell.selectSession(id), [shell]);
+  const onSelectPlanet = useCallback((id: string) => shell.selectPlanet(id), [shell]);
+  const onMode = useCallback((mode: ShellState["mode"]) => shell.switchMode(mode), [shell]);
+  const sidebarWidth = useSidebarWidth();
 
   const state = useStore(shell.store);
-  const { overview, overviewError, sessionError, actionError, busy } = state;
-  const selectedId = state.selectedSessionId;
+  const { overview, mode, sidebarOpen } = state;
   const shown = select.shownSession(state);
-  const shownView = select.shownView(state);
-  const locked = select.locked(state);
-  const connection = select.connection(state);
+  const sidebarLocked = state.busy || state.review !== undefined;
+  const style = useMemo(() => ({ "--sidebar-width": `${sidebarWidth.width}px` }) as CSSProperties, [sidebarWidth.width]);
 
   return (
-    <main className="v1-shell app-shell" data-sidebar-open="true">
-      <aside className="v1-sidebar" aria-label="Sessions">
-        <div className="v1-brand">Verdanook</div>
-        <ul className="v1-session-list">
-          {overview?.sessions.map((s) => (
-            <li key={s.id}>
-              <button
-                type="button"
-                className="v1-session-row"
-                aria-current={s.id === selectedId ? "true" : undefined}
-                disabled={busy}
-                onClick={() => shell.selectSession(s.id)}
-              >
-                <span className="v1-session-title">{s.title}</span>
-                <span className="v1-session-detail">{s.ownerName}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-        <div className="v1-runtime-line">
-          {overview ? (overview.runtime.ready ? "Zuzi runtime ready" : "Zuzi runtime unavailable") : null}
-        </div>
-      </aside>
-      <section className="v1-deck">
-        <header className="v1-deck-header">
-          <span className="v1-breadcrumb">{shown?.title ?? "Verdanook"}</span>
-        </header>
-        <div className="v1-notices">
-          {actionError !== undefined && (
-            <div className="v1-notice" role="alert">
-              {actionError}{" "}
-              <button type="button" className="v1-button" onClick={() => shell.dismissActionError()}>
-                Dismiss
-              </button>
-            </div>
-          )}
-          {(overviewError ?? sessionError) !== undefined && (
-            <div className="v1-notice" role="alert">
-              {overviewError ?? sessionError}{" "}
-              <button type="button" className="v1-button" onClick={() => void shell.reconnect()}>
-                Reconnect
-              </button>
-            </div>
-          )}
-          {shownView?.session.error !== undefined && (
-            <div className="v1-notice" role="alert">
-              {shownView.session.error}
-            </div>
-          )}
-        </div>
-        {shownView ? (
-          <div className="v1-session-panel">
-            <p className="v1-message-count">{shownView.state?.messages.length ?? 0} logbook messages</p>
-            {renderSession && overview ? (
-              renderSession({ view: shownView, clientId: overview.clientId, locked, connection, onChange })
-            ) : (
-              <p
-                className="v1-connection"
-                data-synchronized={shownView.synchronized ? "true" : "false"}
-                data-connected={connection === "Connected" ? "true" : "false"}
-              >
-                {connection}
-              </p>
-            )}
-          </div>
-        ) : (
-          <div className="v1-welcome">
-            <span className="v1-orbit" aria-hidden="true">
-              ◌
-            </span>
-            <h1>{selectedId ? "Connecting to the session…" : "Your next session starts here."}</h1>
-            <p>
-              {selectedId
-                ? "Rebuilding the logbook from its current owner."
-                : overview?.runtime.ready
-                  ? "Start from a project directory. Your session gets its own moon and private workspace."
-                  : overview?.runtime.detail || "Connecting to this planet…"}
-            </p>
-          </div>
+    <TooltipProvider>
+      <main className="v1-shell app-shell" data-sidebar-open={sidebarOpen ? "true" : "false"} style={style}>
+        <IconButton
+          className="v1-sidebar-toggle"
+          label={sidebarOpen ? "Hide sidebar" : "Show sidebar"}
+          icon={<PanelLeft size={16} aria-hidden />}
+          aria-controls="v1-sidebar"
+          aria-expanded={sidebarOpen}
+          tooltipSide="bottom"
+          onClick={() => shell.setSidebarOpen(!sidebarOpen)}
+        />
+        {sidebarOpen && (
+          <aside id="v1-sidebar" className="v1-sidebar" aria-label="Sidebar">
+            <Sidebar
+              overview={overview}
+              mode={mode}
+              selectedSessionId={state.selectedSessionId}
+              selectedPlanetId={state.selectedPlanetId}
+              locked={sidebarLocked}
+              onSelectSession={onSelectSession}
+              onSelectPlanet={onSelectPlanet}
+              onMode={onMode}
+              onSessionMenu={onMenuItem}
+              onNewSession={handlers.onNewSession}
+              onCommands={handlers.onCommands}
+              onEnroll={handlers.onEnroll}
+              onDragRegion={onDragRegion}
+            />
+            <SidebarResizer width={sidebarWidth.width} set={sidebarWidth.set} />
+          </aside>
         )}
-      </section>
-    </main>
+        {mode === "constellation" ? (
+          <section className="v1-deck" aria-label="Constellation">
+            <ViewBoundary name="constellation" resetKey={state.selectedPlanetId}>
+              <ConstellationPanel state={state} />
+            </ViewBoundary>
+          </section>
+        ) : (
+          <section className="v1-deck">
+            <DeckHeader
+              overview={overview}
+              session={shown}
+              projectName={shown ? projectName(shown, overview?.projects) : undefined}
+              canAct={shellState.canAct(state)}
+              turnRunning={shellState.turnRunning(state)}
+              canReview={shellState.canReview(state)}
+              reviewLabel={shellState.reviewLabel(state)}
+              pollRun={state.pollRun}
+              onWaypoint={() => void shell.waypoint()}
+              onReview={() => void shell.startReview()}
+              onJump={(destination) => void shell.jumpSession(destination)}
+              onDragRegion={onDragRegion}
+            />
+            <Notices state={state} shell={shell} />
+            <div className="v1-deck-main">
+              <DeckContent state={state} shell={shell} renderSession={renderSession} onChange={onChange} onNewSession={handlers.onNewSession} />
+            </div>
+          </section>
+        )}
+      </main>
+    </TooltipProvider>
+  );
+}
+
+function Notices({ state, shell }: { state: ShellState; shell: ShellController }) {
+  const runtime = shellState.runtimeNotice(state);
+  const failure = state.overviewError ?? state.sessionError;
+  const sessionFailure = select.shownView(state)?.session.error;
+  const jump = shellState.jumpBox(state);
+  return (
+    <div className="v1-notices">
+      {runtime && (
+        <div className="v1-notice" role="status">
+          <span className="v1-notice-text">{runtime}</span>
+        </div>
+      )}
+      {state.actionError !== undefined && (
+        <div className="v1-notice" data-kind="error" role="alert">
+          <span className="v1-notice-text">{state.actionError}</span>
+          <Button onClick={() => shell.dismissActionError()}>Dismiss</Button>
+        </div>
+      )}
+      {failure !== undefined && (
+        <div className="v1-notice" data-kind="error" role="alert">
+          <span className="v1-notice-text">{failure}</span>
+          <Button onClick={() => void shell.reconnect()}>Reconnect</Button>
+        </div>
+      )}
+      {sessionFailure !== undefined && (
+        <div className="v1-notice" data-kind="error" role="alert">
+          <span className="v1-notice-text">{sessionFailure}</span>
+        </div>
+      )}
+      {jump && (
+        <div className="v1-jump-box" role="status" data-stage={jump.stage} data-settled={jump.settled ? "true" : "false"}>
+          <p className="v1-jump-title">{jump.title}</p>
+          <p className="v1-jump-text">{jump.text}</p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface DeckContentProps {
+  state: ShellState;
+  shell: ShellController;
+  renderSession?: AppShellProps["renderSession"];
+  onChange(): void;
+  onNewSession?(skipChooser: boolean): void;
+}
+
+function DeckContent({ state, shell, renderSession, onChange, onNewSession }: DeckContentProps) {
+  const { overview } = state;
+  if (state.review) {
+    const { plan } = state.review;
+    return (
+      <ViewBoundary name="review" resetKey={plan.id}>
+        <section className="v1-review-summary" key={plan.id} aria-label="Review">
+          <h1>Review of {plan.origin}</h1>
+          <p>
+            {plan.changes.length} {plan.changes.length === 1 ? "change" : "changes"}
+          </p>
+          <Button disabled={state.busy} onClick={() => void shell.closeReview()}>
+            Close review
+          </Button>
+        </section>
+      </ViewBoundary>
+    );
+  }
+  const view = select.shownView(state);
+  if (view && overview) {
+    const context: SessionPanelContext = {
+      view,
+      clientId: overview.clientId,
+      credentials: overview.credentials,
+      locked: select.locked(state),
+      connection: select.connection(state),
+      onChange,
+    };
+    return (
+      <ViewBoundary name="session logbook" resetKey={view.session.id}>
+        {renderSession ? (
+          renderSession(context)
+        ) : (
+          <p
+            className="v1-connection"
+            data-synchronized={view.synchronized ? "true" : "false"}
+            data-connected={context.connection === "Connected" ? "true" : "false"}
+          >
+            {context.connection}
+          </p>
+        )}
+      </ViewBoundary>
+    );
+  }
+  const selected = state.selectedSessionId !== undefined;
+  const ready = overview?.runtime.ready === true;
+  return (
+    <div className="v1-welcome">
+      <span className="v1-orbit" aria-hidden="true">
+        ◌
+      </span>
+      <h1>{selected ? "Connecting to the session…" : "Your next session starts here."}</h1>
+      <p>
+        {selected
+          ? "Rebuilding the logbook from its current owner."
+          : ready
+            ? "Start from a project directory. Your session gets its own moon and private workspace."
+            : overview?.runtime.detail || "Connecting to this planet…"}
+      </p>
+      {!selected && ready && (
+        <Button
+          variant="primary"
+          disabled={!Array.isArray(overview?.projects)}
+          onClick={(event) => onNewSession?.(event.shiftKey)}
+        >
+          New session
+        </Button>
+      )}
+    </div>
+  );
+}
+
+function ConstellationPanel({ state }: { state: ShellState }) {
+  const planets = state.overview?.planets ?? [];
+  const planet =
+    planets.find((p) => p.id === state.selectedPlanetId) ?? planets.find((p) => p.id === state.overview?.self.id);
+  if (!planet) {
+    return (
+      <div className="v1-welcome">
+        <span className="v1-orbit" aria-hidden="true">
+          ◌
+        </span>
+        <h1>Connecting to this planet…</h1>
+      </div>
+    );
+  }
+  return (
+    <div className="v1-constellation-placeholder">
+      <p className="eyebrow">{planet.local ? "This planet" : "Paired planet"}</p>
+      <h1>{planet.name}</h1>
+      <p>
+        <span className="v1-health-dot" data-health={planet.online ? "healthy" : undefined} aria-hidden />{" "}
+        {planet.online ? "Online" : "Unknown health"} · {planet.compatible ? "Compatible runtime" : "Runtime unavailable"}
+      </p>
+    </div>
   );
 }

@@ -4,21 +4,20 @@
  * session. Framework-free; the views read the store.
  */
 import { createStore, type StoreApi } from "zustand/vanilla";
-import type { PlanetApi, SessionAction } from "../../api/planet-api";
+import { errorText } from "../../api/error-text";
+import { sessionActions, type PlanetApi, type SessionAction } from "../../api/planet-api";
 import type { PlanetOverview, Project } from "../../records/planet-records";
 import { SessionViewCache } from "../../logbook/session-view-cache";
-import type { SessionDeckState } from "../../selectors/session-selectors";
+import { canSendInput } from "../../logbook/predicates";
+import * as select from "../../selectors/session-selectors";
+import * as shell from "./shell-state";
+import type { ShellMode, ShellState } from "./shell-state";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";
 import { chooseSelection } from "./session-selection";
 import { startStatePoll, type StatePollRun } from "./session-state-poll";
 
-export type ShellMode = "sessions" | "constellation";
-
-export interface ShellState extends SessionDeckState {
-  actionError?: string;
-  mode: ShellMode;
-}
+export type { ShellMode, ShellState } from "./shell-state";
 
 /** What the shell needs of the projects store (remembered sessions, saved projects). */
 export interface ProjectMemory {
@@ -30,10 +29,17 @@ const noProjects: ProjectMemory = { syncProjects() {}, rememberedSession: () => 
 
 /** What the composition root hands the shell. */
 export interface ShellDeps {
-  api: Pick<PlanetApi, "overview" | "sessionState">;
+  api: Pick<PlanetApi, "overview" | "sessionState"> & Partial<Pick<PlanetApi, "review" | "startReview">>;
   /** Posts a session action to the planet. */
   post(path: string, body?: unknown): Promise<unknown>;
   projects?: ProjectMemory;
+  /** Makes operation ids (a jump's idempotency key). */
+  uuid?: () => string;
+}
+
+/** A jump's key: the session, its epoch and the destination. */
+export function jumpKey(sessionId: string, epoch: number, destination: string): string {
+  return `${sessionId}:${epoch}:${destination}`;
 }
 
 export class ShellController {
@@ -43,6 +49,9 @@ export class ShellController {
   private readonly runner: SessionActionRunner;
   private readonly api: ShellDeps["api"];
   private readonly projects: ProjectMemory;
+  private readonly uuid: () => string;
+  /** Operation ids by jump key: the same jump asked again reuses its id. */
+  private readonly jumpOperationIds = new Map<string, string>();
   private poll: StatePollRun | undefined;
   private pollKey: string | undefined;
   private started = false;
@@ -50,7 +59,11 @@ export class ShellController {
   constructor(deps: ShellDeps) {
     this.api = deps.api;
     this.projects = deps.projects ?? noProjects;
-    this.store = createStore<ShellState>()(() => ({ mode: "sessions", busy: false }));
+    this.uuid = deps.uuid ?? (() => crypto.randomUUID());
+    this.store = createStore<ShellState>()(() => ({ mode: "sessions", busy: false, sidebarOpen: true, pollRun: 0 }));
+    // The flows that continue on their own (a return before a review, a
+    // pending review) look at every change, and act only when it allows.
+    this.store.subscribe(() => this.continueFlows());
     this.refresher = new OverviewRefresher({
       fetchOverview: () => this.api.overview(),
       apply: (overview) => this.applyOverview(overview),
@@ -91,6 +104,7 @@ export class ShellController {
         cache: this.cache,
         publish: (view) => this.store.setState({ sessionView: view }),
         setSessionError: (text) => this.store.setState({ sessionError: text }),
+        onRunStart: () => this.store.setState((s) => ({ pollRun: s.pollRun + 1 })),
       },
       mode === "sessions" ? selectedSessionId : undefined,
     );
@@ -113,8 +127,12 @@ export class ShellController {
 
   selectSession(id: string): void {
     const state = this.store.getState();
+    this.store.setState({ pendingReview: undefined });
     if (state.selectedSessionId === id && state.mode === "sessions") return;
-    this.store.setState({ selectedSessionId: id, mode: "sessions" });
+    this.switchMode("sessions");
+    // The cached view shows at once, marked not synchronized, until the poll answers.
+    const cached = this.cache.get(id);
+    this.store.setState({ selectedSessionId: id, sessionView: cached && { ...cached, synchronized: false } });
     this.restartPoll();
   }
 
@@ -126,6 +144,121 @@ export class ShellController {
       sessionView: state.sessionView && { ...state.sessionView, synchronized: false },
     });
     this.restartPoll();
+  }
+
+  selectPlanet(id: string): void {
+    this.store.setState({ selectedPlanetId: id });
+  }
+
+  setSidebarOpen(open: boolean): void {
+    this.store.setState({ sidebarOpen: open });
+  }
+
+  /** Runs the waypoint action of the shown session. */
+  waypoint(): Promise<boolean> {
+    const id = this.store.getState().selectedSessionId;
+    if (id === undefined) return Promise.resolve(false);
+    return this.runAction(sessionActions.waypoint(id));
+  }
+
+  /**
+   * The operation id for a jump of the shown session: reused for the same
+   * key (an answer lost on the way still names the same jump), fresh after
+   * a failed jump.
+   */
+  private jumpOperationId(destination: string): string | undefined {
+    const state = this.store.getState();
+    const shown = select.shownView(state);
+    if (!shown) return undefined;
+    const key = jumpKey(shown.session.id, shown.session.epoch, destination);
+    const known = this.jumpOperationIds.get(key);
+    const id = shown.jump?.stage === "failed" || known === undefined ? this.uuid() : known;
+    this.jumpOperationIds.set(key, id);
+    return id;
+  }
+
+  /** Jumps the shown session to another planet; only while actions are allowed. */
+  jumpSession(destination: string): Promise<boolean> {
+    const state = this.store.getState();
+    if (!shell.canAct(state)) return Promise.resolve(false);
+    const operationId = this.jumpOperationId(destination);
+    const id = state.selectedSessionId;
+    if (operationId === undefined || id === undefined) return Promise.resolve(false);
+    return this.runAction(sessionActions.jump(id, destination, operationId));
+  }
+
+  /** Opens the selected session's review, returning the session to its origin first when it is away. */
+  async startReview(): Promise<void> {
+    const state = this.store.getState();
+    const id = state.selectedSessionId;
+    if (id === undefined || state.busy || this.runner.isRunning) return;
+    const entry = state.overview?.sessions.find((s) => s.id === id);
+    if (!entry || !state.overview || entry.originPlanetId !== state.overview.self.id) return;
+    if (entry.ownerId !== entry.originPlanetId) {
+      const operationId = this.jumpOperationId(entry.originPlanetId) ?? this.uuid();
+      this.store.setState({ pendingReturn: { sessionId: id, operationId } });
+      const started = await this.runAction(sessionActions.jump(id, entry.originPlanetId, operationId));
+      if (!started) this.store.setState({ pendingReturn: undefined });
+      return;
+    }
+    const { review, startReview } = this.api;
+    if (!review || !startReview) return;
+    this.store.setState({ busy: true, actionError: undefined });
+    try {
+      const plan = entry.reviewId !== undefined ? await review(id, entry.reviewId) : await startReview(id);
+      this.store.setState({ review: { sessionId: id, plan } });
+    } catch (failure) {
+      this.store.setState({ actionError: errorText(failure) });
+    } finally {
+      this.store.setState({ busy: false });
+    }
+  }
+
+  /** Asks the planet to cancel the open review; the review closes only when it did. */
+  async closeReview(): Promise<void> {
+    const review = this.store.getState().review;
+    if (!review) return;
+    if (await this.runAction(sessionActions.cancelReview(review.sessionId))) {
+      this.store.setState({ review: undefined });
+    }
+  }
+
+  /** Selects the session and opens its review once that is allowed. */
+  returnAndReview(id: string): void {
+    this.selectSession(id);
+    this.store.setState({ pendingReview: id });
+  }
+
+  private continuing = false;
+
+  private continueFlows(): void {
+    if (this.continuing) return;
+    this.continuing = true;
+    try {
+      const state = this.store.getState();
+      if (state.busy || state.review || this.runner.isRunning || state.mode !== "sessions") return;
+      const pending = state.pendingReturn;
+      const view = select.shownView(state);
+      if (pending && pending.sessionId === state.selectedSessionId && view && state.overview) {
+        if (view.jump?.stage === "failed" && view.jump.operationId === pending.operationId) {
+          this.store.setState({ pendingReturn: undefined });
+        } else if (
+          view.session.ownerId === view.session.originPlanetId &&
+          canSendInput(view, state.overview.clientId) &&
+          !view.state?.turn
+        ) {
+          this.store.setState({ pendingReturn: undefined });
+          void this.startReview();
+          return;
+        }
+      }
+      if (state.pendingReview !== undefined && state.pendingReview === state.selectedSessionId && shell.canReview(state)) {
+        this.store.setState({ pendingReview: undefined });
+        void this.startReview();
+      }
+    } finally {
+      this.continuing = false;
+    }
   }
 
   reconnect(): Promise<void> {

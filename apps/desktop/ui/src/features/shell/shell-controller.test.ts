@@ -1,0 +1,136 @@
+// @vitest-environment node
+import { expect, test, vi } from "vitest";
+import { bodies, cachedView, chain, CLIENT_ID, overviewSession, SESSION_ID } from "../../../test/unit/logbook-fixtures";
+import { applyLogbookRecord } from "../../logbook/apply-record";
+import type { JumpStatus } from "../../records/logbook-types";
+import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
+import { ShellController } from "./shell-controller";
+
+const state = applyLogbookRecord(null, chain([bodies.activated()])[0]!);
+
+function overview(session: OverviewSession): PlanetOverview {
+  return {
+    self: { id: "planet-a", name: "Studio" },
+    clientId: CLIENT_ID,
+    credentials: {},
+    runtime: { ready: true, detail: "" },
+    projects: [],
+    sessions: [session],
+    planets: [
+      { id: "planet-a", name: "Studio", local: true, online: true, compatible: true },
+      { id: "planet-b", name: "Laptop", local: false, online: true, compatible: true },
+    ],
+  };
+}
+
+const plan: ReviewPlan = { id: "rev-1", origin: "/home/u/src/atlas", ready: false, changes: [] };
+
+function shellWith(session: OverviewSession = overviewSession()) {
+  const post = vi.fn(async (_path: string, _body?: unknown): Promise<unknown> => ({}));
+  const api = {
+    overview: vi.fn(async () => overview(session)),
+    sessionState: vi.fn(async () => {
+      throw new Error("not polled here");
+    }),
+    review: vi.fn(async () => plan),
+    startReview: vi.fn(async () => plan),
+  };
+  let n = 0;
+  const controller = new ShellController({ api, post, uuid: () => `op-${++n}` });
+  controller.store.setState({
+    overview: overview(session),
+    selectedSessionId: session.id,
+    sessionView: cachedView(structuredClone(state), true, { session }),
+  });
+  return { controller, post, api };
+}
+
+const jumpStatus = (stage: string, operationId: string): JumpStatus => ({
+  stage,
+  operationId,
+  safeToDisconnect: false,
+  detail: "The destination refused the session.",
+  destination: "Laptop",
+});
+
+test("the same jump asked twice sends the same operation id; after a failed jump the id is fresh", async () => {
+  const { controller, post } = shellWith();
+  await controller.jumpSession("planet-b");
+  await controller.jumpSession("planet-b");
+  const ids = () => post.mock.calls.map(([, body]) => (body as { operationId: string }).operationId);
+  expect(post.mock.calls.map(([path]) => path)).toEqual([`/sessions/${SESSION_ID}/jump`, `/sessions/${SESSION_ID}/jump`]);
+  expect(ids()).toEqual(["op-1", "op-1"]);
+
+  controller.store.setState((s) => ({ sessionView: { ...s.sessionView!, jump: jumpStatus("failed", "op-1") } }));
+  await controller.jumpSession("planet-b");
+  expect(ids()).toEqual(["op-1", "op-1", "op-2"]);
+});
+
+test("a jump needs actions to be allowed: not while a view is out of sync", async () => {
+  const { controller, post } = shellWith();
+  controller.store.setState((s) => ({ sessionView: { ...s.sessionView!, synchronized: false } }));
+  expect(await controller.jumpSession("planet-b")).toBe(false);
+  expect(post).not.toHaveBeenCalled();
+});
+
+test("a session owned elsewhere returns to its origin first, and its review opens once it is back and free", async () => {
+  const away = overviewSession({ ownerId: "planet-b", ownerName: "Laptop" });
+  const { controller, post, api } = shellWith(away);
+  await controller.startReview();
+  expect(post).toHaveBeenCalledWith(`/sessions/${SESSION_ID}/jump`, { destination: "planet-a", operationId: "op-1" });
+  expect(controller.store.getState().pendingReturn).toEqual({ sessionId: SESSION_ID, operationId: "op-1" });
+  expect(api.startReview).not.toHaveBeenCalled();
+
+  // Back on its origin and synchronized: the review opens.
+  const home = overviewSession();
+  controller.store.setState({ overview: overview(home), sessionView: cachedView(structuredClone(state), true, { session: home }) });
+  await vi.waitFor(() => expect(controller.store.getState().review).toEqual({ sessionId: SESSION_ID, plan }));
+  expect(api.startReview).toHaveBeenCalledTimes(1);
+  expect(controller.store.getState().pendingReturn).toBeUndefined();
+});
+
+test("a return jump that later fails clears the pending return silently", async () => {
+  const away = overviewSession({ ownerId: "planet-b", ownerName: "Laptop" });
+  const { controller, api } = shellWith(away);
+  await controller.startReview();
+  controller.store.setState((s) => ({ sessionView: { ...s.sessionView!, jump: jumpStatus("failed", "op-1") } }));
+  expect(controller.store.getState().pendingReturn).toBeUndefined();
+  expect(controller.store.getState().actionError).toBeUndefined();
+  expect(api.startReview).not.toHaveBeenCalled();
+});
+
+test("a return jump that fails to start clears the pending return and shows the failure", async () => {
+  const away = overviewSession({ ownerId: "planet-b", ownerName: "Laptop" });
+  const { controller, post } = shellWith(away);
+  post.mockRejectedValueOnce({ code: "planet_request", message: "planet request failed: no route" });
+  await controller.startReview();
+  expect(controller.store.getState().pendingReturn).toBeUndefined();
+  expect(controller.store.getState().actionError).toBe("planet request failed: no route");
+});
+
+test("an existing review is fetched, not started again; a refused cancel keeps it open", async () => {
+  const { controller, post, api } = shellWith(overviewSession({ reviewId: "rev-1" }));
+  await controller.startReview();
+  expect(api.review).toHaveBeenCalledWith(SESSION_ID, "rev-1");
+  expect(api.startReview).not.toHaveBeenCalled();
+
+  post.mockRejectedValueOnce("planet request failed: cannot cancel");
+  await controller.closeReview();
+  expect(controller.store.getState().review?.plan).toBe(plan);
+  expect(controller.store.getState().actionError).toBe("planet request failed: cannot cancel");
+  await controller.closeReview();
+  expect(controller.store.getState().review).toBeUndefined();
+});
+
+test("Return & review selects the session and opens its review as soon as it is allowed", async () => {
+  const { controller, api } = shellWith();
+  controller.cache.set(SESSION_ID, controller.store.getState().sessionView!);
+  controller.store.setState({ selectedSessionId: undefined, sessionView: undefined });
+  controller.returnAndReview(SESSION_ID);
+  // The cached view is shown unsynchronized: nothing opens until the poll confirms it.
+  expect(api.startReview).not.toHaveBeenCalled();
+  expect(controller.store.getState().pendingReview).toBe(SESSION_ID);
+  controller.store.setState((s) => ({ sessionView: { ...s.sessionView!, synchronized: true } }));
+  await vi.waitFor(() => expect(controller.store.getState().review).toBeDefined());
+  expect(controller.store.getState().pendingReview).toBeUndefined();
+});
