@@ -6,7 +6,7 @@
 // nothing, an answer without data, or exit with an error status.
 //
 // Control endpoints (for tests):
-//   POST /__control/scenario {name: "default" | "legacy"}   reset the state
+//   POST /__control/scenario {name: "default" | "legacy" | "phases"}   reset the state
 //   POST /__control/fault {method?, pathRegex, kind, message?, ms?, times?}
 //        kind: error | exit | garbage | nodata | delay | hang | tamper
 //   POST /__control/clear-faults
@@ -34,6 +34,10 @@ export const SESSION_IDS = {
   atlas: "0f5c2a9e-3b1d-4c8e-9a7f-1e2d3c4b5a69",
   archived: "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d",
   remote: "9e8d7c6b-5a49-4382-b716-a5f4e3d2c1b0",
+  // The "phases" scenario adds one session in each of the other phases.
+  starting: "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901",
+  faulted: "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12",
+  discarding: "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23",
 };
 
 const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
@@ -91,13 +95,18 @@ export class Planet {
     this.addSession({ id: SESSION_IDS.atlas, title: "Atlas: add tests", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, history: 1 });
     this.addSession({ id: SESSION_IDS.archived, title: "Atlas: old refactor", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, phase: "archived", history: 1 });
     this.addSession({ id: SESSION_IDS.remote, title: "Borealis: docs", origin: "/home/u/src/borealis", ownerId: "planet-b", originPlanetId: "planet-b", dockId: "desk-other", history: 0 });
+    if (scenario === "phases") {
+      this.addSession({ id: SESSION_IDS.starting, title: "Cirrus: bootstrap", origin: "/home/u/src/cirrus", ownerId: "planet-a", dockId: CLIENT_ID, phase: "starting" });
+      this.addSession({ id: SESSION_IDS.faulted, title: "Dune: flaky build", origin: "/home/u/src/dune", ownerId: "planet-a", dockId: CLIENT_ID, phase: "faulted", health: "unhealthy", history: 1 });
+      this.addSession({ id: SESSION_IDS.discarding, title: "Ember: cleanup", origin: "/home/u/src/ember", ownerId: "planet-b", dockId: CLIENT_ID, phase: "discarding", health: "unknown", history: 1 });
+    }
   }
 
   planetName(id) {
     return this.planets.find((p) => p.id === id)?.name ?? id;
   }
 
-  addSession({ id, title, origin, ownerId, originPlanetId = "planet-a", dockId, phase = "active", history = 0, projectId }) {
+  addSession({ id, title, origin, ownerId, originPlanetId = "planet-a", dockId, phase = "active", health = "healthy", history = 0, projectId }) {
     const entry = {
       id,
       title,
@@ -108,7 +117,7 @@ export class Planet {
       epoch: 3,
       generation: "gen-3",
       phase,
-      health: "healthy",
+      health,
     };
     const logbook = new FakeLogbook({ sessionId: id, planetId: ownerId, leaseEpoch: 3, generation: "gen-3", dockId });
     if (phase !== "starting") logbook.activate();

@@ -69,10 +69,14 @@ function healthWord(health: string): string {
   return "Unhealthy";
 }
 
+/** What the row's third line adds after the owner: nothing when healthy, else the health. */
+export function sessionHealthSuffix(session: OverviewSession): string {
+  return session.health === "healthy" ? "" : ` · ${healthWord(session.health)}`;
+}
+
 /** The row's third line: the owner, and the health unless it is healthy. */
 export function sessionDetail(session: OverviewSession): string {
-  if (session.health === "healthy") return session.ownerName;
-  return `${session.ownerName} · ${healthWord(session.health)}`;
+  return session.ownerName + sessionHealthSuffix(session);
 }
 
 /** The row's accessible label. */

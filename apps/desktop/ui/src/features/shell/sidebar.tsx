@@ -13,7 +13,7 @@ import type { ShellMode } from "./shell-state";
 import { SessionActionsMenu, type SessionMenuHandler } from "./session-actions-menu";
 import {
   planetListItems,
-  sessionDetail,
+  sessionHealthSuffix,
   sessionHint,
   sessionLabel,
   sessionListItems,
@@ -284,17 +284,17 @@ export const SessionRow = memo(function SessionRow({ session, projectName, local
       onClick={() => onSelect(session.id)}
       {...rest}
     >
+      {/* The label names title and owner first; what the row shows around them is drawn
+          from attributes, so that the visible text stays a part of the label. */}
       <span className="v1-session-row-head">
         {local ? <Laptop size={12} aria-hidden /> : <Globe size={12} aria-hidden />}
-        <span className="v1-session-project">{projectName}</span>
-        {session.phase !== "active" && (
-          <span className="v1-phase-tag" data-phase={session.phase}>
-            {session.phase}
-          </span>
-        )}
+        <span className="v1-session-project" data-text={projectName} />
+        {session.phase !== "active" && <span className="v1-phase-tag" data-phase={session.phase} data-text={session.phase} />}
       </span>
-      <span className="v1-session-title">{session.title}</span>
-      <span className="v1-session-detail">{sessionDetail(session)}</span>
+      <span className="v1-session-title">{session.title}</span>{" "}
+      <span className="v1-session-detail" data-suffix={sessionHealthSuffix(session)}>
+        {session.ownerName}
+      </span>
     </button>
   );
 });

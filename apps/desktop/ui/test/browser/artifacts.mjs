@@ -1,0 +1,26 @@
+// Screenshots kept as test artifacts (under the build tree, never compared
+// pixel by pixel) and the accessibility scan of a page.
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import AxeBuilder from "@axe-core/playwright";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ARTIFACTS =
+  process.env.VERDANOOK_UI_ARTIFACTS ?? path.resolve(here, "../../../../../build/default/ui-artifacts");
+
+/** Saves a screenshot of the page as <name>.png; returns its path. */
+export async function keepScreenshot(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/** Accessibility violations of serious or critical impact, as short texts. */
+export async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}

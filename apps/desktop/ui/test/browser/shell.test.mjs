@@ -1,0 +1,278 @@
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
+import { startApp } from "./harness.mjs";
+
+const WAIT = { timeout: 20_000 };
+let app;
+
+before(async () => {
+  app = await startApp();
+  await app.control("scenario", { name: "phases" });
+  await app.page.goto(app.backend.url);
+  await app.page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+});
+after(async () => {
+  await app?.close();
+});
+
+const rowNames = (page) => page.locator(".v1-sidebar-rows .v1-session-row").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
+const row = (page, title) => page.getByRole("button", { name: new RegExp(`^${title} `) });
+
+async function assertClean() {
+  assert.deepEqual(await app.violations(), []);
+  assert.deepEqual(app.problems, []);
+}
+
+test("sessions in every phase are listed with their phase and health; the archived one waits under its row", async () => {
+  const { page } = app;
+  assert.deepEqual(await rowNames(page), [
+    "Atlas: add tests Studio · active · Healthy · atlas",
+    "Borealis: docs Laptop · active · Healthy · borealis",
+    "Cirrus: bootstrap Studio · starting · Healthy · cirrus",
+    "Dune: flaky build Studio · faulted · Unhealthy · dune",
+    "Ember: cleanup Laptop · discarding · Unknown health · ember",
+  ]);
+  // The first active, healthy session is selected at start.
+  assert.equal(await row(page, "Atlas: add tests").getAttribute("aria-current"), "true");
+  assert.equal(await page.locator(".v1-breadcrumb-title").textContent(), "Atlas: add tests");
+  // The text as drawn, with what the row's styles add from its attributes.
+  const drawn = (e) => {
+    const pseudo = (which) => {
+      const content = getComputedStyle(e, which).content;
+      return content === "none" || content === "normal" ? "" : JSON.parse(content);
+    };
+    return pseudo("::before") + e.textContent + pseudo("::after");
+  };
+  const shown = (selector) => page.locator(selector).evaluateAll((els, f) => els.map(new Function(`return ${f}`)()), drawn.toString());
+  assert.deepEqual(await shown(".v1-phase-tag"), ["starting", "faulted", "discarding"]);
+  assert.deepEqual(await shown(".v1-session-project"), ["atlas", "borealis", "cirrus", "dune", "ember"]);
+  assert.deepEqual(await shown(".v1-session-detail"), ["Studio", "Laptop", "Studio", "Studio · Unhealthy", "Laptop · Unknown health"]);
+  assert.equal(await page.getByRole("button", { name: "Archived (1)" }).getAttribute("aria-expanded"), "false");
+  await keepScreenshot(page, "sessions");
+  assert.deepEqual(await seriousViolations(page), []);
+  await assertClean();
+});
+
+test("selecting, searching and the archive", async () => {
+  const { page } = app;
+  await row(page, "Borealis: docs").click();
+  await page.locator(".v1-breadcrumb-title", { hasText: "Borealis: docs" }).waitFor(WAIT);
+  assert.equal(await row(page, "Borealis: docs").getAttribute("aria-current"), "true");
+  // Another desktop controls it: it is read only here, and no action is allowed.
+  await page.locator(".v1-connection", { hasText: "Read only" }).waitFor(WAIT);
+  assert.equal(await page.getByRole("button", { name: "Jump" }).isDisabled(), true);
+
+  const search = page.getByRole("textbox", { name: "Search sessions" });
+  await search.fill("flaky");
+  assert.deepEqual(await rowNames(page), ["Dune: flaky build Studio · faulted · Unhealthy · dune"]);
+  await search.press("Enter");
+  await page.locator(".v1-breadcrumb-title", { hasText: "Dune: flaky build" }).waitFor(WAIT);
+  await search.press("Escape");
+  assert.equal(await search.inputValue(), "");
+  assert.equal((await rowNames(page)).length, 5);
+
+  await search.fill("nothing like this");
+  await page.getByText("No matching sessions.").waitFor(WAIT);
+  await page.getByRole("button", { name: "Clear sidebar search" }).click();
+  assert.equal(await search.inputValue(), "");
+
+  // Searching opens the archive; so does its row.
+  await search.fill("refactor");
+  assert.deepEqual(await rowNames(page), ["Atlas: old refactor Studio · archived · Healthy · atlas"]);
+  await search.fill("");
+  const archive = page.getByRole("button", { name: "Archived (1)" });
+  await archive.click();
+  assert.equal(await archive.getAttribute("aria-expanded"), "true");
+  await row(page, "Atlas: old refactor").click();
+  await page.locator(".v1-breadcrumb-title", { hasText: "Atlas: old refactor" }).waitFor(WAIT);
+  await page.getByRole("button", { name: "View review" }).waitFor(WAIT);
+  // Closed again, the selected archived session stays in view.
+  await archive.click();
+  assert.equal(await archive.getAttribute("aria-expanded"), "false");
+  assert.equal((await rowNames(page)).length, 6);
+  await assertClean();
+});
+
+test("a session's actions: the row's menu button and its context menu hold the same items", async () => {
+  const { page } = app;
+  await row(page, "Atlas: add tests").click();
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  const items = ["New session in this project", "Return & review", "Project settings", "Discard session…"];
+
+  await page.getByRole("button", { name: "Session actions: Atlas: add tests" }).click();
+  const menu = page.getByRole("menu");
+  await menu.waitFor(WAIT);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), items);
+  await keepScreenshot(page, "session-actions-menu");
+  assert.deepEqual(await seriousViolations(page), []);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached", ...WAIT });
+
+  await row(page, "Dune: flaky build").click({ button: "right" });
+  await menu.waitFor(WAIT);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["New session in this project", "Project settings", "Discard session…"]);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached", ...WAIT });
+  await assertClean();
+});
+
+test("a jump lists every planet but the owner, and its box follows the jump until it settles", async () => {
+  const { page } = app;
+  await row(page, "Atlas: add tests").click();
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  const jump = page.getByRole("button", { name: "Jump" });
+  await page.waitForFunction(() => !document.querySelector(".v1-header-actions button:last-child")?.disabled, null, WAIT);
+  await jump.click();
+  const menu = page.getByRole("menu");
+  await menu.waitFor(WAIT);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["LaptopJump here"]);
+  await menu.getByRole("menuitem", { name: /Laptop/ }).click();
+  await page.locator(".v1-jump-box .v1-jump-title", { hasText: "Jumping to Laptop" }).waitFor(WAIT);
+  await page.locator(".v1-jump-box .v1-jump-title", { hasText: "Now on Laptop" }).waitFor(WAIT);
+  assert.equal(
+    await page.locator(".v1-jump-text").textContent(),
+    "Ownership and logbook are confirmed. Safe to disconnect the source desktop.",
+  );
+  await keepScreenshot(page, "jump-settled");
+  const jumps = (await app.control("log")).filter((e) => e.method === "POST" && /\/jump$/.test(e.path));
+  assert.equal(jumps.length, 1);
+  // Now owned by Laptop: the menu offers Studio instead.
+  await jump.click();
+  await menu.waitFor(WAIT);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["StudioJump here"]);
+  await page.keyboard.press("Escape");
+  await assertClean();
+});
+
+test("constellation mode lists the planets, searched on their own, and returns to the sessions", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: /^Constellation/ }).click();
+  const planets = page.locator(".v1-planet-row");
+  await planets.first().waitFor(WAIT);
+  assert.deepEqual(await planets.allInnerTexts(), ["Studio\nThis planet", "Laptop\nOnline"]);
+  const search = page.getByRole("textbox", { name: "Search planets" });
+  await search.fill("lap");
+  await search.press("Enter");
+  assert.equal(await planets.first().getAttribute("aria-current"), "true");
+  await page.getByRole("heading", { name: "Laptop" }).waitFor(WAIT);
+  await keepScreenshot(page, "constellation");
+  assert.deepEqual(await seriousViolations(page), []);
+  await page.getByRole("button", { name: "Sessions", exact: true }).click();
+  // Each mode kept its own query.
+  assert.equal(await page.getByRole("textbox", { name: "Search sessions" }).inputValue(), "");
+  await page.locator(".v1-session-row").first().waitFor(WAIT);
+  await assertClean();
+});
+
+test("only the brand row, the deck header and its breadcrumb start a window drag", async () => {
+  const { page } = app;
+  let drags = 0;
+  const count = (request) => {
+    if (request.url().endsWith("/__verdanook/invoke") && request.postData()?.includes('"window_start_dragging"')) drags++;
+  };
+  page.on("request", count);
+  try {
+    for (const target of [".v1-sidebar-brand", ".v1-breadcrumb-title", ".v1-deck-header"]) {
+      const before = drags;
+      const box = await page.locator(target).boundingBox();
+      // The header's own empty stretch, between the breadcrumb and the actions.
+      const x = target === ".v1-deck-header" ? box.x + box.width / 2 : box.x + box.width - 4;
+      await page.mouse.move(x, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForFunction(() => true);
+      await waitUntil(() => drags > before, `a drag from ${target}`);
+    }
+    const settled = drags;
+    await page.getByRole("button", { name: "Waypoint" }).click({ force: true, trial: false }).catch(() => {});
+    await page.mouse.click(5, 300, { button: "right" });
+    await page.locator(".v1-session-row").first().click();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(drags, settled);
+  } finally {
+    page.off("request", count);
+  }
+  await page.keyboard.press("Escape");
+});
+
+async function waitUntil(check, what) {
+  const deadline = Date.now() + 20_000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("the sidebar's width follows keys, drags and a double click, survives a reload and fits the window", async () => {
+  const { page } = app;
+  const sidebar = page.locator(".v1-sidebar");
+  const width = async () => Math.round((await sidebar.boundingBox()).width);
+  const separator = page.getByRole("separator", { name: "Sidebar width" });
+  assert.equal(await width(), 250);
+
+  await separator.focus();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await width(), 290);
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await width(), 270);
+
+  const box = await separator.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + 100;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 40, y, { steps: 4 });
+  await page.mouse.move(x + 400, y, { steps: 4 });
+  await page.mouse.up();
+  await waitUntil(async () => true, "the drag");
+  assert.equal(await width(), 420);
+
+  await page.reload();
+  await page.locator(".v1-session-row").first().waitFor(WAIT);
+  assert.equal(await width(), 420);
+
+  await separator.dblclick();
+  assert.equal(await width(), 250);
+  await page.reload();
+  await page.locator(".v1-session-row").first().waitFor(WAIT);
+  assert.equal(await width(), 250);
+
+  await page.setViewportSize({ width: 800, height: 700 });
+  await waitUntil(() => true, "the resize");
+  await page.waitForFunction(() => Math.round(document.querySelector(".v1-sidebar").getBoundingClientRect().width) === 210, null, WAIT);
+  await page.setViewportSize({ width: 1280, height: 820 });
+  await assertClean();
+});
+
+test("the sidebar closes and opens; closed, the deck takes the whole width and leaves room for the window's buttons", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: "Hide sidebar" }).click();
+  await page.locator(".v1-sidebar").waitFor({ state: "detached", ...WAIT });
+  const deck = await page.locator(".v1-deck").boundingBox();
+  assert.equal(Math.round(deck.x), 0);
+  assert.equal(Math.round(deck.width), 1280);
+  const padding = await page.locator(".v1-deck-header").evaluate((h) => getComputedStyle(h).paddingLeft);
+  assert.equal(padding, "132px");
+  await keepScreenshot(page, "sidebar-closed");
+  await page.getByRole("button", { name: "Show sidebar" }).click();
+  await page.locator(".v1-sidebar").waitFor(WAIT);
+  await assertClean();
+});
+
+test("narrow windows, coarse pointers and reduced motion", async () => {
+  const { page } = app;
+  await page.setViewportSize({ width: 1000, height: 700 });
+  const project = page.locator(".v1-breadcrumb-project");
+  assert.equal(await project.evaluate((e) => getComputedStyle(e).maxWidth), "100px");
+  await keepScreenshot(page, "narrow-1000");
+  await page.setViewportSize({ width: 1280, height: 820 });
+  assert.equal(await project.evaluate((e) => getComputedStyle(e).maxWidth), "180px");
+
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const motion = await page.locator(".v1-button").first().evaluate((e) => getComputedStyle(e).transitionDuration);
+  assert.match(motion, /^0s(, 0s)*$/);
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  await assertClean();
+});
