@@ -276,3 +276,44 @@ test("narrow windows, coarse pointers and reduced motion", async () => {
   await page.emulateMedia({ reducedMotion: "no-preference" });
   await assertClean();
 });
+
+test("an icon button's tooltip waits before it opens; Tab reaches every part of the frame with a visible focus", async () => {
+  const { page } = app;
+  await page.reload();
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  await page.getByRole("button", { name: "Hide sidebar" }).hover();
+  // The delay has not passed yet however fast this runs.
+  assert.equal(await page.getByRole("tooltip").count(), 0);
+  await page.getByRole("tooltip", { name: "Hide sidebar" }).waitFor(WAIT);
+  await page.mouse.move(700, 600, { steps: 5 });
+  await page.getByRole("tooltip").waitFor({ state: "detached", ...WAIT });
+
+  await page.evaluate(() => document.activeElement?.blur());
+  const reached = [];
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const name = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      return e.getAttribute("aria-label") ?? e.getAttribute("role") ?? e.textContent?.trim() ?? e.tagName;
+    });
+    if (name === null) continue;
+    reached.push(name);
+    // A focus ring, or (the separator) a fill that shows only on focus, once its transition ran.
+    await page
+      .waitForFunction(() => {
+        // A text area shows its caret (the composer's card lightens around it).
+        if (document.activeElement.tagName === "TEXTAREA") return true;
+        const style = getComputedStyle(document.activeElement);
+        return style.outlineStyle !== "none" || style.backgroundColor !== "rgba(0, 0, 0, 0)";
+      }, null, WAIT)
+      .catch(() => assert.fail(`${name} shows where the focus is`));
+  }
+  for (const part of ["Hide sidebar", "Search sessions", "New session", "Sidebar width"]) {
+    assert.ok(reached.includes(part), `${part} is reached by Tab (reached: ${reached.join(" | ")})`);
+  }
+  assert.ok(reached.some((name) => name.startsWith("Atlas: add tests ")), "a session row is reached");
+  assert.ok(reached.some((name) => name.startsWith("Session actions: ")), "a row's actions are reached");
+  assert.ok(reached.some((name) => /Waypoint/.test(name)), "the header's actions are reached");
+  await assertClean();
+});

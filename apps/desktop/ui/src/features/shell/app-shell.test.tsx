@@ -1,6 +1,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, expect, test } from "vitest";
 import { answer, bodies, chain, overviewSession } from "../../../test/unit/logbook-fixtures";
+import { planetOverview } from "../../../test/unit/overview-fixtures";
 import type { PlanetOverview } from "../../records/planet-records";
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { SessionView } from "../../records/logbook-types";
@@ -10,15 +11,7 @@ import { ShellController } from "./shell-controller";
 const records = chain([bodies.activated()]);
 const state = applyLogbookRecord(null, records[0]!);
 
-const overview: PlanetOverview = {
-  self: { id: "planet-a", name: "Studio" },
-  clientId: "desk-7f3",
-  credentials: {},
-  runtime: { ready: true, detail: "" },
-  projects: [],
-  sessions: [overviewSession()],
-  planets: [],
-};
+const overview: PlanetOverview = planetOverview();
 
 afterEach(cleanup);
 
@@ -61,4 +54,53 @@ test("an overview failure shows its text with Reconnect and locks input", async 
   expect(screen.getByRole("alert").textContent).toContain("planet request failed: planet is resting");
   expect(screen.getByRole("button", { name: "Reconnect" })).toBeDefined();
   expect(screen.getByText("Input paused")).toBeDefined();
+});
+
+function idleController(over: PlanetOverview) {
+  return new ShellController({
+    api: {
+      overview: async () => over,
+      sessionState: async () => answer(structuredClone(state), { after: 0, events: structuredClone(records) }),
+    },
+    post: async () => ({}),
+  });
+}
+
+test.each([
+  {
+    name: "without sessions and a ready runtime",
+    over: { ...overview, sessions: [] },
+    heading: "Your next session starts here.",
+    text: "Start from a project directory. Your session gets its own moon and private workspace.",
+    newSession: "enabled",
+    notice: false,
+  },
+  {
+    name: "without saved projects",
+    over: (({ projects: _, ...rest }) => ({ ...rest, sessions: [] }))(overview),
+    heading: "Your next session starts here.",
+    text: "Start from a project directory. Your session gets its own moon and private workspace.",
+    newSession: "disabled",
+    notice: true,
+  },
+  {
+    name: "with the runtime unavailable",
+    over: { ...overview, sessions: [], runtime: { ready: false, detail: "The moon image is missing." } },
+    heading: "Your next session starts here.",
+    text: "The moon image is missing.",
+    newSession: "absent",
+    notice: false,
+  },
+])("the welcome $name", async ({ over, heading, text, newSession, notice }) => {
+  render(<AppShell controller={idleController(over as PlanetOverview)} />);
+  await screen.findByText(over.runtime.ready ? "Zuzi runtime ready" : "Zuzi runtime unavailable", undefined, { timeout: 20_000 });
+  expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(heading);
+  expect(screen.getByText(text)).toBeDefined();
+  expect(screen.getByText("◌").getAttribute("aria-hidden")).toBe("true");
+  const buttons = screen.queryAllByRole("button", { name: "New session" });
+  // The sidebar's icon button shares the name; the welcome's is the primary one.
+  const primary = buttons.find((b) => b.classList.contains("v1-button-primary"));
+  expect(primary === undefined ? "absent" : (primary as HTMLButtonElement).disabled ? "disabled" : "enabled").toBe(newSession);
+  expect(screen.queryByText("Update the planet runtime to enable saved projects.") !== null).toBe(notice);
+  expect(screen.getByText("Start a new session.")).toBeDefined();
 });

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { expect, test, vi } from "vitest";
-import { bodies, cachedView, chain, CLIENT_ID, overviewSession, SESSION_ID } from "../../../test/unit/logbook-fixtures";
+import { bodies, cachedView, chain, overviewSession, SESSION_ID } from "../../../test/unit/logbook-fixtures";
+import { planetOverview } from "../../../test/unit/overview-fixtures";
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { JumpStatus } from "../../records/logbook-types";
 import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
@@ -9,18 +10,13 @@ import { ShellController } from "./shell-controller";
 const state = applyLogbookRecord(null, chain([bodies.activated()])[0]!);
 
 function overview(session: OverviewSession): PlanetOverview {
-  return {
-    self: { id: "planet-a", name: "Studio" },
-    clientId: CLIENT_ID,
-    credentials: {},
-    runtime: { ready: true, detail: "" },
-    projects: [],
+  return planetOverview({
     sessions: [session],
     planets: [
       { id: "planet-a", name: "Studio", local: true, online: true, compatible: true },
       { id: "planet-b", name: "Laptop", local: false, online: true, compatible: true },
     ],
-  };
+  });
 }
 
 const plan: ReviewPlan = { id: "rev-1", origin: "/home/u/src/atlas", ready: false, changes: [] };
