@@ -1,5 +1,5 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, expect, test } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
 import { answer, bodies, chain, overviewSession } from "../../../test/unit/logbook-fixtures";
 import { planetOverview } from "../../../test/unit/overview-fixtures";
 import type { PlanetOverview } from "../../records/planet-records";
@@ -103,4 +103,17 @@ test.each([
   expect(primary === undefined ? "absent" : (primary as HTMLButtonElement).disabled ? "disabled" : "enabled").toBe(newSession);
   expect(screen.queryByText("Update the planet runtime to enable saved projects.") !== null).toBe(notice);
   expect(screen.getByText("Start a new session.")).toBeDefined();
+});
+
+test("a session view that fails shows its failure in the deck while the sidebar and header stay", async () => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  const Broken = (): never => {
+    throw new Error("cannot read the rows");
+  };
+  render(<AppShell controller={idleController(overview)} renderSession={() => <Broken />} />);
+  await screen.findByText("The session logbook could not be shown.", undefined, { timeout: 20_000 });
+  expect(screen.getByText("cannot read the rows")).toBeDefined();
+  // (The virtual list draws no rows without layout; the sidebar is there.)
+  expect(screen.getByRole("textbox", { name: "Search sessions" })).toBeDefined();
+  expect(screen.getByRole("button", { name: "Waypoint" })).toBeDefined();
 });
