@@ -317,3 +317,49 @@ test("an icon button's tooltip waits before it opens; Tab reaches every part of 
   assert.ok(reached.some((name) => /Waypoint/.test(name)), "the header's actions are reached");
   await assertClean();
 });
+
+test("the frame's measures and the shipped fonts", async () => {
+  const { page } = app;
+  await page.setViewportSize({ width: 1280, height: 820 });
+  await page.locator(".v1-session-row").first().waitFor(WAIT);
+  const box = async (selector) => {
+    const b = await page.locator(selector).first().boundingBox();
+    return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+  };
+  const brand = await box(".v1-sidebar-brand");
+  assert.equal(brand.height, 52);
+  assert.equal(await page.locator(".v1-sidebar-brand").evaluate((e) => getComputedStyle(e).paddingLeft), "112px");
+  const toggle = await box(".v1-sidebar-toggle");
+  assert.deepEqual([toggle.x, toggle.y], [86, 12]);
+  assert.equal((await box(".v1-deck-header")).height, 52);
+  assert.ok((await box(".v1-session-row")).height >= 72);
+  assert.equal((await box(".v1-archive-row")).height, 40);
+  const handle = await page.locator(".v1-sidebar-resize").boundingBox();
+  const sidebar = await page.locator(".v1-sidebar").boundingBox();
+  assert.equal(handle.width, 6);
+  // Centred on the sidebar's 1 px right border.
+  assert.ok(Math.abs(handle.x + handle.width / 2 - (sidebar.x + sidebar.width - 0.5)) < 0.3, JSON.stringify({ handle, sidebar }));
+  assert.equal(handle.y, 52);
+
+  // The interface's own type and surfaces replace the root's.
+  const styles = await page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    const shell = getComputedStyle(document.querySelector(".app-shell"));
+    return {
+      rootBody: root.getPropertyValue("--app-body").trim(),
+      shellBody: shell.getPropertyValue("--app-body").trim(),
+      shellRaised: shell.getPropertyValue("--surface-raised").trim(),
+      rail: shell.getPropertyValue("--rail-width").trim(),
+    };
+  });
+  assert.deepEqual(styles, { rootBody: "13px", shellBody: "14px", shellRaised: "#222428", rail: "250px" });
+
+  // The faces load from the page's own assets, under the policy.
+  const fonts = await page.evaluate(async () => {
+    await Promise.all([document.fonts.load('16px "Archivo Variable"'), document.fonts.load('500 16px "IBM Plex Mono"')]);
+    return [...document.fonts].filter((f) => f.status === "loaded").map((f) => `${f.family} ${f.weight}`);
+  });
+  assert.ok(fonts.some((f) => f.startsWith('"Archivo Variable"') || f.startsWith("Archivo Variable")), fonts.join(", "));
+  assert.ok(fonts.some((f) => /IBM Plex Mono"? 500/.test(f)), fonts.join(", "));
+  await assertClean();
+});
