@@ -81,6 +81,14 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
   const state = useStore(shell.store);
   const { overview, mode, sidebarOpen } = state;
   const shown = select.shownSession(state);
+  // One shown view per change of the view or its overview entry: the views
+  // under the deck see the same object across renders that change neither
+  // (the 500 ms poll publishes often).
+  const shownView = useMemo(
+    () => select.shownView({ sessionView: state.sessionView, overview, selectedSessionId: state.selectedSessionId, busy: false }),
+    // The overview entry (`shown`) is the part of the overview it reads.
+    [state.sessionView, shown],
+  );
   const sidebarLocked = state.busy || state.review !== undefined;
   const style = useMemo(() => ({ "--sidebar-width": `${sidebarWidth.width}px` }) as CSSProperties, [sidebarWidth.width]);
 
@@ -140,7 +148,14 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
             />
             <Notices state={state} shell={shell} />
             <div className="v1-deck-main">
-              <DeckContent state={state} shell={shell} renderSession={renderSession} onChange={onChange} onNewSession={handlers.onNewSession} />
+              <DeckContent
+              state={state}
+              view={shownView}
+              shell={shell}
+              renderSession={renderSession}
+              onChange={onChange}
+              onNewSession={handlers.onNewSession}
+            />
             </div>
           </section>
         )}
@@ -190,13 +205,14 @@ function Notices({ state, shell }: { state: ShellState; shell: ShellController }
 
 interface DeckContentProps {
   state: ShellState;
+  view: CachedView | undefined;
   shell: ShellController;
   renderSession?: AppShellProps["renderSession"];
   onChange(): void;
   onNewSession?(skipChooser: boolean): void;
 }
 
-function DeckContent({ state, shell, renderSession, onChange, onNewSession }: DeckContentProps) {
+function DeckContent({ state, view, shell, renderSession, onChange, onNewSession }: DeckContentProps) {
   const { overview } = state;
   if (state.review) {
     const { plan } = state.review;
@@ -214,7 +230,6 @@ function DeckContent({ state, shell, renderSession, onChange, onNewSession }: De
       </ViewBoundary>
     );
   }
-  const view = select.shownView(state);
   if (view && overview) {
     const context: SessionPanelContext = {
       view,
