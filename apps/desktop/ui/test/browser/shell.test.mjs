@@ -340,6 +340,17 @@ test("the frame's measures and the shipped fonts", async () => {
   // Centred on the sidebar's 1 px right border.
   assert.ok(Math.abs(handle.x + handle.width / 2 - (sidebar.x + sidebar.width - 0.5)) < 0.3, JSON.stringify({ handle, sidebar }));
   assert.equal(handle.y, 52);
+  // Nothing of the sidebar spills over its border at its narrowest.
+  await page.setViewportSize({ width: 830, height: 700 });
+  await page.waitForFunction(() => Math.round(document.querySelector(".v1-sidebar").getBoundingClientRect().width) === 210, null, WAIT);
+  const spill = await page.evaluate(() => {
+    const edge = document.querySelector(".v1-sidebar").getBoundingClientRect().right;
+    return [...document.querySelectorAll(".v1-sidebar button, .v1-sidebar input, .v1-runtime-line")]
+      .filter((e) => e.getBoundingClientRect().right > edge + 0.5)
+      .map((e) => e.getAttribute("aria-label") ?? e.textContent);
+  });
+  assert.deepEqual(spill, []);
+  await page.setViewportSize({ width: 1280, height: 820 });
 
   // The interface's own type and surfaces replace the root's.
   const styles = await page.evaluate(() => {
@@ -361,5 +372,17 @@ test("the frame's measures and the shipped fonts", async () => {
   });
   assert.ok(fonts.some((f) => f.startsWith('"Archivo Variable"') || f.startsWith("Archivo Variable")), fonts.join(", "));
   assert.ok(fonts.some((f) => /IBM Plex Mono"? 500/.test(f)), fonts.join(", "));
+  await assertClean();
+});
+
+test("an older planet runtime without saved projects: the notice, and no new session", async () => {
+  const { page, control } = app;
+  await control("scenario", { name: "legacy" });
+  await page.getByText("Update the planet runtime to enable saved projects.").waitFor(WAIT);
+  assert.equal(await page.getByRole("button", { name: "New session" }).isDisabled(), true);
+  await keepScreenshot(page, "legacy-runtime-notice");
+  assert.deepEqual(await seriousViolations(page), []);
+  await control("scenario", { name: "phases" });
+  await page.getByText("Update the planet runtime to enable saved projects.").waitFor({ state: "detached", ...WAIT });
   await assertClean();
 });
