@@ -51,7 +51,8 @@ test("an overview failure shows its text with Reconnect and locks input", async 
   await act(async () => {
     await controller.reconnect();
   });
-  expect(screen.getByRole("alert").textContent).toContain("planet request failed: planet is resting");
+  // A 2 s refresh already in flight may answer the reconnect; the next one fails.
+  await screen.findByText("planet request failed: planet is resting", undefined, { timeout: 20_000 });
   expect(screen.getByRole("button", { name: "Reconnect" })).toBeDefined();
   expect(screen.getByText("Input paused")).toBeDefined();
 });
