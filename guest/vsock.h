@@ -32,6 +32,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/vsock_line.h"
 
 namespace verdanook::guest::vsock {
 
@@ -66,8 +67,8 @@ class Listener {
 // Connects to `port` of context `cid`. Blocking; thread-safe.
 std::expected<common::UniqueFd, common::IoError> connect(uint32_t cid, uint32_t port);
 
-// The Unix-socket build's handshake lines, shared with its tests.
-std::string connect_line(uint32_t port);  // "CONNECT <port>\n"
-std::string ok_line(uint32_t port);       // "OK <port>\n"
+// The Unix-socket build's handshake lines (common/vsock_line.h).
+using common::vsock_line::connect_line;
+using common::vsock_line::ok_line;
 
 }  // namespace verdanook::guest::vsock

@@ -12,8 +12,6 @@ namespace verdanook::guest::vsock {
 using common::IoError;
 using common::UniqueFd;
 
-std::string connect_line(uint32_t port) { return "CONNECT " + std::to_string(port) + "\n"; }
-std::string ok_line(uint32_t port) { return "OK " + std::to_string(port) + "\n"; }
 
 static sockaddr_vm vm_address(uint32_t cid, uint32_t port) {
   sockaddr_vm addr{};

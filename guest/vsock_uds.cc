@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "common/socket_io.h"
 #include "common/unix_address.h"
+#include "common/vsock_line.h"
 #include "guest/limits.h"
 #include "guest/vsock.h"
 
@@ -20,9 +19,11 @@ namespace {
 
 using common::IoError;
 using common::UniqueFd;
+using common::vsock_line::kWaitSeconds;
+using common::vsock_line::parse_line;
+using common::vsock_line::read_line;
+using common::vsock_line::set_receive_timeout;
 
-constexpr size_t kLineLimit = 32;
-constexpr int kHandshakeSeconds = 5;
 constexpr uint32_t kFirstGuestPort = 49152;
 
 std::string directory() {
@@ -34,45 +35,9 @@ std::expected<common::UnixAddress, IoError> address(char side, uint32_t port) {
   return common::unix_address(directory() + "/" + side + std::to_string(port) + ".sock");
 }
 
-int set_receive_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Reads one handshake line byte by byte, so nothing of the stream behind it
-// is consumed. nullopt: end of input, a line too long, or a timeout.
-std::optional<std::string> read_line(int fd) {
-  std::string line;
-  while (line.size() < kLineLimit) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.push_back(c);
-    if (c == '\n') return line;
-  }
-  return std::nullopt;
-}
-
-// The port of "<word> <decimal>\n", or nullopt.
-std::optional<uint32_t> parse_line(const std::string& line, std::string_view word) {
-  std::string_view s(line);
-  if (!s.starts_with(word) || s.size() < word.size() + 3 || s[word.size()] != ' ' || s.back() != '\n')
-    return std::nullopt;
-  std::string_view digits = s.substr(word.size() + 1, s.size() - word.size() - 2);
-  uint32_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits[0] < '0' || digits[0] > '9')
-    return std::nullopt;
-  return port;
-}
-
 bool send_all(int fd, std::string_view data) { return common::send_all(fd, data).has_value(); }
 
 }  // namespace
-
-std::string connect_line(uint32_t port) { return "CONNECT " + std::to_string(port) + "\n"; }
-std::string ok_line(uint32_t port) { return "OK " + std::to_string(port) + "\n"; }
 
 std::expected<Listener, IoError> Listener::bind_any(uint32_t port) {
   auto addr = address('g', port);
@@ -95,7 +60,7 @@ std::expected<Accepted, IoError> Listener::accept() {
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
     if (cred.pid != 0) return Accepted{std::move(conn), Peer{kLocalCid, 0}};
     // A host whose handshake fails never became a connection: keep waiting.
-    if (set_receive_timeout(conn.get(), kHandshakeSeconds) != 0) continue;
+    if (set_receive_timeout(conn.get(), kWaitSeconds) != 0) continue;
     auto line = read_line(conn.get());
     if (!line) continue;
     auto host_port = parse_line(*line, "CONNECT");
@@ -119,7 +84,7 @@ std::expected<UniqueFd, IoError> connect(uint32_t cid, uint32_t port) {
   }
   uint32_t own_port = next_port.fetch_add(1);
   if (!send_all(fd.get(), connect_line(own_port))) return std::unexpected(IoError::from_errno(ECONNRESET));
-  if (set_receive_timeout(fd.get(), kHandshakeSeconds) != 0) return std::unexpected(IoError::last());
+  if (set_receive_timeout(fd.get(), kWaitSeconds) != 0) return std::unexpected(IoError::last());
   errno = 0;
   auto line = read_line(fd.get());
   if (!line) {
