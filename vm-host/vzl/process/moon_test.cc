@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,11 @@
 #include <chrono>
 
 #include "common/fd_io.h"
+#include "common/socket_io.h"
+#include "vm-host/vzl/process/console_pump.h"
+#include "vm-host/vzl/process/frame_pump.h"
+#include "vm-host/vzl/process/loop_device.h"
+#include "vm-host/vzl/process/vsock_host.h"
 #include "common/file_read.h"
 #include "tests/support/testing.h"
 
@@ -44,8 +50,9 @@ class MoonTest : public ::testing::Test {
     testing::make_dirs(dir_ / "vsock", 0700);
   }
 
-  std::expected<Moon, common::IoError> launch(std::string command_line) {
+  std::expected<Moon, common::IoError> launch(std::string command_line, std::optional<dev_t> disk = std::nullopt) {
     MoonSetup setup;
+    setup.disk = disk;
     setup.root = root_;
     setup.command_line = std::move(command_line);
     setup.work_directory = dir_ / "work";
@@ -88,8 +95,8 @@ class MoonTest : public ::testing::Test {
   std::string seen_;
 };
 
-#define LAUNCH_OR_SKIP(moon, line)                                                                  \
-  auto moon = launch(line);                                                                         \
+#define LAUNCH_OR_SKIP(moon, ...)                                                                   \
+  auto moon = launch(__VA_ARGS__);                                                                      \
   if (!moon && moon.error().text.find("cannot start the moon") != std::string::npos)                \
     GTEST_SKIP() << "the kernel refuses the namespaces: " << moon.error().text;                     \
   ASSERT_TRUE(moon) << moon.error().text
@@ -141,6 +148,92 @@ TEST_F(MoonTest, AKilledInitIsAFailureAndTakesTheMoonWithIt) {
   MoonEnd end = wait_end(*moon);
   EXPECT_FALSE(end.stopped);
   EXPECT_EQ(end.description, "guest init was killed by signal 9 (" + common::signal_description(SIGKILL) + ")");
+}
+
+// The devices around a moon: its disk on a loop device of the lease's own
+// descriptor, frames through the TAP pump, the console through the pump,
+// and virtual sockets both ways through the guest agent's Unix build, with
+// the sandbox supervisor serving the guest control socket.
+TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
+  const std::string image = dir_ / "disk.img";
+  auto mkfs = testing::run_command({"sh", "-c", "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "'"});
+  if (mkfs.status != 0) GTEST_SKIP() << "no mkfs.btrfs: " << mkfs.output;
+  common::UniqueFd lease(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lease);
+  auto loop = attach_loop(lease.get(), false, true);
+  if (!loop) GTEST_SKIP() << "no loop devices here: " << loop.error().code;
+  LAUNCH_OR_SKIP(moon, "", loop->number);
+
+  // The console through its pump: our end is a pipe pair.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  common::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  auto console = ConsolePump::start(std::move(master_), in_read.get(), out_write.get());
+  ASSERT_TRUE(console);
+  master_ = std::move(out_read);  // read_until and type now go through the pump
+  auto say = [&](std::string_view line) { ASSERT_TRUE(common::write_all(in_write.get(), std::string(line) + "\n")); };
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  common::UniqueFd vm_end(pair[0]), bridge_end(pair[1]);
+  auto frames = FramePump::start(std::move(moon->tap), vm_end.get());
+  ASSERT_TRUE(frames);
+
+  EXPECT_NE(read_until("moon: ready").find("moon: ready"), std::string::npos);
+  say("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
+  EXPECT_NE(read_until("disk=").find("disk=_BHRfS_M"), std::string::npos) << seen_;
+
+  // eth0 up: the moon's own IPv6 stack sends frames from its MAC.
+  say("ip link set eth0 up");
+  pollfd p{bridge_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kPatience).count())), 1);
+  char frame[2048];
+  ssize_t n = ::recv(bridge_end.get(), frame, sizeof frame, 0);
+  ASSERT_GE(n, 14);
+  EXPECT_EQ(std::string(frame + 6, 6), std::string("\x02\x86\xa4\x27\x75\x7a", 6));
+
+  // Host to guest port 5000: the agent bridges to the supervisor's socket.
+  say("verdanook-sandbox & verdanook-zuzi-uds --socket /run/verdanook/sandbox.sock & echo agents=started");
+  read_until("agents=started");
+  const std::string vsock = dir_ / "vsock";
+  std::expected<common::UniqueFd, common::IoError> control = std::unexpected(common::IoError::from_errno(ENOENT));
+  testing::wait_until([&] {
+    control = connect_guest(vsock, 5000, 1024);
+    return control.has_value();
+  });
+  ASSERT_TRUE(control) << control.error().code;
+  ASSERT_TRUE(common::send_all(control->get(), "status\n"));
+  ::shutdown(control->get(), SHUT_WR);
+  std::string reply;
+  char buf[256];
+  for (ssize_t got; (got = ::read(control->get(), buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(got));
+  EXPECT_EQ(reply, "{\"diagnostic\":\"\",\"running\":false}\n");
+
+  // Guest to host port 5001 through the agent's egress mode.
+  auto listener = listen_host(vsock, 5001);
+  ASSERT_TRUE(listener);
+  say("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
+  pollfd lp{listener->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&lp, 1, static_cast<int>(std::chrono::milliseconds(testing::kPatience).count())), 1);
+  common::UniqueFd guest(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(guest);
+  auto guest_port = read_guest_hello(guest.get());
+  ASSERT_TRUE(guest_port);
+  EXPECT_GE(*guest_port, 1024u);
+  ASSERT_TRUE(accept_guest(guest.get(), 5001));
+  std::string hello;
+  testing::wait_until([&] {
+    ssize_t got = ::recv(guest.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (got > 0) hello.append(buf, static_cast<size_t>(got));
+    return hello.find('\n') != std::string::npos || got == 0;
+  });
+  EXPECT_EQ(hello, "hello\n");
+
+  say("poweroff -f");
+  EXPECT_TRUE(wait_end(*moon).stopped);
+  (*console)->drain(std::chrono::milliseconds(200));
+  (*frames)->stop();
 }
 
 TEST(MoonEnd, DescribesEachEnd) {
