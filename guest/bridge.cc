@@ -61,8 +61,11 @@ std::expected<void, IoError> await(int fd, short events, int far, const std::ato
       if (::getsockopt(far, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0) error = ECONNRESET;
       return std::unexpected(IoError::from_errno(error));
     }
-    if ((fds[1].revents & POLLHUP) && far_shut && !far_shut->load()) return std::unexpected(IoError::from_errno(EPIPE));
+    // What the source has (its last bytes, its end) goes first: a server
+    // that answers and closes at once hangs up while its request's end is
+    // still on its way, and that end must still be passed on.
     if (fds[0].revents) return {};
+    if ((fds[1].revents & POLLHUP) && far_shut && !far_shut->load()) return std::unexpected(IoError::from_errno(EPIPE));
     // A hang-up that means nothing here would wake every poll: stop watching.
     if (fds[1].revents) fds[1].fd = -1;
   }
