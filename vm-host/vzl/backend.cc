@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vm-host/vzl/fake/fake_backend.h"
+#include "vm-host/vzl/process/process_backend.h"
 
 namespace verdanook::vzl {
 
@@ -18,6 +19,7 @@ struct BackendRow {
 // Every backend this build has, by the name VZL_BACKEND gives it.
 constexpr std::array kBackends{
     BackendRow{"fake", [] { return std::shared_ptr<Backend>(std::make_shared<fake::FakeBackend>(fake::Script::fromEnvironment())); }},
+    BackendRow{"process", [] { return std::shared_ptr<Backend>(std::make_shared<process::ProcessBackend>()); }},
 };
 
 // Used when VZL_BACKEND is unset or empty.

@@ -20,6 +20,7 @@
 #include "vm-host/vzl/process/vsock_host.h"
 #include "common/file_read.h"
 #include "tests/support/testing.h"
+#include "vm-host/vzl/process/test_moon.h"
 
 namespace verdanook::vzl::process {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<InitramfsEntry> test_moon_root() {
-  auto bytes = common::read_regular_file(testing::binary_dir() + "/test-moon/initramfs.cpio.gz", kMaxInitramfsBytes);
+  auto bytes = common::read_regular_file(test_moon::initramfs(), kMaxInitramfsBytes);
   if (!bytes) return {};
   auto entries = read_initramfs(*bytes);
   return entries ? std::move(*entries) : std::vector<InitramfsEntry>{};
@@ -64,18 +65,9 @@ class MoonTest : public ::testing::Test {
     return moon;
   }
 
-  // Console output until `needle` shows, or everything within the patience.
   std::string read_until(std::string_view needle) {
-    auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-    while (seen_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(master_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    return seen_;
+    console_.attach(master_.get());
+    return console_.read_until(needle);
   }
 
   void type(std::string_view line) { ASSERT_TRUE(common::write_all(master_.get(), std::string(line) + "\n")); }
@@ -92,7 +84,7 @@ class MoonTest : public ::testing::Test {
   testing::TempDir dir_;
   std::vector<InitramfsEntry> root_;
   common::UniqueFd master_, slave_;
-  std::string seen_;
+  test_moon::Console console_;
 };
 
 #define LAUNCH_OR_SKIP(moon, ...)                                                                   \
@@ -108,10 +100,10 @@ TEST_F(MoonTest, InitRunsAsPidOneWithTheCommandLineDevicesAndItsOwnNetwork) {
   type("echo \"pid=$$ host=$(hostname) cmdline=$(cat /proc/cmdline)\"");
   EXPECT_NE(read_until("cmdline=console").find("pid=1 host=moon cmdline=console=hvc0 verdanook.address=fd56:6572:6461:6e6f::1"),
             std::string::npos)
-      << seen_;
+      << console_.seen();
   type("echo links=$(ls /sys/class/net | tr '\\n' ,) mac=$(cat /sys/class/net/eth0/address) vsock=$(ls -d /run/vzl/vsock)");
   EXPECT_NE(read_until("vsock=").find("links=eth0,lo, mac=02:86:a4:27:75:7a vsock=/run/vzl/vsock"), std::string::npos)
-      << seen_;
+      << console_.seen();
   type("poweroff -f");
   MoonEnd end = wait_end(*moon);
   EXPECT_TRUE(end.stopped) << end.description;
@@ -130,7 +122,7 @@ TEST_F(MoonTest, RebootStopsTheMoonAndAnyOtherEndIsAFailure) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     master_.reset(master);
     slave_.reset(slave);
-    seen_.clear();
+    console_.clear();
     LAUNCH_OR_SKIP(moon, "");
     read_until("moon: ready");
     type("exit 3");
@@ -182,7 +174,7 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
 
   EXPECT_NE(read_until("moon: ready").find("moon: ready"), std::string::npos);
   say("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
-  EXPECT_NE(read_until("disk=").find("disk=_BHRfS_M"), std::string::npos) << seen_;
+  EXPECT_NE(read_until("disk=").find("disk=_BHRfS_M"), std::string::npos) << console_.seen();
 
   // eth0 up: the moon's own IPv6 stack sends frames from its MAC.
   say("ip link set eth0 up");
@@ -194,8 +186,8 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   EXPECT_EQ(std::string(frame + 6, 6), std::string("\x02\x86\xa4\x27\x75\x7a", 6));
 
   // Host to guest port 5000: the agent bridges to the supervisor's socket.
-  say("verdanook-sandbox & verdanook-zuzi-uds --socket /run/verdanook/sandbox.sock & echo agents=started");
-  read_until("agents=started");
+  say(test_moon::kStartAgents);
+  read_until("agents=up");
   const std::string vsock = dir_ / "vsock";
   std::expected<common::UniqueFd, common::IoError> control = std::unexpected(common::IoError::from_errno(ENOENT));
   testing::wait_until([&] {
@@ -203,12 +195,7 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
     return control.has_value();
   });
   ASSERT_TRUE(control) << control.error().code;
-  ASSERT_TRUE(common::send_all(control->get(), "status\n"));
-  ::shutdown(control->get(), SHUT_WR);
-  std::string reply;
-  char buf[256];
-  for (ssize_t got; (got = ::read(control->get(), buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(got));
-  EXPECT_EQ(reply, "{\"diagnostic\":\"\",\"running\":false}\n");
+  EXPECT_EQ(test_moon::half_closed_exchange(control->get(), "status\n"), test_moon::kIdleStatus) << console_.seen();
 
   // Guest to host port 5001 through the agent's egress mode.
   auto listener = listen_host(vsock, 5001);
@@ -223,6 +210,7 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   EXPECT_GE(*guest_port, 1024u);
   ASSERT_TRUE(accept_guest(guest.get(), 5001));
   std::string hello;
+  char buf[256];
   testing::wait_until([&] {
     ssize_t got = ::recv(guest.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (got > 0) hello.append(buf, static_cast<size_t>(got));

@@ -1,0 +1,301 @@
+#include "vm-host/vzl/process/process_backend.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/file_read.h"
+#include "common/remove_tree.h"
+#include "vm-host/vzl/process/console_pump.h"
+#include "vm-host/vzl/process/frame_pump.h"
+#include "vm-host/vzl/process/initramfs.h"
+#include "vm-host/vzl/process/loop_device.h"
+#include "vm-host/vzl/process/moon.h"
+#include "vm-host/vzl/process/vsock_host.h"
+
+namespace verdanook::vzl::process {
+namespace {
+
+using common::IoError;
+using common::UniqueFd;
+using namespace std::chrono_literals;
+
+// How long the console may stay silent after the moon's end before its
+// last output counts as written.
+constexpr auto kConsoleDrain = 200ms;
+constexpr uint32_t kFirstHostPort = 1024;
+
+Error error_of(std::string_view what, const IoError& e) {
+  return Error(std::string(what) + ": " + (e.code ? common::os_error_text(e.code) : e.text));
+}
+
+class ProcessMachine final : public MachineBackend, public std::enable_shared_from_this<ProcessMachine> {
+ public:
+  ProcessMachine(const VirtualMachineConfiguration& configuration, dispatch::MainQueue& queue,
+                 std::weak_ptr<MachineEvents> events)
+      : configuration_(configuration), queue_(queue), events_(std::move(events)) {}
+  ~ProcessMachine() override { tearDown(true); }
+
+  void start(std::function<void(Result<void>)> completion) override {
+    Result<void> result = launch();
+    if (!result) tearDown(true);
+    queue_.post([completion = std::move(completion), result = std::move(result)] { completion(result); });
+  }
+
+  void connect(uint32_t port, ConnectCompletion completion) override {
+    if (!running_) {
+      queue_.post([completion = std::move(completion)] {
+        completion(std::unexpected(Error("The virtual machine is not running.")));
+      });
+      return;
+    }
+    const uint32_t hostPort = nextHostPort_++;
+    dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, dir = vsockDirectory_, port, hostPort,
+                                   completion = std::move(completion)] {
+      auto fd = std::make_shared<std::expected<UniqueFd, IoError>>(connect_guest(dir, port, hostPort));
+      queue.post([weak, fd, port, hostPort, completion] {
+        if (!weak.lock()) return;  // the machine is gone: so is the caller
+        if (!*fd) {
+          completion(std::unexpected(error_of("cannot connect to the guest's port " + std::to_string(port), fd->error())));
+          return;
+        }
+        completion(std::make_shared<VirtioSocketConnection>(std::move(**fd), hostPort, port));
+      });
+    });
+  }
+
+  void listen(uint32_t port, Offer offer) override {
+    unlisten(port);
+    offers_[port] = std::move(offer);
+    if (running_) openListener(port);
+  }
+
+  void unlisten(uint32_t port) override {
+    offers_.erase(port);
+    closeListener(port);
+  }
+
+ private:
+  Result<void> launch() {
+    if (!configuration_.bootLoader) return std::unexpected(Error("The boot loader is missing."));
+    auto bytes = common::read_regular_file(configuration_.bootLoader->initialRamdiskURL, kMaxInitramfsBytes);
+    if (!bytes) return std::unexpected(error_of("cannot read the initial RAM disk", bytes.error()));
+    auto entries = read_initramfs(*bytes);
+    bytes->clear();
+    if (!entries) return std::unexpected(Error(entries.error().text));
+
+    MoonSetup setup;
+    setup.root = std::move(*entries);
+    setup.command_line = configuration_.bootLoader->commandLine;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vzl-moon-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::unexpected(error_of("cannot make the moon's directory", IoError::last()));
+    workDirectory_ = pattern;
+    vsockDirectory_ = workDirectory_ + "/vsock";
+    if (::mkdir(vsockDirectory_.c_str(), 0700) != 0) return std::unexpected(error_of("cannot make the moon's directory", IoError::last()));
+    setup.work_directory = workDirectory_;
+    setup.vsock_directory = vsockDirectory_;
+
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      return std::unexpected(error_of("cannot open the moon's console", IoError::last()));
+    UniqueFd masterFd(master), slaveFd(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    setup.console = slave;
+
+    if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment) {
+      const auto& disk = *configuration_.storageDevices.front().attachment;
+      auto loop = attach_loop(disk.fileDescriptor(), disk.isReadOnly(),
+                              disk.cachingMode() == DiskImageCachingMode::uncached);
+      if (!loop) return std::unexpected(error_of("cannot attach the disk image", loop.error()));
+      setup.disk = loop->number;
+      loop_ = std::move(loop->device);
+    }
+    std::optional<int> attachment;
+    if (!configuration_.networkDevices.empty()) {
+      const auto& net = configuration_.networkDevices.front();
+      // Without a MAC the card gets a fixed locally administered one.
+      setup.mac = net.macAddress ? net.macAddress->bytes() : std::array<uint8_t, 6>{0x02, 0, 0, 0, 0, 1};
+      if (net.attachment) attachment = net.attachment->fileDescriptor;
+    }
+    for (const auto& share : configuration_.directorySharingDevices) {
+      if (share.share) setup.shares.push_back({share.tag, share.share->hostPath()});
+    }
+
+    auto moon = launch_moon(setup);
+    slaveFd.reset();
+    if (!moon) return std::unexpected(error_of("cannot start the moon", moon.error()));
+    pidfd_ = std::move(moon->pidfd);
+
+    if (!configuration_.serialPorts.empty() && configuration_.serialPorts.front().attachment) {
+      const auto& serial = *configuration_.serialPorts.front().attachment;
+      auto pump = ConsolePump::start(std::move(masterFd), serial.fileHandleForReading, serial.fileHandleForWriting);
+      if (!pump) return std::unexpected(error_of("cannot pump the moon's console", pump.error()));
+      console_ = std::move(*pump);
+    } else {
+      console_master_ = std::move(masterFd);  // a console nobody reads
+    }
+    if (attachment && moon->tap) {
+      auto pump = FramePump::start(std::move(moon->tap), *attachment);
+      if (!pump) return std::unexpected(error_of("cannot pump the moon's frames", pump.error()));
+      frames_ = std::move(*pump);
+    }
+
+    running_ = true;
+    for (const auto& [port, offer] : offers_) openListener(port);
+    watchMoon();
+    return {};
+  }
+
+  // The moon's end arrives as its pidfd turning readable.
+  void watchMoon() {
+    std::weak_ptr<ProcessMachine> weak = weak_from_this();
+    moonSource_ = dispatch::ReadSource::make(queue_, pidfd_.get(), [weak] {
+      if (auto self = weak.lock()) self->moonMayHaveEnded();
+    }, [] {});
+    moonSource_->resume();
+  }
+
+  void moonMayHaveEnded() {
+    auto end = reap_moon(pidfd_.get());
+    if (end && !*end) return;
+    MoonEnd moonEnd = end ? **end : MoonEnd{false, "cannot learn how the guest ended: " + common::os_error_text(end.error().code)};
+    reaped_ = true;
+    tearDown(false);
+    auto events = events_.lock();
+    if (!events) return;
+    if (moonEnd.stopped) {
+      events->backendGuestDidStop();
+    } else {
+      events->backendDidStopWithError(Error(moonEnd.description));
+    }
+  }
+
+  void openListener(uint32_t port) {
+    auto fd = listen_host(vsockDirectory_, port);
+    if (!fd) return;  // the guest's connects to this port are refused
+    auto shared = std::make_shared<UniqueFd>(std::move(*fd));
+    std::weak_ptr<ProcessMachine> weak = weak_from_this();
+    auto source = dispatch::ReadSource::make(
+        queue_, shared->get(), [weak, port, listener = shared.get()] {
+          if (auto self = weak.lock()) self->acceptGuests(port, listener->get());
+        },
+        [shared] {});  // the cancel handler closes the listener
+    source->resume();
+    listeners_[port] = source;
+  }
+
+  void closeListener(uint32_t port) {
+    auto it = listeners_.find(port);
+    if (it == listeners_.end()) return;
+    it->second->cancel();
+    listeners_.erase(it);
+    ::unlink((vsockDirectory_ + "/h" + std::to_string(port) + ".sock").c_str());
+  }
+
+  // Guest connections to host `port`: each says which port it comes from
+  // (read on the pool: a guest may be slow to), then the offer decides.
+  void acceptGuests(uint32_t port, int listener) {
+    for (;;) {
+      UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, port,
+                                     conn = std::make_shared<UniqueFd>(std::move(conn))] {
+        auto guestPort = read_guest_hello(conn->get());
+        if (!guestPort) return;  // no hello: never a connection
+        queue.post([weak, port, conn, guestPort = *guestPort] { if (auto self = weak.lock()) self->offerGuest(port, guestPort, std::move(*conn)); });
+      });
+    }
+  }
+
+  void offerGuest(uint32_t port, uint32_t guestPort, UniqueFd conn) {
+    auto it = offers_.find(port);
+    if (it == offers_.end() || !running_) return;  // closing refuses it
+    // The answer goes out after the offer is taken, so that a refused
+    // connection is one the guest never saw accepted. A delegate's bridge
+    // that writes before the answer would break the guest's handshake (the
+    // guest then reports a reset); bridges only forward what their far end
+    // sends, which is not that quick.
+    const int fd = conn.get();
+    auto connection = std::make_shared<VirtioSocketConnection>(std::move(conn), guestPort, port);
+    std::weak_ptr<VirtioSocketConnection> weakConnection = connection;
+    if (!it->second(connection)) return;
+    if (auto held = weakConnection.lock(); held && held->fileDescriptor() == fd) {
+      if (!accept_guest(fd, port)) held->close();
+    }
+  }
+
+  // Ends what the moon used. `kill`: the moon may still run (the machine
+  // is going away or failed to start): end it first.
+  void tearDown(bool kill) {
+    running_ = false;
+    if (moonSource_) {
+      moonSource_->cancel();
+      moonSource_.reset();
+    }
+    for (auto& [port, source] : listeners_) source->cancel();
+    listeners_.clear();
+    if (kill && pidfd_ && !reaped_) {
+      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    if (console_) {
+      console_->drain(kConsoleDrain);
+      console_.reset();
+    }
+    console_master_.reset();
+    if (frames_) {
+      frames_->stop();
+      frames_.reset();
+    }
+    loop_.reset();
+    if (!workDirectory_.empty()) {
+      common::remove_tree_at(AT_FDCWD, workDirectory_);
+      workDirectory_.clear();
+    }
+  }
+
+  VirtualMachineConfiguration configuration_;
+  dispatch::MainQueue& queue_;
+  std::weak_ptr<MachineEvents> events_;
+  std::map<uint32_t, Offer> offers_;
+  std::map<uint32_t, std::shared_ptr<dispatch::ReadSource>> listeners_;
+  uint32_t nextHostPort_ = kFirstHostPort;
+  bool running_ = false;
+  bool reaped_ = false;
+  std::string workDirectory_, vsockDirectory_;
+  UniqueFd pidfd_, loop_, console_master_;
+  std::shared_ptr<dispatch::ReadSource> moonSource_;
+  std::unique_ptr<ConsolePump> console_;
+  std::unique_ptr<FramePump> frames_;
+};
+
+}  // namespace
+
+std::shared_ptr<MachineBackend> ProcessBackend::makeMachine(const VirtualMachineConfiguration& configuration,
+                                                            dispatch::MainQueue& queue,
+                                                            std::weak_ptr<MachineEvents> events) {
+  return std::make_shared<ProcessMachine>(configuration, queue, std::move(events));
+}
+
+}  // namespace verdanook::vzl::process
