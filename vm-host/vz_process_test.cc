@@ -1,0 +1,275 @@
+// verdanook-vz as a program: its command line, its start-up failures and,
+// on the process backend, a whole moon's life with its disk, console,
+// control and egress paths.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/fd_io.h"
+#include "common/os_error.h"
+#include "common/spawn.h"
+#include "common/unix_address.h"
+#include "tests/support/testing.h"
+#include "vm-host/vzl/process/test_moon.h"
+
+extern char** environ;
+
+namespace verdanook::vm_host {
+namespace {
+
+namespace t = verdanook::testing;
+namespace moon = verdanook::vzl::process::test_moon;
+using common::UniqueFd;
+
+std::string vz() { return t::built_beside("verdanook-vz"); }
+
+// One verdanook-vz run with its three standard streams on pipes.
+class VzRun {
+ public:
+  VzRun(std::vector<std::string> args, std::vector<std::string> env) {
+    common::SpawnOptions options;
+    options.argv = {vz()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    options.environment = std::move(environment);
+    options.stdin_mode = common::StreamMode::Pipe;
+    auto child = common::spawn(options);
+    EXPECT_TRUE(child);
+    if (child) child_ = std::move(*child);
+    console_.attach(child_.stdout_fd.get());
+    errors_.attach(child_.stderr_fd.get());
+  }
+  ~VzRun() {
+    if (!status_) {
+      child_.kill(SIGKILL);
+      child_.wait();
+    }
+  }
+
+  bool saw_error(std::string_view needle) { return errors_.saw(needle); }
+  bool saw_console(std::string_view needle) { return console_.saw(needle); }
+  const std::string& errors() const { return errors_.seen(); }
+  const std::string& console() const { return console_.seen(); }
+  void type(std::string_view line) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(line) + "\n")); }
+  pid_t pid() const { return child_.pid(); }
+
+  // The exit status once it has ended, all of stderr read.
+  int wait() {
+    errors_.read_until("\x01never");  // to the end of stderr
+    auto status = child_.wait();
+    status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
+    return *status_;
+  }
+
+ private:
+  common::Child child_;
+  moon::Console console_, errors_;
+  std::optional<int> status_;
+};
+
+// Runs vz to its end; returns status and stderr.
+std::pair<int, std::string> run_vz(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  VzRun run(std::move(args), std::move(env));
+  int status = run.wait();
+  return {status, run.errors()};
+}
+
+std::string line(std::string_view message) { return "verdanook-vz: " + std::string(message) + "\n"; }
+
+TEST(VzProgram, TakesExactlyOneArgument) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"a.json", "b.json"}}) {
+    auto [status, errors] = run_vz(args);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, line("usage: verdanook-vz <moon-configuration.json>"));
+  }
+}
+
+// A moon configuration in a test directory, with its files.
+class VzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t::write_file(dir_ / "kernel", "process moons do not boot it");
+    t::make_dirs(dir_ / "private", 0700);
+    ::chmod((dir_ / "private").c_str(), 0700);
+  }
+
+  std::string write_config(std::string_view extra, bool rosetta = false) {
+    std::string json = "{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
+                       "\",\"commandLine\":\"console=hvc0\",\"cpus\":1,\"memoryMiB\":512,\"rosetta\":" +
+                       (rosetta ? "true" : "false") +
+                       std::string(extra) + "}";
+    t::write_file(dir_ / "moon.json", json);
+    return dir_ / "moon.json";
+  }
+
+  std::string make_disk() {
+    auto image = dir_ / "disk.img";
+    auto mkfs = t::run_command({"sh", "-c", "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "'"});
+    return mkfs.status == 0 ? image : std::string();
+  }
+
+  t::TempDir dir_;
+};
+
+TEST_F(VzTest, AConfigurationThatFailsLeavesNothingTakenOrMade) {
+  const std::string disk = dir_ / "disk.img";
+  t::write_file(disk, "");
+  const std::string control = dir_ / "private/control.sock";
+  const std::string held = ",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\"";
+  struct Case {
+    std::string json;
+    std::string error;  // empty: the decoder's own text
+  } cases[] = {
+      {"{", ""},
+      {"{\"cpus\":1" + held + "}", ""},
+      {"{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
+           "\",\"commandLine\":\"\",\"cpus\":0,\"memoryMiB\":512,\"rosetta\":false" + held + "}",
+       "CPU count is outside the supported range"},
+  };
+  for (const Case& c : cases) {
+    t::write_file(dir_ / "moon.json", c.json);
+    auto [status, errors] = run_vz({dir_ / "moon.json"});
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_TRUE(errors.starts_with("verdanook-vz: ") && errors.ends_with("\n")) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errors, line(c.error));
+    }
+    EXPECT_EQ(t::run_command({"flock", "-n", disk, "true"}).status, 0) << "no lock taken";
+    EXPECT_FALSE(t::exists(control)) << "no socket made";
+  }
+  auto [status, errors] = run_vz({dir_ / "missing.json"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line(common::os_error_text(ENOENT)));
+}
+
+TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {
+  const std::string control = dir_ / "private/control.sock";
+  auto [status, errors] = run_vz({write_config(",\"controlSocket\":\"" + control + "\"")},
+                                 {"VZL_BACKEND=fake", "VZL_FAKE_START_ERROR=no room for the moon"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line("start failed: no room for the moon"));
+  EXPECT_FALSE(t::exists(control));
+
+  auto [status2, errors2] = run_vz({write_config("")}, {"VZL_BACKEND=nonsense"});
+  EXPECT_EQ(status2, 1);
+  EXPECT_TRUE(errors2.starts_with("verdanook-vz: unknown VZL_BACKEND \"nonsense\"")) << errors2;
+}
+
+#define SKIP_WITHOUT_MOONS()                                                                   \
+  if (!t::is_root()) GTEST_SKIP() << "process moons need root";                                \
+  do {                                                                                         \
+  } while (false)
+
+// Waits for vz's start; skips when the kernel refuses the namespaces.
+#define EXPECT_STARTED(run)                                                                      \
+  if (!(run).saw_error("verdanook-vz: ")) FAIL() << "vz said nothing";                           \
+  if ((run).errors().find("cannot start the moon") != std::string::npos)                         \
+    GTEST_SKIP() << "the kernel refuses the namespaces: " << (run).errors();                     \
+  ASSERT_TRUE((run).saw_error("zuzi started")) << (run).errors()
+
+TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
+  SKIP_WITHOUT_MOONS();
+  const std::string disk = make_disk();
+  if (disk.empty()) GTEST_SKIP() << "no mkfs.btrfs";
+  const std::string control = dir_ / "private/control.sock";
+  const std::string egress = dir_ / "egress.sock";
+  // The host's egress server.
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = common::unix_address(egress);
+  ASSERT_TRUE(address);
+  ASSERT_EQ(::bind(server.get(), address->get(), address->size()), 0);
+  ASSERT_EQ(::listen(server.get(), 8), 0);
+
+  const std::string config = write_config(",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control +
+                                          "\",\"egressSocket\":\"" + egress + "\"");
+  VzRun run({config}, {"VZL_BACKEND=process"});
+  EXPECT_STARTED(run);
+  EXPECT_EQ(t::mode_of(control), 0600u);
+
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console();
+  // The disk is the leased descriptor, not a path: renaming changes nothing.
+  const std::string moved = dir_ / "moved.img";
+  ASSERT_EQ(::rename(disk.c_str(), moved.c_str()), 0);
+  run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
+  EXPECT_TRUE(run.saw_console("disk=_BHRfS_M")) << run.console();
+
+  // A second VM host on the same disk is turned away; the first keeps it.
+  ASSERT_EQ(::rename(moved.c_str(), disk.c_str()), 0);
+  auto [second, second_errors] = run_vz({config}, {"VZL_BACKEND=process"});
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(second_errors, line("Session data disk is already attached"));
+  EXPECT_NE(t::run_command({"flock", "-n", disk, "true"}).status, 0);
+
+  // Control: a host client through vz and the guest agent to the sandbox
+  // supervisor inside the moon. Both sides count connections and fall back
+  // at different moments, so the first clients may be closed unserved.
+  run.type(moon::kStartAgents);
+  ASSERT_TRUE(run.saw_console("agents=up"));
+  std::string reply;
+  t::wait_until([&] {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = common::unix_address(control);
+    if (::connect(client.get(), a->get(), a->size()) != 0) return false;
+    reply = moon::half_closed_exchange(client.get(), "status\n");
+    return !reply.empty();
+  });
+  EXPECT_EQ(reply, moon::kIdleStatus) << run.console();
+
+  // Egress: a program in the moon reaches the host's egress server.
+  run.type("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
+  pollfd p{server.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(t::kPatience).count())), 1) << run.console();
+  UniqueFd from_moon(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(from_moon);
+  std::string hello;
+  char buf[64];
+  for (ssize_t n; hello.size() < 6 && (n = ::read(from_moon.get(), buf, sizeof buf)) > 0;) hello.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(hello, "hello\n");
+
+  run.type("poweroff -f");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.errors().ends_with(line("guest stopped"))) << run.errors();
+  EXPECT_EQ(run.errors().find("guest failed"), std::string::npos);
+  EXPECT_FALSE(t::exists(control)) << "the control socket goes with the moon";
+  EXPECT_EQ(t::run_command({"flock", "-n", disk, "true"}).status, 0) << "the lease ends with the process";
+}
+
+// With the Rosetta share marked installed, the moon sees it under its tag.
+TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
+  SKIP_WITHOUT_MOONS();
+  t::make_dirs(dir_ / "rosetta");
+  t::write_file(dir_ / "rosetta/marker", "translated");
+  VzRun run({write_config("", true)}, {"VZL_BACKEND=process", "VZL_ROSETTA_SHARE=" + (dir_ / "rosetta")});
+  EXPECT_STARTED(run);
+  ASSERT_TRUE(run.saw_console("moon: ready"));
+  run.type("echo share=$(cat /run/vzl/share/rosetta/marker)");
+  EXPECT_TRUE(run.saw_console("share=translated")) << run.console();
+  // The moon's init is vz's child.
+  std::string children = t::read_file("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
+  pid_t init = std::atoi(children.c_str());
+  ASSERT_GT(init, 0) << children;
+  ASSERT_EQ(::kill(init, SIGKILL), 0);
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(run.errors().ends_with(
+      line("guest failed: guest init was killed by signal 9 (" + common::signal_description(SIGKILL) + ")")))
+      << run.errors();
+}
+
+}  // namespace
+}  // namespace verdanook::vm_host
