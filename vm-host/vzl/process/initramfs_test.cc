@@ -94,7 +94,7 @@ TEST(Initramfs, RefusesWhatCouldLeaveTheRootOrIsBroken) {
 }
 
 TEST(Initramfs, TheTestMoonsArchiveHoldsInitAndTheGuestPrograms) {
-  auto bytes = common::read_regular_file(testing::binary_dir() + "/test-moon/initramfs.cpio.gz", kMaxInitramfsBytes);
+  auto bytes = common::read_regular_file(testing::binary_dir() + "/test-moon/initramfs.cpio", kMaxInitramfsBytes);
   ASSERT_TRUE(bytes) << bytes.error().text;
   auto entries = read_initramfs(*bytes);
   ASSERT_TRUE(entries) << entries.error().text;

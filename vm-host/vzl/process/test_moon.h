@@ -15,7 +15,7 @@
 
 namespace verdanook::vzl::process::test_moon {
 
-inline std::string initramfs() { return verdanook::testing::binary_dir() + "/test-moon/initramfs.cpio.gz"; }
+inline std::string initramfs() { return verdanook::testing::binary_dir() + "/test-moon/initramfs.cpio"; }
 
 // Starts the sandbox supervisor, waits (bounded) for its socket, then the
 // guest agent bridging port 5000 to it; prints "agents=up".
