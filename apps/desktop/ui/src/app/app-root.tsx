@@ -1,8 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
+import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
 import { AppShell } from "../features/shell/app-shell";
-import { invoke, startDragging } from "../ipc";
+import { invoke, openExternal, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
 import { composeApp, type AppParts } from "./compose-app";
 
@@ -13,7 +14,10 @@ const windowControls = {
   },
 };
 
-/** The React tree over the composed parts: the shell, with the composer for the shown session. */
+// A link the backend refuses to open stays where it is; there is nothing else to do with it.
+const openOutside = (url: string) => void openExternal(url).catch(() => undefined);
+
+/** The React tree over the composed parts: the shell, with the logbook and composer for the shown session. */
 export function AppRoot({ parts }: { parts: AppParts }) {
   const { api, shell, composer } = parts;
   return (
@@ -21,7 +25,25 @@ export function AppRoot({ parts }: { parts: AppParts }) {
       controller={shell}
       windowControls={windowControls}
       renderSession={(context) => (
-        <ComposerView key={context.view.session.id} store={composer} sendInput={api.sendInput} {...context} />
+        <SessionLogbookView
+          key={context.view.session.id}
+          view={context.view}
+          clientId={context.clientId}
+          locked={context.locked}
+          composerStore={composer}
+          openExternal={openOutside}
+          renderComposer={(_connection, statusLine) => (
+            <ComposerView
+              store={composer}
+              sendInput={api.sendInput}
+              view={context.view}
+              clientId={context.clientId}
+              locked={context.locked}
+              onChange={context.onChange}
+              statusLine={statusLine}
+            />
+          )}
+        />
       )}
     />
   );

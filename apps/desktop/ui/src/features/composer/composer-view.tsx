@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { ArrowUp, Orbit } from "lucide-react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import type { CachedView, InputMode } from "../../records/logbook-types";
 import { bindingMatchesSession } from "../../logbook/predicates";
@@ -13,9 +14,13 @@ export interface ComposerViewProps {
   view: CachedView;
   clientId: string;
   locked: boolean;
-  connection: string;
   onChange(): void;
+  /** The session's status line, shown behind the card's bottom. */
+  statusLine?: ReactNode;
 }
+
+export const INPUT_MIN_PX = 60;
+export const INPUT_MAX_PX = 240;
 
 const STATUS_TEXT: Record<PendingStatus, string> = {
   queued: "Waiting for the moon…",
@@ -35,7 +40,7 @@ function bannerText(view: CachedView, clientId: string, locked: boolean): string
 }
 
 /** The text area under a session's logbook and the delivery of what is typed there. */
-export function ComposerView({ store, sendInput, view, clientId, locked, connection, onChange }: ComposerViewProps) {
+export function ComposerView({ store, sendInput, view, clientId, locked, onChange, statusLine }: ComposerViewProps) {
   const sessionId = view.session.id;
   const draft = useStore(store.store, (s) => (Object.hasOwn(s.drafts, sessionId) ? s.drafts[sessionId]! : ""));
   const pending = useStore(store.store, (s) => (Object.hasOwn(s.pending, sessionId) ? s.pending[sessionId] : undefined));
@@ -56,6 +61,14 @@ export function ComposerView({ store, sendInput, view, clientId, locked, connect
     confirm(deps, view);
     void sendQueued(deps, { view, clientId, locked });
   }, [deps, view, clientId, locked]);
+
+  // The text area's height follows its content within its bounds.
+  useLayoutEffect(() => {
+    const el = textArea.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, el.scrollHeight))}px`;
+  }, [draft]);
 
   useEffect(() => {
     const focus = () => textArea.current?.focus();
@@ -123,26 +136,25 @@ export function ComposerView({ store, sendInput, view, clientId, locked, connect
           ) : (
             <span className="v1-mode">New turn</span>
           )}
+          <span className="v1-moon-label" title="The harness and its tools run inside this session's moon.">
+            <Orbit aria-hidden="true" size={14} />
+            <span className="v1-moon-label-text">Isolated moon</span>
+          </span>
           <button
             type="button"
-            className="v1-button v1-button-primary"
+            className="v1-send-button"
+            aria-label={queueing ? "Queue" : "Send"}
             title={queueing ? "Queue next turn" : "Send message"}
             disabled={!canSend}
             onMouseDown={(event) => event.preventDefault()}
             onClick={send}
           >
-            {queueing ? "Queue" : "Send"}
+            <ArrowUp aria-hidden="true" size={16} />
           </button>
         </div>
         <span className="v1-visually-hidden">Enter to send. Shift Enter for a new line.</span>
       </form>
-      <p
-        className="v1-connection"
-        data-synchronized={view.synchronized ? "true" : "false"}
-        data-connected={connection === "Connected" ? "true" : "false"}
-      >
-        {connection}
-      </p>
+      {statusLine}
       {storageError && (
         <p className="v1-storage-notice">Draft storage is unavailable. Keep this window open to retain your draft.</p>
       )}
