@@ -3,7 +3,8 @@
  * stays scrolled to the end as rows arrive or grow; the reader stops it by
  * scrolling upwards (wheel, Up, Page Up, Home, a touch dragged downwards, or
  * a press on the scroll bar), and scrolling back within 80 px of the end
- * resumes it. Offset and flag are remembered per session on every scroll.
+ * resumes it (unless the view is moving upwards at that moment). Offset and
+ * flag are remembered per session on every scroll.
  */
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown } from "lucide-react";
@@ -29,6 +30,7 @@ export function LogbookTimeline({ sessionId, rows, services, memory }: LogbookTi
   const following = useRef(remembered.current?.following ?? true);
   const [showLatest, setShowLatest] = useState(!following.current);
   const touchY = useRef<number | undefined>(undefined);
+  const lastTop = useRef(0);
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -76,7 +78,12 @@ export function LogbookTimeline({ sessionId, rows, services, memory }: LogbookTi
     const el = scroller.current;
     if (!el) return;
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
-    if (distance < FOLLOW_DISTANCE_PX && !following.current) setFollowing(true);
+    // Keyboard and wheel scrolling are animated: the first steps of a scroll
+    // upwards that just stopped following still lie near the end, and must
+    // not resume it. Only a scroll that is not moving upwards resumes.
+    const upwards = el.scrollTop < lastTop.current;
+    lastTop.current = el.scrollTop;
+    if (distance < FOLLOW_DISTANCE_PX && !upwards && !following.current) setFollowing(true);
     remember();
   };
   const stop = () => {
@@ -87,6 +94,16 @@ export function LogbookTimeline({ sessionId, rows, services, memory }: LogbookTi
   };
   const onKeyDown = (event: KeyboardEvent) => {
     if (STOP_KEYS.has(event.key)) stop();
+    // Home and End jump at once: an animated jump over rows that are only
+    // estimated is cut short when they are measured on the way.
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Home") {
+      event.preventDefault();
+      virtualizer.scrollToOffset(0);
+    } else if (event.key === "End") {
+      event.preventDefault();
+      latest();
+    }
   };
   const onPointerDown = (event: PointerEvent) => {
     // A press on the container itself is a press on its scroll bar.
