@@ -6,6 +6,7 @@ import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
 import { inputLocked } from "../../selectors/session-selectors";
 import { confirm, retry, sendQueued, submit, type DeliveryDeps } from "./input-delivery";
+import "./composer-view.css";
 
 export interface ComposerViewProps {
   store: ComposerStore;

@@ -1,5 +1,6 @@
 import { Check, Copy } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
+import { IconButton } from "../../ui/button";
 import { highlight } from "./highlight";
 
 export const COPIED_MS = 1800;
@@ -57,9 +58,11 @@ export const CodeBlock = memo(function CodeBlock({ code, language, copyText }: C
     <div className="v1-code-block">
       <div className="v1-code-block-bar">
         <span className="v1-code-language">{language || "Code"}</span>
-        <button type="button" className="v1-button v1-button-quiet v1-icon-button" aria-label={label} title={label} onClick={onCopy}>
-          {copy === "copied" ? <Check aria-hidden="true" size={14} /> : <Copy aria-hidden="true" size={14} />}
-        </button>
+        <IconButton
+          label={label}
+          icon={copy === "copied" ? <Check aria-hidden="true" size={14} /> : <Copy aria-hidden="true" size={14} />}
+          onClick={onCopy}
+        />
       </div>
       {copy === "refused" && (
         <p className="v1-code-refused" role="status">

@@ -9,6 +9,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown } from "lucide-react";
 import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type TouchEvent, type WheelEvent } from "react";
+import { Button } from "../../ui/button";
 import type { TimelineRow } from "./logbook-rows";
 import type { LogbookMemory } from "./logbook-memory";
 import { TimelineRowView, type RowServices } from "./timeline-rows";
@@ -155,9 +156,9 @@ export function LogbookTimeline({ sessionId, rows, services, memory }: LogbookTi
         </div>
       </div>
       {showLatest && rows.length > 0 && (
-        <button type="button" className="v1-button v1-latest-button" onClick={latest}>
+        <Button className="v1-latest-button" onClick={latest}>
           <ArrowDown aria-hidden="true" size={14} /> Latest
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render as renderPlain, screen } from "@testing-library/react";
 import { afterEach, describe, expect, test } from "vitest";
 import { bodies, cachedView, chain, CLIENT_ID, fullTurn, overviewSession } from "../../../test/unit/logbook-fixtures";
 import { applyLogbookRecord } from "../../logbook/apply-record";
@@ -6,8 +6,13 @@ import type { CachedView, LogbookBody, LogbookState } from "../../records/logboo
 import { ComposerStore, type StorageLike } from "../../stores/composer-store";
 import { LogbookMemory } from "./logbook-memory";
 import { SessionLogbookView } from "./session-logbook-view";
+import type { ReactElement } from "react";
+import { TooltipProvider } from "../../ui/button";
 
 afterEach(cleanup);
+
+// Icon buttons show their label as a tooltip, which needs the app's provider.
+const render = (ui: ReactElement) => renderPlain(ui, { wrapper: TooltipProvider });
 
 function stateOf(list: LogbookBody[]): LogbookState {
   let state: LogbookState | null = null;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render as renderPlain, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { LogbookMessage } from "../../records/logbook-types";
 import { CLIPBOARD_REFUSED, CodeBlock, COPIED_MS } from "./code-block";
@@ -7,8 +7,13 @@ import { LogbookMemory } from "./logbook-memory";
 import { appendPendingRow, logbookRows } from "./logbook-rows";
 import { MarkdownText } from "./markdown-text";
 import { TimelineRowView, type RowServices } from "./timeline-rows";
+import type { ReactElement } from "react";
+import { TooltipProvider } from "../../ui/button";
 
 afterEach(cleanup);
+
+// Icon buttons show their label as a tooltip, which needs the app's provider.
+const render = (ui: ReactElement) => renderPlain(ui, { wrapper: TooltipProvider });
 
 function services(patch: Partial<RowServices> = {}): RowServices {
   const memory = new LogbookMemory();
