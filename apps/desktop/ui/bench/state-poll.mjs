@@ -6,19 +6,12 @@
 // beside the structural compare the merge uses.
 //
 //   node bench/state-poll.mjs [--sizes 0.5,5,20] [--runs 30]
-import { mkdtemp, rm } from "node:fs/promises";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { build } from "vite";
+import { launchChromium, option } from "./bench-support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 const sizes = option("sizes", "0.5,5,20").split(",").map(Number);
 const runs = Number(option("runs", "30"));
 
@@ -33,15 +26,10 @@ const bundle = await build({
 });
 const code = (Array.isArray(bundle) ? bundle[0] : bundle).output[0].code;
 
-const profile = await mkdtemp(path.join(os.tmpdir(), "verdanook-bench-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.VERDANOOK_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = browser.page;
   await page.addScriptTag({ content: code });
   console.log(`state poll cost in ${await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0])}, ${runs} runs each (median / p95, ms)`);
   console.log("size MB | records | parse | shape check | merge, idle (compare) | compare alone | canonical text compare | whole idle poll | merge, 1 new record");
@@ -137,6 +125,5 @@ try {
     console.log(`${row.mb} | ${row.records} | ${row.parse} | ${row.shape} | ${row.merge} | ${row.compare} | ${row.canonical} | ${row.poll} | ${row.busy}`);
   }
 } finally {
-  await context.close();
-  await rm(profile, { recursive: true, force: true });
+  await browser.close();
 }

@@ -16,7 +16,7 @@ describe("logbookRows", () => {
     const rows = logbookRows([user("i1"), assistant("looking", ["c1", "c2"]), tool("c1", "file text"), tool("orphan", "x", true)]);
     expect(rows.map((r) => r.id)).toEqual(["input:desk:i1", "assistant:1", "tool:orphan"]);
     const activities = (rows[1] as AssistantRow).activities;
-    expect(activities.map((a) => [a.call.id, a.result])).toEqual([
+    expect(activities.map((a) => [a.call.id, a.result && { text: a.result.text, failed: a.result.failed }])).toEqual([
       ["c1", { text: "file text", failed: false }],
       ["c2", undefined],
     ]);
@@ -30,6 +30,8 @@ describe("logbookRows", () => {
   test("a logbook that changed nothing returns the previous list itself", () => {
     const messages = [user("i1"), assistant("a", ["c1"]), tool("c1")];
     const first = logbookRows(messages);
+    // States share their messages: a new list of the same messages, or equal copies.
+    expect(logbookRows([...messages], first)).toBe(first);
     expect(logbookRows(structuredClone(messages), first)).toBe(first);
     expect(logbookRows([], [])).toEqual([]);
   });

@@ -42,6 +42,21 @@ function activitiesEqual(a: Activity[], b: Activity[]): boolean {
   return true;
 }
 
+function activityOf(call: ToolCall, result: ToolMessage | undefined): Activity {
+  // The tool message itself serves as the result, so a later rendering can
+  // tell an unchanged result by identity.
+  return result ? { call, result } : { call };
+}
+
+/** Whether an assistant row's results are the very tool messages now paired with its calls. */
+function sameResults(before: TimelineRow, byCall: Map<string, ToolMessage> | undefined): boolean {
+  if (before.message.role !== "assistant") return !(before as UserRow).pending;
+  for (const activity of (before as AssistantRow).activities) {
+    if (activity.result !== byCall?.get(activity.call.id)) return false;
+  }
+  return true;
+}
+
 function reusable(before: TimelineRow, row: TimelineRow): boolean {
   const a = before.message;
   const b = row.message;
@@ -82,8 +97,18 @@ export function logbookRows(messages: readonly LogbookMessage[], previous: reado
     }
   });
 
-  const byKey = new Map<string, TimelineRow>();
-  for (const row of previous) byKey.set(row.key, row);
+  // The previous row with the same key: usually at the same position, so
+  // the map is built only when rows moved.
+  let byKey: Map<string, TimelineRow> | undefined;
+  const previousRow = (key: string, position: number): TimelineRow | undefined => {
+    const at = previous[position];
+    if (at?.key === key) return at;
+    if (!byKey) {
+      byKey = new Map();
+      for (const row of previous) byKey.set(row.key, row);
+    }
+    return byKey.get(key);
+  };
   const seen = new Map<string, number>();
   const keyOf = (id: string) => {
     const n = seen.get(id) ?? 0;
@@ -94,29 +119,26 @@ export function logbookRows(messages: readonly LogbookMessage[], previous: reado
   const rows: TimelineRow[] = [];
   let allReused = true;
   messages.forEach((m, index) => {
-    let row: TimelineRow;
-    if (m.role === "tool") {
-      if (calledAnywhere.has(m.callId)) return;
-      const id = `tool:${m.callId}`;
-      row = { id, key: keyOf(id), message: m };
-    } else if (m.role === "user") {
-      const id = userRowId(m.clientId, m.inputId);
-      row = { id, key: keyOf(id), message: m, pending: false };
-    } else {
-      const byCall = results.get(index);
-      const activities = m.tools.map((call): Activity => {
-        const result = byCall?.get(call.id);
-        return result ? { call, result: { text: result.text, failed: result.failed } } : { call };
-      });
-      const id = `assistant:${index}`;
-      row = { id, key: keyOf(id), message: m, activities };
+    if (m.role === "tool" && calledAnywhere.has(m.callId)) return;
+    const id = m.role === "tool" ? `tool:${m.callId}` : m.role === "user" ? userRowId(m.clientId, m.inputId) : `assistant:${index}`;
+    const key = keyOf(id);
+    const byCall = m.role === "assistant" ? results.get(index) : undefined;
+    const before = previousRow(key, rows.length);
+    // Messages are shared between states, never changed: the same object
+    // (with the same results) is the same row, without comparing texts.
+    let reuse = before !== undefined && before.message === m && sameResults(before, byCall);
+    let row: TimelineRow | undefined;
+    if (!reuse) {
+      if (m.role === "tool") row = { id, key, message: m };
+      else if (m.role === "user") row = { id, key, message: m, pending: false };
+      else row = { id, key, message: m, activities: m.tools.map((call): Activity => activityOf(call, byCall?.get(call.id))) };
+      reuse = before !== undefined && reusable(before, row);
     }
-    const before = byKey.get(row.key);
-    if (before && reusable(before, row)) {
-      rows.push(before);
+    if (reuse) {
+      rows.push(before!);
       if (previous[rows.length - 1] !== before) allReused = false;
     } else {
-      rows.push(row);
+      rows.push(row!);
       allReused = false;
     }
   });
