@@ -38,8 +38,9 @@ export function LogbookTimeline({ sessionId, rows, services, memory }: LogbookTi
     getScrollElement: () => scroller.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     getItemKey: (index) => rows[index]!.key,
-    overscan: 6,
-    initialOffset: remembered.current?.offset ?? 0,
+    overscan: 4,
+    // A following view opens on its last rows, so the first rows are never rendered only to be scrolled away.
+    initialOffset: following.current ? rows.length * ESTIMATED_ROW_PX : (remembered.current?.offset ?? 0),
     ...(remembered.current?.measurements ? { initialMeasurementsCache: remembered.current.measurements } : {}),
   });
 
