@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
 import { SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
 import { startApp } from "./harness.mjs";
 
@@ -176,4 +177,17 @@ test("Markdown links open outside through the backend; nothing else links or loa
   assert.match(await code.innerHTML(), /var\(--verdanook-code-token-keyword\)/);
   assert.deepEqual(await app.violations(), []);
   assert.deepEqual(app.problems, []);
+});
+
+test("the logbook, its tool activity and code blocks pass an accessibility scan", async () => {
+  const { page } = app;
+  // One opened activity, so its details are scanned too.
+  await page.locator('[role="log"] summary').last().click();
+  await page.locator('[role="log"] details[open]').last().waitFor(WAIT);
+  const result = await new AxeBuilder({ page }).include(".v1-logbook").analyze();
+  const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(
+    serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
+    [],
+  );
 });
