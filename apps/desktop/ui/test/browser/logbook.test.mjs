@@ -179,6 +179,29 @@ test("Markdown links open outside through the backend; nothing else links or loa
   assert.deepEqual(app.problems, []);
 });
 
+test("a sent input shows once as a pending row until the logbook lists it", async () => {
+  const { page, control } = app;
+  await control("fault", { pathRegex: "/input$", kind: "hang", times: 1 });
+  const box = page.getByRole("textbox", { name: "Message the harness" });
+  await box.fill("Pending for a while");
+  await box.press("Enter");
+  const pending = page.getByRole("article", { name: "You, Awaiting confirmation" });
+  await pending.waitFor(WAIT);
+  assert.equal(await pending.textContent(), "Pending for a while");
+  await until("following the pending row", (x) => x.following && atEnd(x));
+
+  // Released once the planet holds it: a release before it arrives would free nothing.
+  const deadline = Date.now() + 60_000;
+  while (Date.now() < deadline && !(await control("log")).some((e) => e.method === "POST" && /\/input$/.test(e.path))) {
+    await page.waitForTimeout(100);
+  }
+  await control("release");
+  await page.getByRole("article", { name: "You", exact: true }).filter({ hasText: "Pending for a while" }).waitFor(WAIT);
+  await pending.waitFor({ state: "detached", ...WAIT });
+  assert.equal(await page.locator('[role="log"] [data-role="user"]', { hasText: "Pending for a while" }).count(), 1);
+  assert.deepEqual(app.problems, []);
+});
+
 test("the logbook, its tool activity and code blocks pass an accessibility scan", async () => {
   const { page } = app;
   // One opened activity, so its details are scanned too.
