@@ -5,6 +5,7 @@
  */
 import { Check, ChevronRight, FileText, Search, SquareTerminal } from "lucide-react";
 import { memo, useState, type ReactNode, type SyntheticEvent } from "react";
+import { ViewBoundary } from "../../ui/error-boundary";
 import type { Activity, AssistantRow, TimelineRow, ToolRow, UserRow } from "./logbook-rows";
 import { MarkdownText } from "./markdown-text";
 import { toolSummary, type ToolIcon } from "./tool-summary";
@@ -115,7 +116,10 @@ const AssistantRowView = memo(function AssistantRowView({ row, services }: { row
   return (
     <article className="v1-message" data-role="assistant" aria-label="Verdanook">
       {row.message.text !== "" && (
-        <MarkdownText text={row.message.text} openExternal={services.openExternal} copyText={services.copyText} />
+        // Model text is outside input: a renderer failing on it costs this message, not the logbook.
+        <ViewBoundary name="message">
+          <MarkdownText text={row.message.text} openExternal={services.openExternal} copyText={services.copyText} />
+        </ViewBoundary>
       )}
       {row.activities.length > 0 && (
         <div className="v1-tools">
