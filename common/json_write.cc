@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -216,9 +217,11 @@ Writer& Writer::value(const Value& root, Members order) {
             std::vector<const Member*> sorted;
             sorted.reserve(v.members().size());
             for (const Member& m : v.members()) sorted.push_back(&m);
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [](const Member* a, const Member* b) { return a->key() < b->key(); });
-            // Of a run of equal keys the stable sort leaves the last one last.
+            // Equal keys stay in input order (the members are one array), so
+            // the last of a run is the one written.
+            std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) {
+              return a->key() != b->key() ? a->key() < b->key() : std::less<const Member*>()(a, b);
+            });
             std::vector<const Member*> last;
             last.reserve(sorted.size());
             for (size_t i = 0; i < sorted.size(); ++i) {

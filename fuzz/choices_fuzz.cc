@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/handoff.h"
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "workspace/review.h"
@@ -25,6 +26,7 @@ namespace {
 struct Review {
   std::optional<core::ObjectStore> store;
   core::TreeSnapshot baseline, origin, session;
+  core::TreeDigests digests;
   ws::Analysis analysis;
 };
 
@@ -45,7 +47,10 @@ Review* make_review() {
                        file(s, "fd/x", "x\n"), file(s, "plain", "p\n"), file(s, "t", "origin\n")};
   r->session.entries = {file(s, "bin", std::string("s\0", 2)), file(s, "fd", "F\n"), file(s, "plain", "P\n"),
                         file(s, "t", std::string("session\0", 8))};
-  auto analysis = ws::analyze(s, r->baseline, r->origin, r->session);  // no text merge runs: "t" is binary
+  auto digests = core::TreeDigests::of(r->baseline, r->origin, r->session);
+  if (!digests) std::abort();
+  r->digests = *digests;
+  auto analysis = ws::analyze(s, r->baseline, r->origin, r->session, r->digests);  // no text merge runs: "t" is binary
   if (!analysis) std::abort();
   r->analysis = std::move(*analysis);
   r->analysis.modes["t"] = 0644;  // as if its texts had merged, so "merged" may be chosen there
@@ -59,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto choices = ws::parse_choices(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!choices) return 0;
   ws::Analysis analysis = review->analysis;
-  auto merged = ws::resolve(*review->store, analysis, review->baseline, review->origin, review->session, *choices);
+  auto merged = ws::resolve(*review->store, analysis, review->baseline, review->origin, review->session,
+                            review->digests, *choices);
   if (!merged) return 0;
   if (merged->has_value() != analysis.ready) std::abort();
   if (*merged && !(*merged)->validate()) std::abort();
