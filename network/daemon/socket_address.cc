@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace verdanook::network::daemon {
@@ -69,7 +70,6 @@ void append_v6(std::string& out, const std::array<uint8_t, 16>& b) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
       out += "::";
@@ -77,14 +77,9 @@ void append_v6(std::string& out, const std::array<uint8_t, 16>& b) {
       continue;
     }
     if (i > 0 && i != best_start + best_len) out += ':';
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int nibble = (groups[i] >> shift) & 0xf;
-      if (nibble != 0 || started || shift == 0) {
-        out += kHex[nibble];
-        started = true;
-      }
-    }
+    // Lower-case hex without leading zeros, as the text form writes a group.
+    char digits[4];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, groups[i], 16).ptr);
   }
 }
 
