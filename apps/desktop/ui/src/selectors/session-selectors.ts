@@ -16,13 +16,16 @@ export interface SessionDeckState {
   overviewError?: string;
   sessionError?: string;
   selectedSessionId?: string;
+  /** A new-session draft shown in place of the selected session. */
+  selectedDraftId?: string;
   sessionView?: CachedView;
   busy: boolean;
 }
 
-/** The overview entry of the selected session, while the overview lists it. */
+/** The overview entry of the selected session, while the overview lists it and no draft is shown. */
 export function shownSession(state: SessionDeckState): OverviewSession | undefined {
   const id = state.selectedSessionId;
+  if (state.selectedDraftId !== undefined) return undefined;
   return id === undefined ? undefined : state.overview?.sessions.find((s) => s.id === id);
 }
 

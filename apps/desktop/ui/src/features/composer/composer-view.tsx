@@ -2,6 +2,8 @@ import { ArrowUp, Orbit } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import type { CachedView, InputMode } from "../../records/logbook-types";
+import type { ModelProfile } from "../../records/planet-records";
+import type { ProfileChangeBody } from "../../api/planet-api";
 import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
 import { inputLocked } from "../../selectors/session-selectors";
@@ -18,6 +20,19 @@ export interface ComposerViewProps {
   onChange(): void;
   /** The session's status line, shown behind the card's bottom. */
   statusLine?: ReactNode;
+  /** Changes the session's model (from the composition root). */
+  changeProfile?(sessionId: string, body: ProfileChangeBody): Promise<void>;
+  /** The model picker in the actions row (the composition root supplies it). */
+  renderModelPicker?: (slot: ModelPickerSlot) => ReactNode;
+}
+
+/** What the composer hands its model picker. */
+export interface ModelPickerSlot {
+  selection: ModelProfile | undefined;
+  disabled: boolean;
+  onBusy(busy: boolean): void;
+  /** Changes the session's model; rejects with the failure the picker shows. */
+  onChoose(profile: ModelProfile, usePlanetCredential: boolean): Promise<void>;
 }
 
 export const INPUT_MIN_PX = 60;
@@ -41,12 +56,14 @@ function bannerText(view: CachedView, clientId: string, locked: boolean): string
 }
 
 /** The text area under a session's logbook and the delivery of what is typed there. */
-export function ComposerView({ store, sendInput, view, clientId, locked, onChange, statusLine }: ComposerViewProps) {
+export function ComposerView(props: ComposerViewProps) {
+  const { store, sendInput, view, clientId, locked, onChange, statusLine, changeProfile, renderModelPicker } = props;
   const sessionId = view.session.id;
   const draft = useStore(store.store, (s) => (Object.hasOwn(s.drafts, sessionId) ? s.drafts[sessionId]! : ""));
   const pending = useStore(store.store, (s) => (Object.hasOwn(s.pending, sessionId) ? s.pending[sessionId] : undefined));
   const storageError = useStore(store.store, (s) => s.storageError);
   const [mode, setMode] = useState<InputMode>("steer");
+  const [pickerBusy, setPickerBusy] = useState(false);
   const textArea = useRef<HTMLTextAreaElement>(null);
 
   const deps: DeliveryDeps = useMemo(
@@ -78,7 +95,7 @@ export function ComposerView({ store, sendInput, view, clientId, locked, onChang
   }, []);
 
   const send = () => {
-    void submit(deps, ctx, chosenMode, false);
+    void submit(deps, ctx, chosenMode, pickerBusy);
     textArea.current?.focus();
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -90,7 +107,14 @@ export function ComposerView({ store, sendInput, view, clientId, locked, onChang
   };
 
   const banner = bannerText(view, clientId, locked);
-  const canSend = !isLocked && view.profile !== undefined && pending === undefined && draft.trim() !== "";
+  const canSend =
+    !isLocked && !pickerBusy && view.profile !== undefined && pending === undefined && draft.trim() !== "";
+  const state = view.state;
+  const chooseModel = async (profile: ModelProfile, usePlanetCredential: boolean) => {
+    if (!state || !changeProfile) return;
+    await changeProfile(sessionId, { binding: state.binding, profile, usePlanetCredential });
+    onChange();
+  };
   const queueing = turnRunning && mode === "followup";
 
   return (
@@ -126,6 +150,12 @@ export function ComposerView({ store, sendInput, view, clientId, locked, onChang
           onKeyDown={onKeyDown}
         />
         <div className="v1-composer-actions">
+          {renderModelPicker?.({
+            selection: view.profile,
+            disabled: isLocked || turnRunning || pending !== undefined,
+            onBusy: setPickerBusy,
+            onChoose: chooseModel,
+          })}
           {turnRunning ? (
             <label className="v1-mode">
               Input behavior{" "}

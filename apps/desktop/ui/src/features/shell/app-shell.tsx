@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, type CSSProperties, type PointerEvent,
 import { useStore } from "zustand";
 import { PanelLeft } from "lucide-react";
 import type { CachedView } from "../../records/logbook-types";
-import type { OverviewSession } from "../../records/planet-records";
+import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
 import * as select from "../../selectors/session-selectors";
 import { Button, IconButton, TooltipProvider } from "../../ui/button";
 import { ViewBoundary } from "../../ui/error-boundary";
@@ -28,6 +28,14 @@ export interface SessionPanelContext {
   onChange(): void;
 }
 
+/** What the deck hands to the view of the selected new-session draft. */
+export interface DraftPanelContext {
+  draftId: string;
+  overview: PlanetOverview;
+  /** The shell's busy flag, held while the draft creates its session. */
+  setBusy(busy: boolean): void;
+}
+
 /** The window service the drag regions ask. */
 export interface WindowControls {
   startDragging(): void;
@@ -36,6 +44,10 @@ export interface WindowControls {
 export interface AppShellProps {
   controller: ShellController;
   renderSession?: (context: SessionPanelContext) => ReactNode;
+  /** The selected new-session draft's view. */
+  renderDraft?: (context: DraftPanelContext) => ReactNode;
+  /** Dialogs the composition root keeps open over the shell. */
+  dialogs?: ReactNode;
   windowControls?: WindowControls;
   /** Session menu items that open views of their own (new session, project settings, discard). */
   onSessionMenu?(item: SessionMenuItemId, session: OverviewSession): void;
@@ -48,7 +60,7 @@ export interface AppShellProps {
 const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
 
 /** The root view: the sidebar, and the deck for the selection (or the constellation). */
-export function AppShell({ controller: shell, renderSession, windowControls, ...handlers }: AppShellProps) {
+export function AppShell({ controller: shell, renderSession, renderDraft, dialogs, windowControls, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -85,7 +97,14 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
   // under the deck see the same object across renders that change neither
   // (the 500 ms poll publishes often).
   const shownView = useMemo(
-    () => select.shownView({ sessionView: state.sessionView, overview, selectedSessionId: state.selectedSessionId, busy: false }),
+    () =>
+      select.shownView({
+        sessionView: state.sessionView,
+        overview,
+        selectedSessionId: state.selectedSessionId,
+        selectedDraftId: state.selectedDraftId,
+        busy: false,
+      }),
     // The overview entry (`shown`) is the part of the overview it reads.
     [state.sessionView, shown],
   );
@@ -111,6 +130,7 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
               mode={mode}
               selectedSessionId={state.selectedSessionId}
               selectedPlanetId={state.selectedPlanetId}
+              draftShown={state.selectedDraftId !== undefined}
               locked={sidebarLocked}
               onSelectSession={onSelectSession}
               onSelectPlanet={onSelectPlanet}
@@ -153,12 +173,14 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
               view={shownView}
               shell={shell}
               renderSession={renderSession}
+              renderDraft={renderDraft}
               onChange={onChange}
               onNewSession={handlers.onNewSession}
             />
             </div>
           </section>
         )}
+        {dialogs}
       </main>
     </TooltipProvider>
   );
@@ -166,7 +188,7 @@ export function AppShell({ controller: shell, renderSession, windowControls, ...
 
 function Notices({ state, shell }: { state: ShellState; shell: ShellController }) {
   const runtime = shellState.runtimeNotice(state);
-  const failure = state.overviewError ?? state.sessionError;
+  const failure = state.overviewError ?? (state.selectedDraftId === undefined ? state.sessionError : undefined);
   const sessionFailure = select.shownView(state)?.session.error;
   const jump = shellState.jumpBox(state);
   return (
@@ -208,11 +230,12 @@ interface DeckContentProps {
   view: CachedView | undefined;
   shell: ShellController;
   renderSession?: AppShellProps["renderSession"];
+  renderDraft?: AppShellProps["renderDraft"];
   onChange(): void;
   onNewSession?(skipChooser: boolean): void;
 }
 
-function DeckContent({ state, view, shell, renderSession, onChange, onNewSession }: DeckContentProps) {
+function DeckContent({ state, view, shell, renderSession, renderDraft, onChange, onNewSession }: DeckContentProps) {
   const { overview } = state;
   if (state.review) {
     const { plan } = state.review;
@@ -227,6 +250,14 @@ function DeckContent({ state, view, shell, renderSession, onChange, onNewSession
             Close review
           </Button>
         </section>
+      </ViewBoundary>
+    );
+  }
+  const draftId = state.selectedDraftId;
+  if (draftId !== undefined && overview && renderDraft) {
+    return (
+      <ViewBoundary name="new session draft" resetKey={draftId}>
+        {renderDraft({ draftId, overview, setBusy: (busy) => shell.setBusy(busy) })}
       </ViewBoundary>
     );
   }

@@ -130,3 +130,21 @@ test("Return & review selects the session and opens its review as soon as it is 
   await vi.waitFor(() => expect(controller.store.getState().review).toBeDefined());
   expect(controller.store.getState().pendingReview).toBeUndefined();
 });
+
+test("a shown draft hides the session and stops its state poll; its created session then takes the deck", async () => {
+  const { controller, api } = shellWith();
+  controller.start();
+  await vi.waitFor(() => expect(api.sessionState).toHaveBeenCalled());
+  controller.selectDraft("draft-1");
+  const calls = api.sessionState.mock.calls.length;
+  expect(controller.store.getState().selectedDraftId).toBe("draft-1");
+  expect(controller.store.getState().sessionView).toBeUndefined();
+  controller.pollStateNow();
+  expect(api.sessionState.mock.calls.length).toBe(calls);
+
+  const removeDraft = vi.fn();
+  await controller.sessionCreated(SESSION_ID, removeDraft);
+  expect(removeDraft).toHaveBeenCalledOnce();
+  expect(controller.store.getState()).toMatchObject({ selectedDraftId: undefined, selectedSessionId: SESSION_ID });
+  controller.stop();
+});

@@ -6,7 +6,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../api/error-text";
 import { sessionActions, type PlanetApi, type SessionAction } from "../../api/planet-api";
-import type { PlanetOverview, Project } from "../../records/planet-records";
+import type { OverviewSession, PlanetOverview, Project } from "../../records/planet-records";
 import { SessionViewCache } from "../../logbook/session-view-cache";
 import { canSendInput } from "../../logbook/predicates";
 import * as select from "../../selectors/session-selectors";
@@ -23,6 +23,8 @@ export type { ShellMode, ShellState } from "./shell-state";
 export interface ProjectMemory {
   syncProjects(planetId: string, projects: Project[]): void;
   rememberedSession(): string | undefined;
+  /** Remembers the session as its project's last one. */
+  rememberSession?(session: OverviewSession): void;
 }
 
 const noProjects: ProjectMemory = { syncProjects() {}, rememberedSession: () => undefined };
@@ -92,8 +94,10 @@ export class ShellController {
   /** (Re)starts the state poll when the selection or the mode changed. */
   private restartPoll(): void {
     if (!this.started) return;
-    const { mode, selectedSessionId } = this.store.getState();
-    const key = `${mode}:${selectedSessionId ?? ""}`;
+    const { mode, selectedSessionId, selectedDraftId } = this.store.getState();
+    // A shown draft has no session to poll.
+    const polled = mode === "sessions" && selectedDraftId === undefined ? selectedSessionId : undefined;
+    const key = `${mode}:${selectedSessionId ?? ""}:${selectedDraftId ?? ""}`;
     if (key === this.pollKey) return;
     this.pollKey = key;
     this.poll?.stop();
@@ -106,7 +110,7 @@ export class ShellController {
         setSessionError: (text) => this.store.setState({ sessionError: text }),
         onRunStart: () => this.store.setState((s) => ({ pollRun: s.pollRun + 1 })),
       },
-      mode === "sessions" ? selectedSessionId : undefined,
+      polled,
     );
   }
 
@@ -128,11 +132,46 @@ export class ShellController {
   selectSession(id: string): void {
     const state = this.store.getState();
     this.store.setState({ pendingReview: undefined });
-    if (state.selectedSessionId === id && state.mode === "sessions") return;
+    if (state.selectedSessionId === id && state.mode === "sessions" && state.selectedDraftId === undefined) return;
+    this.store.setState({ selectedDraftId: undefined });
+    const entry = state.overview?.sessions.find((s) => s.id === id);
+    if (entry) this.projects.rememberSession?.(entry);
     this.switchMode("sessions");
     // The cached view shows at once, marked not synchronized, until the poll answers.
     const cached = this.cache.get(id);
     this.store.setState({ selectedSessionId: id, sessionView: cached && { ...cached, synchronized: false } });
+    this.restartPoll();
+  }
+
+  /** Shows a new-session draft in place of the selected session. */
+  selectDraft(id: string): void {
+    this.switchMode("sessions");
+    this.store.setState({ selectedDraftId: id, pendingReview: undefined });
+    this.restartPoll();
+  }
+
+  clearDraftSelection(): void {
+    if (this.store.getState().selectedDraftId === undefined) return;
+    this.store.setState({ selectedDraftId: undefined });
+    this.restartPoll();
+  }
+
+  /** The busy flag, held by a view's own long request (a draft's creation). */
+  setBusy(busy: boolean): void {
+    this.store.setState({ busy });
+  }
+
+  /**
+   * A session was created from the shown draft: once the overview lists it,
+   * the draft gives way to the session.
+   */
+  async sessionCreated(sessionId: string, removeDraft: () => void): Promise<void> {
+    await this.refresher.refresh(true);
+    const entry = this.store.getState().overview?.sessions.find((s) => s.id === sessionId);
+    if (entry) this.projects.rememberSession?.(entry);
+    removeDraft();
+    this.store.setState({ selectedDraftId: undefined });
+    this.selectSession(sessionId);
     this.restartPoll();
   }
 
