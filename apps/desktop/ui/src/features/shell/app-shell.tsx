@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, type CSSProperties, type PointerEvent,
 import { useStore } from "zustand";
 import { PanelLeft } from "lucide-react";
 import type { CachedView } from "../../records/logbook-types";
-import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
+import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
 import * as select from "../../selectors/session-selectors";
 import { Button, IconButton, TooltipProvider } from "../../ui/button";
 import { ViewBoundary } from "../../ui/error-boundary";
@@ -36,6 +36,19 @@ export interface DraftPanelContext {
   setBusy(busy: boolean): void;
 }
 
+/** What the deck hands to the review view of the open review. */
+export interface ReviewPanelContext {
+  sessionId: string;
+  /** The plan the review opened with; a new plan id makes a new view. */
+  plan: ReviewPlan;
+  /** Held while a shell action (such as the cancel) runs. */
+  busy: boolean;
+  /** Cancels the review at the planet and closes it; `applied` closes it even when the planet refuses. */
+  onClose(applied: boolean): void;
+  /** The review was applied: the overview is refreshed, the view stays open. */
+  onApplied(): void;
+}
+
 /** The window service the drag regions ask. */
 export interface WindowControls {
   startDragging(): void;
@@ -48,6 +61,7 @@ export interface AppShellProps {
   renderDraft?: (context: DraftPanelContext) => ReactNode;
   /** Dialogs the composition root keeps open over the shell. */
   dialogs?: ReactNode;
+  renderReview?: (context: ReviewPanelContext) => ReactNode;
   windowControls?: WindowControls;
   /** Session menu items that open views of their own (new session, project settings, discard). */
   onSessionMenu?(item: SessionMenuItemId, session: OverviewSession): void;
@@ -60,7 +74,7 @@ export interface AppShellProps {
 const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
 
 /** The root view: the sidebar, and the deck for the selection (or the constellation). */
-export function AppShell({ controller: shell, renderSession, renderDraft, dialogs, windowControls, ...handlers }: AppShellProps) {
+export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, dialogs, windowControls, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -174,6 +188,7 @@ export function AppShell({ controller: shell, renderSession, renderDraft, dialog
               shell={shell}
               renderSession={renderSession}
               renderDraft={renderDraft}
+              renderReview={renderReview}
               onChange={onChange}
               onNewSession={handlers.onNewSession}
             />
@@ -231,12 +246,27 @@ interface DeckContentProps {
   shell: ShellController;
   renderSession?: AppShellProps["renderSession"];
   renderDraft?: AppShellProps["renderDraft"];
+  renderReview?: AppShellProps["renderReview"];
   onChange(): void;
   onNewSession?(skipChooser: boolean): void;
 }
 
-function DeckContent({ state, view, shell, renderSession, renderDraft, onChange, onNewSession }: DeckContentProps) {
+function DeckContent({ state, view, shell, renderSession, renderDraft, renderReview, onChange, onNewSession }: DeckContentProps) {
   const { overview } = state;
+  if (state.review && renderReview) {
+    const { plan, sessionId } = state.review;
+    return (
+      <ViewBoundary name="review" resetKey={plan.id}>
+        {renderReview({
+          sessionId,
+          plan,
+          busy: state.busy,
+          onClose: (applied) => void shell.closeReview(applied),
+          onApplied: () => void shell.refresher.refresh(true),
+        })}
+      </ViewBoundary>
+    );
+  }
   if (state.review) {
     const { plan } = state.review;
     return (

@@ -118,6 +118,20 @@ test("an existing review is fetched, not started again; a refused cancel keeps i
   expect(controller.store.getState().review).toBeUndefined();
 });
 
+test.each([
+  { name: "the view says it applied", applied: true, receipt: undefined },
+  { name: "the plan carries a receipt", applied: false, receipt: { backup: "/home/u/src/.verdanook-backup-1" } },
+])("an applied review closes even when the planet refuses to cancel it ($name)", async ({ applied, receipt }) => {
+  const { controller, post } = shellWith(overviewSession({ reviewId: "rev-1" }));
+  await controller.startReview();
+  controller.store.setState((s) => ({ review: { ...s.review!, plan: { ...plan, receipt } } }));
+  post.mockRejectedValueOnce("planet request failed: the review was applied");
+  await controller.closeReview(applied);
+  expect(post).toHaveBeenCalledWith(`/sessions/${SESSION_ID}/reviews/cancel`, undefined);
+  expect(controller.store.getState().review).toBeUndefined();
+  expect(controller.store.getState().actionError).toBeUndefined();
+});
+
 test("Return & review selects the session and opens its review as soon as it is allowed", async () => {
   const { controller, api } = shellWith();
   controller.cache.set(SESSION_ID, controller.store.getState().sessionView!);

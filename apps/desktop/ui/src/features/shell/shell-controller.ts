@@ -253,13 +253,19 @@ export class ShellController {
     }
   }
 
-  /** Asks the planet to cancel the open review; the review closes only when it did. */
-  async closeReview(): Promise<void> {
+  /**
+   * Asks the planet to cancel the open review; the review closes only when it
+   * did. An applied review (`applied`, or a plan with a receipt) closes even
+   * when the planet refuses: it may refuse to cancel what it already applied,
+   * and the open review would otherwise hold the whole shell until a reload.
+   */
+  async closeReview(applied = false): Promise<void> {
     const review = this.store.getState().review;
     if (!review) return;
-    if (await this.runAction(sessionActions.cancelReview(review.sessionId))) {
-      this.store.setState({ review: undefined });
-    }
+    const done = applied || review.plan.receipt !== undefined;
+    const cancelled = await this.runAction(sessionActions.cancelReview(review.sessionId));
+    if (cancelled || done) this.store.setState({ review: undefined });
+    if (!cancelled && done) this.store.setState({ actionError: undefined });
   }
 
   /** Selects the session and opens its review once that is allowed. */
