@@ -6,7 +6,7 @@
 // nothing, an answer without data, or exit with an error status.
 //
 // Control endpoints (for tests):
-//   POST /__control/scenario {name: "default" | "legacy" | "phases"}   reset the state
+//   POST /__control/scenario {name: "default" | "legacy" | "phases" | "constellation"}   reset the state
 //   POST /__control/fault {method?, pathRegex, kind, message?, ms?, times?}
 //        kind: error | exit | garbage | nodata | delay | hang | tamper
 //   POST /__control/clear-faults
@@ -23,6 +23,7 @@ import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { pathToFileURL } from "node:url";
 import { readBody } from "../support/read-body.mjs";
+import { constellationScenario, routeConstellation } from "./constellation.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
 
 const HANG_LIMIT_MS = 60_000;
@@ -100,6 +101,7 @@ export class Planet {
       this.addSession({ id: SESSION_IDS.faulted, title: "Dune: flaky build", origin: "/home/u/src/dune", ownerId: "planet-a", dockId: CLIENT_ID, phase: "faulted", health: "unhealthy", history: 1 });
       this.addSession({ id: SESSION_IDS.discarding, title: "Ember: cleanup", origin: "/home/u/src/ember", ownerId: "planet-b", dockId: CLIENT_ID, phase: "discarding", health: "unknown", history: 1 });
     }
+    if (scenario === "constellation") constellationScenario(this, SESSION_IDS);
   }
 
   planetName(id) {
@@ -226,9 +228,8 @@ export function handle(planet, request, options) {
   const sessionOf = (id) => planet.sessions.get(id) ?? fail(`unknown session ${id}`);
 
   if (method === "GET" && url.pathname === "/overview") return planet.overview();
-  if (method === "GET" && url.pathname === "/identity") {
-    return { planetId: SELF.id, name: SELF.name, endpoint: "https://studio.lan:7447", fingerprint: "SHA256:4f:9a:11:c2", publicKey: "cHVibGljLWtleQ==" };
-  }
+  const constellation = routeConstellation(planet, { method, url, parts, body }, options);
+  if (constellation !== undefined) return constellation;
   if (method === "GET" && url.pathname === "/models") {
     const provider = url.searchParams.get("provider");
     if (!["openrouter", "openai", "anthropic"].includes(provider)) fail("unknown provider");
@@ -272,15 +273,6 @@ export function handle(planet, request, options) {
     if (body.networkGroup) s.entry.networkGroup = body.networkGroup;
     return { id: s.entry.id, origin: s.entry.origin, originPlanetId: s.entry.originPlanetId };
   }
-  if (method === "POST" && url.pathname === "/peers") {
-    planet.planets.push({ id: `planet-${planet.planets.length + 1}`, name: body?.name ?? "Peer", local: false, online: true, compatible: true });
-    return {};
-  }
-  if (method === "POST" && url.pathname === "/invitations") {
-    const days = options.invitationDays ?? 30;
-    return { id: `inv-${randomUUID().slice(0, 8)}`, command: `verdanook-install --enroll ${body?.endpoint} --token T0K3N`, expiresAt: Date.now() + days * 86_400_000 };
-  }
-  if (method === "POST" && parts[0] === "invitations" && parts[2] === "revoke") return {};
 
   if (parts[0] === "sessions" && parts.length >= 3) {
     const session = sessionOf(parts[1]);

@@ -49,6 +49,18 @@ export interface ReviewPanelContext {
   onApplied(): void;
 }
 
+/** What the deck hands to the constellation view of the selected planet. */
+export interface ConstellationContext {
+  overview?: PlanetOverview;
+  /** The planet shown: the selected one when listed, else this planet. */
+  planetId?: string;
+  overviewError?: string;
+  runtimeNotice?: string;
+  selectSession(id: string): void;
+  /** A fresh overview request (the "Reconnect" button). */
+  refresh(): void;
+}
+
 /** The window service the drag regions ask. */
 export interface WindowControls {
   startDragging(): void;
@@ -62,6 +74,7 @@ export interface AppShellProps {
   /** Dialogs the composition root keeps open over the shell. */
   dialogs?: ReactNode;
   renderReview?: (context: ReviewPanelContext) => ReactNode;
+  renderConstellation?: (context: ConstellationContext) => ReactNode;
   windowControls?: WindowControls;
   /** Session menu items that open views of their own (new session, project settings, discard). */
   onSessionMenu?(item: SessionMenuItemId, session: OverviewSession): void;
@@ -74,7 +87,7 @@ export interface AppShellProps {
 const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
 
 /** The root view: the sidebar, and the deck for the selection (or the constellation). */
-export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, dialogs, windowControls, ...handlers }: AppShellProps) {
+export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, renderConstellation, dialogs, windowControls, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -161,7 +174,18 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
         {mode === "constellation" ? (
           <section className="v1-deck" aria-label="Constellation">
             <ViewBoundary name="constellation" resetKey={state.selectedPlanetId}>
-              <ConstellationPanel state={state} />
+              {renderConstellation ? (
+                renderConstellation({
+                  overview,
+                  planetId: shownPlanetId(state),
+                  overviewError: state.overviewError,
+                  runtimeNotice: shellState.runtimeNotice(state),
+                  selectSession: onSelectSession,
+                  refresh: () => void shell.reconnect(),
+                })
+              ) : (
+                <ConstellationPanel state={state} />
+              )}
             </ViewBoundary>
           </section>
         ) : (
@@ -344,10 +368,15 @@ function DeckContent({ state, view, shell, renderSession, renderDraft, renderRev
   );
 }
 
-function ConstellationPanel({ state }: { state: ShellState }) {
+/** The selected planet when the overview lists it, else this planet. */
+function shownPlanetId(state: ShellState): string | undefined {
   const planets = state.overview?.planets ?? [];
-  const planet =
-    planets.find((p) => p.id === state.selectedPlanetId) ?? planets.find((p) => p.id === state.overview?.self.id);
+  return planets.find((p) => p.id === state.selectedPlanetId)?.id ?? state.overview?.self.id;
+}
+
+function ConstellationPanel({ state }: { state: ShellState }) {
+  const planetId = shownPlanetId(state);
+  const planet = state.overview?.planets.find((p) => p.id === planetId);
   if (!planet) {
     return (
       <div className="v1-welcome">
