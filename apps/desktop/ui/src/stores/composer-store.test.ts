@@ -7,30 +7,13 @@ import {
   loadComposerData,
   type StorageLike,
 } from "./composer-store";
-
-class MemoryStorage implements StorageLike {
-  values = new Map<string, string>();
-  writes = 0;
-  failWrites = false;
-  getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    if (this.failWrites) throw new Error("quota exceeded");
-    this.writes++;
-    this.values.set(key, value);
-  }
-  stored(): any {
-    const raw = this.values.get(COMPOSER_STORAGE_KEY);
-    return raw === undefined ? undefined : JSON.parse(raw);
-  }
-}
+import { MemoryStorage } from "../../test/unit/memory-storage";
 
 const S = "0f5c2a9e-3b1d-4c8e-9a7f-1e2d3c4b5a69";
 
 function storeWith(initial?: unknown) {
-  const storage = new MemoryStorage();
-  if (initial !== undefined) storage.values.set(COMPOSER_STORAGE_KEY, typeof initial === "string" ? initial : JSON.stringify(initial));
+  const storage = new MemoryStorage(COMPOSER_STORAGE_KEY);
+  if (initial !== undefined) storage.put(initial);
   let n = 0;
   const store = new ComposerStore(storage, { uuid: () => `uuid-${++n}` });
   return { storage, store };

@@ -14,6 +14,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { isProvider, type Provider } from "../records/planet-records";
 import type { InputMode } from "../records/logbook-types";
+import { hasOwn, isObj, mapOf, withKey, withoutKey } from "./plain-map";
 
 export const COMPOSER_STORAGE_KEY = "verdanook:composer:v1";
 export const COMPOSER_WRITE_DELAY_MS = 300;
@@ -79,25 +80,6 @@ export function openLocalStorage(): StorageLike {
   } catch {
     return failingStorage;
   }
-}
-
-const hasOwn = (o: object, key: string) => Object.prototype.hasOwnProperty.call(o, key);
-
-function isObj(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-/** Builds a map with own data properties only (a key "__proto__" stays a key). */
-function mapOf<T>(entries: Iterable<[string, T]>): Record<string, T> {
-  return Object.fromEntries(entries) as Record<string, T>;
-}
-
-function withKey<T>(map: Record<string, T>, key: string, value: T): Record<string, T> {
-  return mapOf([...Object.entries(map).filter(([k]) => k !== key), [key, value]]);
-}
-
-function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
-  return mapOf(Object.entries(map).filter(([k]) => k !== key));
 }
 
 export function reduceProfile(profile: unknown): DraftProfile | undefined {

@@ -4,11 +4,9 @@
  * the items of a session's actions menu.
  */
 import type { OverviewPlanet, OverviewSession, PlanetOverview, Project } from "../../records/planet-records";
+import { projectKey } from "../../records/project-key";
 
-/** A session's project: its origin planet and folder. */
-export function projectKey(planetId: string, originPath: string): string {
-  return `${planetId}:${originPath}`;
-}
+export { projectKey };
 
 export function sessionProjectKey(session: OverviewSession): string {
   return projectKey(session.originPlanetId, session.origin);
