@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
 import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
 import { AppShell } from "../features/shell/app-shell";
-import { invoke, openExternal, startDragging } from "../ipc";
+import { invoke, openExternal, openFolder, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
 import { composeApp, type AppParts } from "./compose-app";
 
@@ -51,7 +51,7 @@ export function AppRoot({ parts }: { parts: AppParts }) {
 
 /** Composes the interface over the real backend and renders it into `root`. */
 export function mountApp(root: HTMLElement): AppParts {
-  const parts = composeApp({ invoke, storage: openLocalStorage() });
+  const parts = composeApp({ invoke, storage: openLocalStorage(), openFolder });
   // Drafts and pending inputs are written at once when the page goes away.
   parts.composer.attach(window);
   // A view that fails shows its own failure text (its error boundary); the

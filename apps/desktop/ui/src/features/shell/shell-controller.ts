@@ -7,6 +7,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../api/error-text";
 import { sessionActions, type PlanetApi, type SessionAction } from "../../api/planet-api";
 import type { OverviewSession, PlanetOverview, Project } from "../../records/planet-records";
+import { projectKey } from "../../records/project-key";
 import { SessionViewCache } from "../../logbook/session-view-cache";
 import { canSendInput } from "../../logbook/predicates";
 import * as select from "../../selectors/session-selectors";
@@ -22,12 +23,11 @@ export type { ShellMode, ShellState } from "./shell-state";
 /** What the shell needs of the projects store (remembered sessions, saved projects). */
 export interface ProjectMemory {
   syncProjects(planetId: string, projects: Project[]): void;
+  rememberSession(session: OverviewSession): void;
   rememberedSession(): string | undefined;
-  /** Remembers the session as its project's last one. */
-  rememberSession?(session: OverviewSession): void;
 }
 
-const noProjects: ProjectMemory = { syncProjects() {}, rememberedSession: () => undefined };
+const noProjects: ProjectMemory = { syncProjects() {}, rememberSession() {}, rememberedSession: () => undefined };
 
 /** What the composition root hands the shell. */
 export interface ShellDeps {
@@ -91,13 +91,22 @@ export class ShellController {
     this.restartPoll();
   }
 
-  /** (Re)starts the state poll when the selection or the mode changed. */
+  /**
+   * Publishes an overview changed here (a project saved locally): an
+   * overview answer already on its way is dropped, so it cannot undo it.
+   */
+  publishOverview(overview: PlanetOverview): void {
+    this.refresher.advanceGeneration();
+    if (overview.projects) this.projects.syncProjects(overview.self.id, overview.projects);
+    this.store.setState({ overview });
+  }
+
+  /** (Re)starts the state poll when the selection, the draft or the mode changed. */
   private restartPoll(): void {
     if (!this.started) return;
     const { mode, selectedSessionId, selectedDraftId } = this.store.getState();
-    // A shown draft has no session to poll.
     const polled = mode === "sessions" && selectedDraftId === undefined ? selectedSessionId : undefined;
-    const key = `${mode}:${selectedSessionId ?? ""}:${selectedDraftId ?? ""}`;
+    const key = `${mode}:${polled ?? ""}`;
     if (key === this.pollKey) return;
     this.pollKey = key;
     this.poll?.stop();
@@ -133,19 +142,28 @@ export class ShellController {
     const state = this.store.getState();
     this.store.setState({ pendingReview: undefined });
     if (state.selectedSessionId === id && state.mode === "sessions" && state.selectedDraftId === undefined) return;
-    this.store.setState({ selectedDraftId: undefined });
-    const entry = state.overview?.sessions.find((s) => s.id === id);
-    if (entry) this.projects.rememberSession?.(entry);
     this.switchMode("sessions");
+    const listed = state.overview?.sessions.find((s) => s.id === id);
+    // A scope that would hide the session is dropped.
+    const scope =
+      state.projectScope !== undefined && (!listed || projectKey(listed.originPlanetId, listed.origin) !== state.projectScope)
+        ? undefined
+        : state.projectScope;
+    if (listed) this.projects.rememberSession(listed);
     // The cached view shows at once, marked not synchronized, until the poll answers.
     const cached = this.cache.get(id);
-    this.store.setState({ selectedSessionId: id, sessionView: cached && { ...cached, synchronized: false } });
+    this.store.setState({
+      selectedSessionId: id,
+      selectedDraftId: undefined,
+      projectScope: scope,
+      sessionView: cached && { ...cached, synchronized: false },
+    });
     this.restartPoll();
   }
 
-  /** Shows a new-session draft in place of the selected session. */
-  selectDraft(id: string): void {
-    this.switchMode("sessions");
+  /** Shows a new-session draft in place of the session (no state poll meanwhile). */
+  selectDraft(id: string | undefined): void {
+    if (id !== undefined) this.switchMode("sessions");
     this.store.setState({ selectedDraftId: id, pendingReview: undefined });
     this.restartPoll();
   }
@@ -173,6 +191,11 @@ export class ShellController {
     this.store.setState({ selectedDraftId: undefined });
     this.selectSession(sessionId);
     this.restartPoll();
+  }
+
+  /** Narrows the sidebar to one project's sessions, or lists all with none. */
+  setProjectScope(key: string | undefined): void {
+    this.store.setState({ projectScope: key });
   }
 
   switchMode(mode: ShellMode): void {

@@ -13,6 +13,10 @@ export interface ShellState extends SessionDeckState {
   actionError?: string;
   mode: ShellMode;
   sidebarOpen: boolean;
+  /** A new-session draft shown instead of the session. */
+  selectedDraftId?: string;
+  /** The project key whose sessions alone the sidebar lists. */
+  projectScope?: string;
   /** The planet shown in constellation mode; this planet when none or not listed. */
   selectedPlanetId?: string;
   /** The open review. */
