@@ -38,7 +38,7 @@ std::expected<UniqueFd, IoError> listen_loopback(uint16_t port) {
 }
 
 void egress_connection(UniqueFd conn, std::atomic<int>& active) {
-  auto host = vsock::connect(kHostCid, kHostEgressPort);
+  auto host = vsock::connect(vsock::host_cid(), kHostEgressPort);
   if (!host) {
     conn.reset();
     print_line(kZuziPrefix, "egress connection ended: " + error_text(host.error()));

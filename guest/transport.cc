@@ -80,7 +80,7 @@ TransportError run_control(const ZuziOptions& options) {
       }
       return {TransportError::Kind::Accept, accepted.error()};
     }
-    if (accepted->peer.cid != kHostCid) continue;  // closed unread
+    if (accepted->peer.cid != vsock::host_cid()) continue;  // closed unread
     if (!try_raise(active, kMaxControlConnections)) continue;
     auto started = start_detached(
         "planet-control", [conn = std::make_shared<common::UniqueFd>(std::move(accepted->stream)),

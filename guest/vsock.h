@@ -64,6 +64,12 @@ class Listener {
   uint32_t port_;
 };
 
+// The context identifier this build takes for the host: kHostCid, except in
+// the loopback test build (verdanook-zuzi-loopback), whose host is its own
+// guest's loopback context, so that the whole agent can be tested inside the
+// QEMU test guest.
+uint32_t host_cid();
+
 // Connects to `port` of context `cid`. Blocking; thread-safe.
 std::expected<common::UniqueFd, common::IoError> connect(uint32_t cid, uint32_t port);
 

@@ -2,16 +2,42 @@
 #include <sys/socket.h>
 #include <linux/vm_sockets.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
+#include "common/test_guest.h"
 #include "guest/limits.h"
 #include "guest/vsock.h"
+
+// The loopback test build sets this to 1 (see host_cid in vsock.h).
+#ifndef ZUZI_HOST_CID
+#define ZUZI_HOST_CID 2
+#endif
 
 namespace verdanook::guest::vsock {
 
 using common::IoError;
 using common::UniqueFd;
 
+#if ZUZI_HOST_CID != 2
+namespace {
+// A test build connects to its own context's ports and trusts them as the
+// host: it runs only inside the QEMU test guest, never on a machine whose
+// vsock peer is a real host. Checked before main, so no option gets past it.
+[[maybe_unused]] const bool in_test_guest = [] {
+  if (!common::test_guest::running_in_test_guest()) {
+    static constexpr char line[] =
+        "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n";
+    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(1);
+  }
+  return true;
+}();
+}  // namespace
+#endif
+
+uint32_t host_cid() { return ZUZI_HOST_CID; }
 
 static sockaddr_vm vm_address(uint32_t cid, uint32_t port) {
   sockaddr_vm addr{};

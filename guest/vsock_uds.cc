@@ -70,6 +70,8 @@ std::expected<Accepted, IoError> Listener::accept() {
   }
 }
 
+uint32_t host_cid() { return kHostCid; }
+
 std::expected<UniqueFd, IoError> connect(uint32_t cid, uint32_t port) {
   static std::atomic<uint32_t> next_port{kFirstGuestPort};
   auto addr = address(cid == kHostCid ? 'h' : 'g', port);

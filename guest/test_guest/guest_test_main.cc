@@ -1,0 +1,512 @@
+// verdanook-guest-test: the guest agent's AF_VSOCK builds tested where they
+// belong, inside the QEMU test guest, on its vsock loopback (context 1).
+// The guest's init runs it once ("vzl.run=verdanook-guest-test") and powers
+// off; the host side (test_guest_test.cc) reads its console lines:
+//   guest-test: ok <case>
+//   guest-test: FAIL <case>: <why>
+//   guest-test: figure <name> <value>
+//   guest-test: done
+// It refuses to start unless the kernel command line carries the test
+// guest's marker: anywhere else a vsock peer may be a real host.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/vm_sockets.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/spawn.h"
+#include "common/test_guest.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+using common_fd = verdanook::common::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Everything here runs on an emulated CPU, maybe on a loaded machine: waits
+// are long and always bounded.
+constexpr auto kPatience = 120s;
+constexpr int kSocketTimeoutSeconds = 60;
+constexpr uint32_t kLoopbackCid = VMADDR_CID_LOCAL;
+constexpr const char* kWorkDir = "/run/guest-test";
+
+void say(const std::string& line) {
+  std::string whole = "guest-test: " + line + "\n";
+  (void)!::write(STDOUT_FILENO, whole.data(), whole.size());
+}
+
+std::string os_text(int code) { return verdanook::common::os_error_text(code); }
+
+void set_timeouts(int fd) {
+  timeval tv{kSocketTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::expected<common_fd, int> vsock_connect(uint32_t cid, uint32_t port) {
+  common_fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  sockaddr_vm addr{};
+  addr.svm_family = AF_VSOCK;
+  addr.svm_cid = cid;
+  addr.svm_port = port;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(errno);
+  set_timeouts(fd.get());
+  return fd;
+}
+
+std::expected<common_fd, int> tcp_connect(uint16_t port) {
+  common_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(errno);
+  set_timeouts(fd.get());
+  return fd;
+}
+
+// Retries `connect` while nothing listens yet (the agent is starting).
+std::expected<common_fd, int> connect_when_listening(const std::function<std::expected<common_fd, int>()>& connect) {
+  const auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    auto fd = connect();
+    if (fd || (fd.error() != ECONNRESET && fd.error() != ECONNREFUSED) || Clock::now() > deadline) return fd;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything until the end of input, or the error that stopped the read.
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Exactly `size` bytes, or what came before the end or an error.
+std::string read_exactly(int fd, size_t size) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < size) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `message` and expects it back from an echo peer.
+bool round_trip(int fd, const std::string& message) {
+  return write_all(fd, message.data(), message.size()) && read_exactly(fd, message.size()) == message;
+}
+
+// A connection the agent closed without passing it on: the end of input
+// before any byte (or a reset, which a vsock close with nothing read gives).
+std::string closed_without_data(int fd) {
+  auto rest = read_to_end(fd);
+  if (!rest) return rest.error() == ECONNRESET ? "" : "read failed: " + os_text(rest.error());
+  if (!rest->empty()) return "got " + std::to_string(rest->size()) + " bytes";
+  return "";
+}
+
+// An echo server on a listening socket: each connection gets back what it
+// sends, and the end of its input when it ends its own.
+class EchoServer {
+ public:
+  explicit EchoServer(common_fd listener) : state_(std::make_shared<State>()), listener_(std::move(listener)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() { stop(); }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int live() const { return state_->live.load(); }
+  int accepted() const { return state_->accepted.load(); }
+  // Stops accepting and closes the listening socket.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    listener_.reset();
+  }
+
+ private:
+  struct State {
+    std::atomic<int> live{0};
+    std::atomic<int> accepted{0};
+  };
+
+  void serve() {
+    while (!stopping_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      common_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      state_->accepted.fetch_add(1);
+      state_->live.fetch_add(1);
+      std::thread([state = state_, c = std::make_shared<common_fd>(std::move(conn))] {
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::read(c->get(), buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0 || !write_all(c->get(), buf, static_cast<size_t>(n))) break;
+        }
+        ::shutdown(c->get(), SHUT_WR);
+        // Until the peer closes too, so `live` counts the whole connection.
+        char drain[4096];
+        while (::read(c->get(), drain, sizeof drain) > 0) {
+        }
+        c->reset();
+        state->live.fetch_sub(1);
+      }).detach();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  common_fd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+std::expected<common_fd, std::string> listen_unix(const std::string& path) {
+  common_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 128) != 0)
+    return std::unexpected("cannot listen on " + path + ": " + os_text(errno));
+  return fd;
+}
+
+std::expected<common_fd, std::string> listen_vsock(uint32_t port) {
+  common_fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_vm addr{};
+  addr.svm_family = AF_VSOCK;
+  addr.svm_cid = VMADDR_CID_ANY;
+  addr.svm_port = port;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 128) != 0)
+    return std::unexpected("cannot listen on vsock port " + std::to_string(port) + ": " + os_text(errno));
+  return fd;
+}
+
+// The guest agent under test, its standard error collected.
+class Agent {
+ public:
+  static std::expected<std::unique_ptr<Agent>, std::string> start(std::vector<std::string> argv) {
+    verdanook::common::SpawnOptions options;
+    options.argv = std::move(argv);
+    options.stdout_mode = verdanook::common::StreamMode::Null;
+    options.stderr_mode = verdanook::common::StreamMode::Pipe;
+    auto child = verdanook::common::spawn(options);
+    if (!child) return std::unexpected("cannot start " + options.argv[0] + ": " + os_text(child.error().code));
+    return std::unique_ptr<Agent>(new Agent(std::move(*child)));
+  }
+  ~Agent() {
+    (void)child_.kill(SIGKILL);
+    (void)child_.wait();
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string stderr_text() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  // Waits for `line` to appear on standard error after its first `from` bytes.
+  bool wait_for_line(const std::string& line, size_t from) const {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (err_.size() > from && err_.find(line + "\n", from) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  explicit Agent(verdanook::common::Child child) : child_(std::move(child)) {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(child_.stderr_fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard lock(mutex_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  verdanook::common::Child child_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string err_;
+};
+
+// Runs one case: its body returns "" for success or why it failed.
+void check(const std::string& name, const std::function<std::string()>& body) {
+  std::string why;
+  try {
+    why = body();
+  } catch (const std::exception& e) {
+    why = std::string("exception: ") + e.what();
+  }
+  say(why.empty() ? "ok " + name : "FAIL " + name + ": " + why);
+}
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Sends `data` from a second thread while this one reads the echo, then
+// half-closes; true when the echo is the data and then the end of input.
+// `seconds` gets the time it took.
+std::string echo_whole(int fd, const std::string& data, double* seconds = nullptr) {
+  const auto started = Clock::now();
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    sent = write_all(fd, data.data(), data.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto back = read_to_end(fd);
+  writer.join();
+  if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!sent) return "the write failed";
+  if (!back) return "the read failed: " + os_text(back.error());
+  if (*back != data) return "echo differs: " + std::to_string(back->size()) + " of " + std::to_string(data.size()) + " bytes";
+  return "";
+}
+
+std::string figure(double bytes, double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f MB/s", seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+  return buf;
+}
+
+// The production build (host context 2): a peer inside the guest is closed
+// without a byte and never reaches the control socket.
+void production_build() {
+  const std::string socket_path = std::string(kWorkDir) + "/production.sock";
+  auto listener = listen_unix(socket_path);
+  if (!listener) return check("production-closes-local-peer", [&] { return listener.error(); });
+  EchoServer control(std::move(*listener));
+  auto agent = Agent::start({"/usr/bin/verdanook-zuzi", "--socket", socket_path, "--port", "5100"});
+  check("production-closes-local-peer", [&]() -> std::string {
+    if (!agent) return agent.error();
+    for (int i = 0; i < 2; ++i) {
+      auto conn = connect_when_listening([] { return vsock_connect(kLoopbackCid, 5100); });
+      if (!conn) return "connect: " + os_text(conn.error());
+      // Something sent first must not reach the control socket either.
+      if (i == 1) (void)write_all(conn->get(), "status\n", 7);
+      if (auto why = closed_without_data(conn->get()); !why.empty()) return why;
+    }
+    if (control.accepted() != 0) return "the control socket got a connection";
+    if (!(*agent)->stderr_text().empty()) return "printed: " + (*agent)->stderr_text();
+    return "";
+  });
+}
+
+// The loopback build's control transport: accept, half-close, the limit.
+void loopback_control() {
+  const std::string socket_path = std::string(kWorkDir) + "/control.sock";
+  constexpr uint32_t port = 5200;
+  auto listener = listen_unix(socket_path);
+  if (!listener) return check("control-accept", [&] { return listener.error(); });
+  EchoServer control(std::move(*listener));
+  auto agent = Agent::start({"/usr/bin/verdanook-zuzi-loopback", "--socket", socket_path, "--port", std::to_string(port)});
+  if (!agent) return check("control-accept", [&] { return agent.error(); });
+  auto connect = [] { return vsock_connect(kLoopbackCid, port); };
+
+  check("control-accept", [&]() -> std::string {
+    auto conn = connect_when_listening(connect);
+    if (!conn) return "connect: " + os_text(conn.error());
+    if (!round_trip(conn->get(), "hello\n")) return "no echo";
+    return "";
+  });
+
+  check("control-half-close", [&]() -> std::string {
+    auto conn = connect_when_listening(connect);
+    if (!conn) return "connect: " + os_text(conn.error());
+    return echo_whole(conn->get(), pattern(1 << 20));
+  });
+
+  check("control-transfer", [&]() -> std::string {
+    auto conn = connect_when_listening(connect);
+    if (!conn) return "connect: " + os_text(conn.error());
+    const std::string data = pattern(16 << 20);
+    double seconds = 0;
+    auto why = echo_whole(conn->get(), data, &seconds);
+    if (why.empty()) say("figure control-echo-through-zuzi " + figure(static_cast<double>(data.size()), seconds));
+    return why;
+  });
+
+  check("control-limit-16", [&]() -> std::string {
+    // Earlier cases' bridges end a moment after their clients: wait for them.
+    const auto deadline = Clock::now() + kPatience;
+    while (control.live() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    std::vector<common_fd> held;
+    // A refused connection (the agent's count not yet down) is retried.
+    while (held.size() < 16 && Clock::now() < deadline) {
+      auto conn = connect_when_listening(connect);
+      if (!conn) return "connect " + std::to_string(held.size() + 1) + ": " + os_text(conn.error());
+      if (round_trip(conn->get(), "x"))
+        held.push_back(std::move(*conn));
+      else
+        std::this_thread::sleep_for(50ms);
+    }
+    if (held.size() < 16) return "only " + std::to_string(held.size()) + " bridged";
+    auto extra = connect_when_listening(connect);
+    if (!extra) return "connect 17: " + os_text(extra.error());
+    if (auto why = closed_without_data(extra->get()); !why.empty()) return "17th: " + why;
+    if (control.live() != 16) return "the control socket holds " + std::to_string(control.live());
+    // One ends: a new one is bridged once both counts have fallen.
+    held.pop_back();
+    while (Clock::now() < deadline) {
+      auto conn = connect_when_listening(connect);
+      if (conn && round_trip(conn->get(), "y")) return "";
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no connection bridged after one ended";
+  });
+}
+
+// The loopback build's egress mode: loopback TCP bridged to port 5001 of
+// the host, here a server in this guest.
+void loopback_egress() {
+  constexpr uint16_t tcp_port = 7000;
+  auto listener = listen_vsock(5001);
+  if (!listener) return check("egress-accept", [&] { return listener.error(); });
+  auto host = std::make_unique<EchoServer>(std::move(*listener));
+  auto agent = Agent::start({"/usr/bin/verdanook-zuzi-loopback", "--egress-listen", std::to_string(tcp_port)});
+  if (!agent) return check("egress-accept", [&] { return agent.error(); });
+  auto connect = [] { return tcp_connect(tcp_port); };
+
+  std::vector<common_fd> held;
+  check("egress-accept", [&]() -> std::string {
+    auto conn = connect_when_listening(connect);
+    if (!conn) return "connect: " + os_text(conn.error());
+    if (!round_trip(conn->get(), "hello\n")) return "no echo";
+    held.push_back(std::move(*conn));
+    return "";
+  });
+
+  check("egress-limit-64", [&]() -> std::string {
+    if (held.size() != 1) return "no first connection";
+    while (held.size() < 64) {
+      auto conn = connect();
+      if (!conn) return "connect " + std::to_string(held.size() + 1) + ": " + os_text(conn.error());
+      if (!round_trip(conn->get(), "x")) return "connection " + std::to_string(held.size() + 1) + " not bridged";
+      held.push_back(std::move(*conn));
+    }
+    auto extra = connect();
+    if (!extra) return "connect 65: " + os_text(extra.error());
+    if (auto why = closed_without_data(extra->get()); !why.empty()) return "65th: " + why;
+    if (host->live() != 64) return "the host server holds " + std::to_string(host->live());
+    held.pop_back();
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      auto conn = connect();
+      if (conn && round_trip(conn->get(), "y")) return "";
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no connection bridged after one ended";
+  });
+
+  check("egress-closed-port", [&]() -> std::string {
+    held.clear();
+    host->stop();
+    const size_t from = (*agent)->stderr_text().size();
+    auto conn = connect();
+    if (!conn) return "connect: " + os_text(conn.error());
+    if (auto why = closed_without_data(conn->get()); !why.empty()) return why;
+    const std::string line = "verdanook-moon: egress connection ended: " + os_text(ECONNRESET);
+    if (!(*agent)->wait_for_line(line, from)) return "no line \"" + line + "\"; printed: " + (*agent)->stderr_text();
+    return "";
+  });
+}
+
+// The raw vsock loopback rate, for comparison with the agent's.
+void raw_transfer() {
+  auto listener = listen_vsock(5300);
+  if (!listener) return;
+  EchoServer echo(std::move(*listener));
+  auto conn = connect_when_listening([] { return vsock_connect(kLoopbackCid, 5300); });
+  if (!conn) return;
+  const std::string data = pattern(16 << 20);
+  double seconds = 0;
+  if (echo_whole(conn->get(), data, &seconds).empty())
+    say("figure vsock-loopback-echo " + figure(static_cast<double>(data.size()), seconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!verdanook::common::test_guest::running_in_test_guest()) {
+    std::fprintf(stderr, "verdanook-guest-test: runs only inside the QEMU test guest (%s)\n",
+                 std::string(verdanook::common::test_guest::kMarker).c_str());
+    return 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
+    std::puts("production-closes-local-peer control-accept control-half-close control-transfer control-limit-16 "
+              "egress-accept egress-limit-64 egress-closed-port");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::mkdir(kWorkDir, 0700);
+  production_build();
+  loopback_control();
+  loopback_egress();
+  raw_transfer();
+  say("done");
+  // Detached echo threads may still run.
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -1,0 +1,66 @@
+// The guest agent's AF_VSOCK builds, tested inside the QEMU test guest: one
+// boot runs every case of verdanook-guest-test (guest_test_main.cc) on the
+// guest's vsock loopback; this side checks its verdict lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/test_guest.h"
+#include "tests/support/guest_vm.h"
+#include "tests/support/testing.h"
+
+namespace verdanook::guest {
+namespace {
+
+namespace vm = testing::guest_vm;
+
+TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
+  auto image = vm::test_image();
+  if (!image) GTEST_SKIP() << image.error();
+  auto run = vm::boot(*image, {.run = "verdanook-guest-test"});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_FALSE(run->timed_out) << "the guest did not finish in time; console:\n"
+                               << run->console << "\nqemu:\n" << run->qemu_output;
+  const auto lines = run->lines("guest-test: ");
+  const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
+  // Every case must report, so one that silently stops reporting fails here.
+  for (const char* name : {"production-closes-local-peer", "control-accept", "control-half-close",
+                           "control-transfer", "control-limit-16", "egress-accept", "egress-limit-64",
+                           "egress-closed-port"}) {
+    EXPECT_TRUE(has(std::string("ok ") + name)) << name << "; console:\n" << run->console;
+  }
+  EXPECT_TRUE(has("done")) << run->console << "\nqemu:\n" << run->qemu_output;
+  EXPECT_EQ(run->status, 0) << run->qemu_output;
+  for (const auto& line : lines)
+    if (line.starts_with("figure ")) std::cout << line.substr(7) << "\n";
+  std::cout << "guest run: " << run->seconds << " s\n";
+}
+
+// The AF_VSOCK test programs refuse to start without the test guest's
+// marker on the kernel command line, so on this machine (never a test
+// guest) they end before main does anything. The options asked for open no
+// socket even if the guard failed: --help and --list only print.
+TEST(TestGuest, AfVsockTestProgramsRefuseToRunOutsideTheGuest) {
+  ASSERT_FALSE(common::test_guest::running_in_test_guest()) << "these tests run on the host only";
+  struct Case {
+    std::string program;
+    std::string option;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"verdanook-zuzi-loopback", "--help",
+            "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n"},
+           {"verdanook-guest-test", "--list",
+            "verdanook-guest-test: runs only inside the QEMU test guest (vzl.testguest=1)\n"},
+       }) {
+    auto r = testing::run_command({testing::binary_dir() + "/guest/" + c.program, c.option});
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_EQ(r.output, c.line) << c.program;
+  }
+}
+
+}  // namespace
+}  // namespace verdanook::guest
