@@ -501,6 +501,16 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::mkdir(kWorkDir, 0700);
+  // How long the guest took to get here: kernel, modules and init.
+  if (FILE* f = std::fopen("/proc/uptime", "re")) {
+    double up = 0;
+    if (std::fscanf(f, "%lf", &up) == 1) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "figure guest-uptime-at-start %.1f s", up);
+      say(buf);
+    }
+    std::fclose(f);
+  }
   production_build();
   loopback_control();
   loopback_egress();

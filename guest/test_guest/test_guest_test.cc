@@ -23,7 +23,8 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   auto run = vm::boot(*image, {.run = "verdanook-guest-test"});
   ASSERT_TRUE(run) << run.error();
   ASSERT_FALSE(run->timed_out) << "the guest did not finish in time; console:\n"
-                               << run->console << "\nqemu:\n" << run->qemu_output;
+                               << run->console << "\nqemu:\n" << run->qemu_output << "\nkernel:\n"
+                               << run->kernel_log;
   const auto lines = run->lines("guest-test: ");
   const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
   // Every case must report, so one that silently stops reporting fails here.
@@ -32,7 +33,7 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
                            "egress-closed-port"}) {
     EXPECT_TRUE(has(std::string("ok ") + name)) << name << "; console:\n" << run->console;
   }
-  EXPECT_TRUE(has("done")) << run->console << "\nqemu:\n" << run->qemu_output;
+  EXPECT_TRUE(has("done")) << run->console << "\nqemu:\n" << run->qemu_output << "\nkernel:\n" << run->kernel_log;
   EXPECT_EQ(run->status, 0) << run->qemu_output;
   for (const auto& line : lines)
     if (line.starts_with("figure ")) std::cout << line.substr(7) << "\n";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -32,13 +33,17 @@ std::string first_line(std::string text) {
   return text;
 }
 
+// What a test keeps of a guest's console or of QEMU's output; the rest is
+// read and dropped, so a guest that floods its console cannot stall.
+constexpr size_t kOutputLimit = 16 << 20;
+
 // Reads what `fd` has into `into`; false at its end or on an error.
 bool drain(int fd, std::string& into) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.append(buf, std::min(static_cast<size_t>(n), kOutputLimit - std::min(kOutputLimit, into.size())));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -73,8 +78,10 @@ std::expected<Image, std::string> test_image() {
   return image;
 }
 
-std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& options, int console_fd) {
-  std::string append = "quiet panic=-1 ";
+std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& options, int console_fd,
+                                        const std::string& kernel_log) {
+  // A panic reboots at once, which -no-reboot turns into QEMU's end.
+  std::string append = "console=ttyS0 quiet panic=-1 ";
   append += common::test_guest::kMarker;
   if (!options.run.empty()) append += " vzl.run=" + options.run;
   for (const auto& a : options.kernel_arguments) append += " " + a;
@@ -87,6 +94,7 @@ std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& o
       "-device", "virtio-rng-pci",
       "-chardev", "socket,id=console,fd=" + std::to_string(console_fd),
       "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=console",
+      "-chardev", "file,id=kernel,path=" + kernel_log, "-serial", "chardev:kernel",
   };
 }
 
@@ -99,7 +107,9 @@ std::expected<BootResult, std::string> boot(const Image& image, const BootOption
   // The guest's console end is the child's descriptor 3.
   common::SpawnOptions spawn_options;
   spawn_options.argv = {"setpriv", "--pdeathsig", "KILL", "--", "qemu-system-x86_64"};
-  for (auto& a : qemu_arguments(image, options, 3)) spawn_options.argv.push_back(std::move(a));
+  TempDir dir;
+  const std::string kernel_log = dir / "kernel.log";
+  for (auto& a : qemu_arguments(image, options, 3, kernel_log)) spawn_options.argv.push_back(std::move(a));
   spawn_options.stdin_mode = common::StreamMode::Null;
   spawn_options.stdout_mode = common::StreamMode::Pipe;
   spawn_options.stderr_to_stdout = true;
@@ -136,6 +146,7 @@ std::expected<BootResult, std::string> boot(const Image& image, const BootOption
   auto status = child->wait();
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (status) result.status = status->exited ? status->code : 128 + status->signal;
+  if (exists(kernel_log)) result.kernel_log = read_file(kernel_log);
   return result;
 }
 

@@ -46,6 +46,7 @@ struct BootResult {
   bool timed_out = false;  // killed at the limit
   std::string console;     // everything the guest wrote on its console
   std::string qemu_output; // QEMU's own stdout and stderr
+  std::string kernel_log;  // the kernel's console (a serial port): why a guest died early
   double seconds = 0;      // wall time from start to QEMU's end
 
   // The console lines that start with `prefix`, without it and without the
@@ -58,8 +59,9 @@ struct BootResult {
 // QEMU cannot be started.
 std::expected<BootResult, std::string> boot(const Image& image, const BootOptions& options);
 
-// The QEMU arguments boot() uses, console on descriptor `console_fd`
-// (without the program name).
-std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& options, int console_fd);
+// The QEMU arguments boot() uses, console on descriptor `console_fd` and
+// the kernel's messages into the file `kernel_log` (without the program name).
+std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& options, int console_fd,
+                                        const std::string& kernel_log);
 
 }  // namespace verdanook::testing::guest_vm
