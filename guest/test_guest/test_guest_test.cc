@@ -40,6 +40,19 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   std::cout << "guest run: " << run->seconds << " s\n";
 }
 
+// The guest's only vsock transport must be its own loopback: no vsock
+// device of any kind on QEMU's command line, and the marker the AF_VSOCK
+// test programs look for on the kernel's.
+TEST(TestGuest, CommandLineCarriesTheMarkerAndNoVsockDevice) {
+  const auto args = vm::qemu_arguments({"/k", "/i"}, {.run = "verdanook-guest-test"}, 3, "/log");
+  for (const auto& a : args) EXPECT_EQ(a.find("vsock"), std::string::npos) << a;
+  auto append = std::ranges::find(args, "-append");
+  ASSERT_NE(append, args.end());
+  ASSERT_NE(append + 1, args.end());
+  EXPECT_TRUE(common::test_guest::has_word(*(append + 1), common::test_guest::kMarker)) << *(append + 1);
+  EXPECT_TRUE(common::test_guest::has_word(*(append + 1), "vzl.run=verdanook-guest-test")) << *(append + 1);
+}
+
 // The AF_VSOCK test programs refuse to start without the test guest's
 // marker on the kernel command line, so on this machine (never a test
 // guest) they end before main does anything. The options asked for open no
