@@ -2,6 +2,9 @@
 // boot runs every case of verdanook-guest-test (guest_test_main.cc) on the
 // guest's vsock loopback; this side checks its verdict lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <iostream>
@@ -38,6 +41,20 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   for (const auto& line : lines)
     if (line.starts_with("figure ")) std::cout << line.substr(7) << "\n";
   std::cout << "guest run: " << run->seconds << " s\n";
+}
+
+// A guest that outlives its limit is killed with its whole process group
+// and reaped, so a stuck test leaves no emulator behind.
+TEST(TestGuest, AGuestPastItsLimitIsKilledAndReaped) {
+  auto image = vm::test_image();
+  if (!image) GTEST_SKIP() << image.error();
+  auto run = vm::boot(*image, {.limit = std::chrono::seconds(1)});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status, 128 + SIGKILL);
+  ASSERT_GT(run->pid, 0);
+  EXPECT_NE(::kill(run->pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // The guest's only vsock transport must be its own loopback: no vsock

@@ -121,6 +121,7 @@ std::expected<BootResult, std::string> boot(const Image& image, const BootOption
   theirs.reset();
 
   BootResult result;
+  result.pid = child->pid();
   if (!options.console_input.empty()) {
     // Small enough for the socket buffer; the guest reads it when it is up.
     (void)::send(ours.get(), options.console_input.data(), options.console_input.size(), MSG_NOSIGNAL);

@@ -48,6 +48,7 @@ struct BootResult {
   std::string qemu_output; // QEMU's own stdout and stderr
   std::string kernel_log;  // the kernel's console (a serial port): why a guest died early
   double seconds = 0;      // wall time from start to QEMU's end
+  int pid = -1;            // QEMU's process id, reaped when boot() returns
 
   // The console lines that start with `prefix`, without it and without the
   // line end (the guest's terminal writes "\r\n").
