@@ -6,6 +6,7 @@
 
 #include "vm-host/vzl/fake/fake_backend.h"
 #include "vm-host/vzl/process/process_backend.h"
+#include "vm-host/vzl/qemu/qemu_backend.h"
 
 namespace verdanook::vzl {
 
@@ -20,6 +21,7 @@ struct BackendRow {
 constexpr std::array kBackends{
     BackendRow{"fake", [] { return std::shared_ptr<Backend>(std::make_shared<fake::FakeBackend>(fake::Script::fromEnvironment())); }},
     BackendRow{"process", [] { return std::shared_ptr<Backend>(std::make_shared<process::ProcessBackend>()); }},
+    BackendRow{"qemu", [] { return std::shared_ptr<Backend>(std::make_shared<qemu::QemuBackend>()); }},
 };
 
 // Used when VZL_BACKEND is unset or empty.

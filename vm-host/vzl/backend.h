@@ -2,6 +2,7 @@
 // describes and runs it. The process's backend is named by VZL_BACKEND:
 //   fake     in-process stand-in for unit tests (fake/fake_backend.h)
 //   process  the guest as a process tree in its own namespaces
+//   qemu     the guest as a QEMU virtual machine (qemu/qemu_backend.h)
 // A new backend adds one MachineBackend and one row to the table in
 // backend.cc.
 //

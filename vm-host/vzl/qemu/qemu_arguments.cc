@@ -1,0 +1,90 @@
+#include "vm-host/vzl/qemu/qemu_arguments.h"
+
+namespace verdanook::vzl::qemu {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// The fd set holding the data disk's descriptors.
+constexpr std::string_view kDiskFdSet = "1";
+// A card configured without a MAC gets this locally administered one, as
+// on the process backend.
+constexpr std::string_view kDefaultMac = "02:00:00:00:00:01";
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+std::string escapeOptionValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& configuration,
+                                       const QemuDescriptors& descriptors) {
+  std::vector<std::string> argv{std::string(kQemuProgram),
+                                "-accel", "tcg,thread=multi",
+                                "-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
+                                "-machine", "q35", "-cpu", "max",
+                                "-smp", std::to_string(configuration.cpuCount),
+                                "-m", std::to_string(configuration.memorySize / kMiB) + "M",
+                                "-kernel", fdPath(descriptors.kernel),
+                                "-initrd", fdPath(descriptors.initialRamdisk)};
+  const std::string commandLine = configuration.bootLoader ? configuration.bootLoader->commandLine : std::string();
+  argv.insert(argv.end(), {"-append", commandLine});
+
+  for (size_t i = 0; i < configuration.entropyDevices.size(); ++i) argv.insert(argv.end(), {"-device", "virtio-rng-pci"});
+  for (size_t i = 0; i < configuration.memoryBalloonDevices.size(); ++i)
+    argv.insert(argv.end(), {"-device", "virtio-balloon-pci"});
+
+  if (!configuration.networkDevices.empty() && descriptors.network) {
+    const auto& card = configuration.networkDevices.front();
+    const std::string mac = card.macAddress ? card.macAddress->string() : std::string(kDefaultMac);
+    argv.insert(argv.end(), {"-netdev", "dgram,id=n0,local.type=fd,local.str=" + std::to_string(*descriptors.network),
+                             "-device", "virtio-net-pci,netdev=n0,mac=" + mac});
+  }
+
+  if (!configuration.serialPorts.empty()) {
+    // A port without an attachment still exists; nobody hears it.
+    argv.insert(argv.end(), {"-chardev", descriptors.console
+                                             ? "socket,id=c0,fd=" + std::to_string(*descriptors.console)
+                                             : std::string("null,id=c0"),
+                             "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=c0"});
+  }
+
+  if (!configuration.storageDevices.empty() && configuration.storageDevices.front().attachment &&
+      descriptors.diskReadOnly) {
+    const auto& disk = *configuration.storageDevices.front().attachment;
+    if (descriptors.diskReadWrite)
+      argv.insert(argv.end(), {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadWrite) + ",set=" + std::string(kDiskFdSet)});
+    argv.insert(argv.end(), {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadOnly) + ",set=" + std::string(kDiskFdSet)});
+    std::string drive = "if=none,id=d0,file=/dev/fdset/" + std::string(kDiskFdSet) + ",format=raw";
+    drive += disk.cachingMode() == DiskImageCachingMode::uncached ? ",cache.direct=on" : ",cache.direct=off";
+    if (disk.synchronizationMode() == DiskImageSynchronizationMode::none) drive += ",cache.no-flush=on";
+    if (disk.isReadOnly() || !descriptors.diskReadWrite) drive += ",readonly=on";
+    argv.insert(argv.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=d0"});
+  }
+
+  for (size_t i = 0; i < configuration.directorySharingDevices.size(); ++i) {
+    const auto& share = configuration.directorySharingDevices[i];
+    if (!share.share) continue;
+    const std::string id = "fs" + std::to_string(i);
+    argv.insert(argv.end(), {"-fsdev", "local,id=" + id + ",path=" + escapeOptionValue(share.share->hostPath()) +
+                                           ",security_model=none,readonly=on",
+                             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + escapeOptionValue(share.tag)});
+  }
+
+  argv.insert(argv.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(descriptors.monitor),
+                           "-mon", "chardev=qmp,mode=control",
+                           "-device", "pvpanic-pci",
+                           "-action", "panic=exit-failure",
+                           "-d", "guest_errors",
+                           "-S"});
+  return argv;
+}
+
+}  // namespace verdanook::vzl::qemu
