@@ -1,0 +1,309 @@
+// verdanook-vz on the qemu backend: a real kernel under QEMU, with its
+// console, data disk and network card on vz's attachments, and the guest's
+// ends (power-off, panic, the VM host killed) as vz reports them. Each test
+// is one boot of the test guest; TCG on a loaded machine boots in tens of
+// seconds, so every wait is bounded by minutes and polls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd_io.h"
+#include "common/spawn.h"
+#include "common/unix_address.h"
+#include "network/frame_stream.h"
+#include "tests/support/testing.h"
+
+extern char** environ;
+
+namespace verdanook::vm_host {
+namespace {
+
+namespace t = verdanook::testing;
+using common::UniqueFd;
+using namespace std::chrono_literals;
+
+// A boot, a command and a power-off take seconds; minutes on a loaded
+// machine under emulation.
+constexpr auto kBootPatience = std::chrono::minutes(6);
+
+std::string imageDir() { return t::binary_dir() + "/guest-image"; }
+
+// The test guest's kernel and RAM disk, or why there are none.
+std::string missingImage() {
+  const std::string dir = imageDir();
+  if (t::exists(dir + "/unavailable")) return t::read_file(dir + "/unavailable");
+  if (!t::exists(dir + "/vmlinuz") || !t::exists(dir + "/initramfs.cpio"))
+    return "no test guest image in " + dir + " (target guest-image)";
+  if (t::run_command({"qemu-system-x86_64", "--version"}).status != 0) return "qemu-system-x86_64 cannot be run";
+  return {};
+}
+
+std::string line(std::string_view message) { return "verdanook-vz: " + std::string(message) + "\n"; }
+
+// Output read from a descriptor and kept, waited on with a deadline.
+class Stream {
+ public:
+  void attach(int fd) { fd_ = fd; }
+  bool saw(std::string_view needle, std::chrono::steady_clock::duration limit = kBootPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline && fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        fd_ = -1;
+        break;
+      }
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    return seen_.find(needle) != std::string::npos;
+  }
+  // Everything, once the writer has closed its end (bounded).
+  const std::string& all() {
+    saw(std::string_view("\x01never"));
+    return seen_;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int fd_ = -1;
+  std::string seen_;
+};
+
+// One verdanook-vz run on the qemu backend, its standard streams on pipes.
+class VzRun {
+ public:
+  explicit VzRun(const std::string& configuration) {
+    common::SpawnOptions options;
+    options.argv = {t::binary_dir() + "/vm-host/verdanook-vz", configuration};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("VZL_")) environment.emplace_back(*e);
+    }
+    environment.emplace_back("VZL_BACKEND=qemu");
+    options.environment = std::move(environment);
+    options.stdin_mode = common::StreamMode::Pipe;
+    auto child = common::spawn(options);
+    EXPECT_TRUE(child);
+    if (child) child_ = std::move(*child);
+    console_.attach(child_.stdout_fd.get());
+    errors_.attach(child_.stderr_fd.get());
+  }
+  ~VzRun() {
+    if (!status_ && child_.pid() > 0) {
+      child_.kill(SIGKILL);
+      child_.wait();
+    }
+  }
+
+  Stream& console() { return console_; }
+  Stream& errors() { return errors_; }
+  void type(std::string_view text) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(text) + "\n")); }
+  void kill() { child_.kill(SIGKILL); }
+
+  // The exit status once vz has ended, all of stderr read.
+  int wait() {
+    errors_.all();
+    auto status = child_.wait();
+    status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
+    return *status_;
+  }
+
+ private:
+  common::Child child_;
+  Stream console_, errors_;
+  std::optional<int> status_;
+};
+
+uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// The echo reply to an Ethernet frame carrying an ICMPv6 echo request (no
+// extension headers), or nothing for any other frame.
+std::optional<std::vector<uint8_t>> echoReply(std::span<const uint8_t> frame) {
+  constexpr size_t kEth = 14, kIp6 = 40;
+  if (frame.size() < kEth + kIp6 + 8 || frame[12] != 0x86 || frame[13] != 0xdd) return std::nullopt;
+  if (frame[kEth + 6] != 58 || frame[kEth + kIp6] != 128) return std::nullopt;
+  std::vector<uint8_t> reply(frame.begin(), frame.end());
+  std::copy(frame.begin() + 6, frame.begin() + 12, reply.begin());      // to its sender
+  std::copy(frame.begin(), frame.begin() + 6, reply.begin() + 6);       // from whom it was sent to
+  std::copy(frame.begin() + kEth + 24, frame.begin() + kEth + 40, reply.begin() + kEth + 8);
+  std::copy(frame.begin() + kEth + 8, frame.begin() + kEth + 24, reply.begin() + kEth + 24);
+  uint8_t* icmp = reply.data() + kEth + kIp6;
+  const size_t length = reply.size() - kEth - kIp6;
+  icmp[0] = 129;
+  icmp[2] = icmp[3] = 0;
+  // Pseudo-header: both addresses, the upper-layer length, next header.
+  std::array<uint8_t, 40> pseudo{};
+  std::copy(reply.begin() + kEth + 8, reply.begin() + kEth + 40, pseudo.begin());
+  pseudo[34] = static_cast<uint8_t>(length >> 8);
+  pseudo[35] = static_cast<uint8_t>(length);
+  pseudo[39] = 58;
+  uint16_t sum = sum16(pseudo.data(), pseudo.size());
+  sum = sum16(icmp, length, sum);
+  const uint16_t check = static_cast<uint16_t>(~sum);
+  icmp[2] = static_cast<uint8_t>(check >> 8);
+  icmp[3] = static_cast<uint8_t>(check);
+  return reply;
+}
+
+// The network daemon's side of a moon's link socket, answering echo
+// requests: what the VM host's network bridge connects to.
+class EchoRouter {
+ public:
+  explicit EchoRouter(const std::string& path) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = common::unix_address(path);
+    EXPECT_TRUE(address);
+    EXPECT_EQ(::bind(listener_.get(), address->get(), address->size()), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoRouter() {
+    stop_ = true;
+    thread_.join();
+  }
+  int frames() const { return frames_.load(); }
+  int echoes() const { return echoes_.load(); }
+
+ private:
+  void serve() {
+    UniqueFd link;
+    network::FrameStreamReader reader;
+    while (!stop_) {
+      pollfd p{link ? link.get() : listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (!link) {
+        link = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        reader = network::FrameStreamReader();
+        continue;
+      }
+      uint8_t buf[8192];
+      const ssize_t n = ::read(link.get(), buf, sizeof buf);
+      if (n <= 0) {
+        link.reset();
+        continue;
+      }
+      std::span<const uint8_t> bytes(buf, static_cast<size_t>(n));
+      while (!bytes.empty()) {
+        auto frame = reader.next(bytes);
+        if (!frame) {
+          link.reset();
+          break;
+        }
+        if (!*frame) continue;
+        ++frames_;
+        auto reply = echoReply(**frame);
+        if (!reply) continue;
+        auto message = network::frame_stream_message(*reply);
+        if (message && ::send(link.get(), message->data(), message->size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(message->size()))
+          ++echoes_;
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0}, echoes_{0};
+  std::thread thread_;
+};
+
+class VzQemuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = missingImage(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // A disk with btrfs's magic where btrfs keeps it, and nothing else.
+  std::string makeDisk() {
+    const std::string path = dir_ / "disk.img";
+    std::string bytes(1 << 20, '\0');
+    std::memcpy(bytes.data() + 65600, "_BHRfS_M", 8);
+    t::write_file(path, bytes);
+    return path;
+  }
+
+  std::string writeConfig(std::string_view extra) {
+    const std::string json = "{\"kernel\":\"" + imageDir() + "/vmlinuz\",\"initramfs\":\"" + imageDir() +
+                             "/initramfs.cpio\",\"commandLine\":\"console=hvc0 quiet vzl.testguest=1\","
+                             "\"cpus\":2,\"memoryMiB\":256,\"rosetta\":false" +
+                             std::string(extra) + "}";
+    t::write_file(dir_ / "moon.json", json);
+    return dir_ / "moon.json";
+  }
+
+  static bool diskIsFree(const std::string& disk) { return t::run_command({"flock", "-n", disk, "true"}).status == 0; }
+
+  t::TempDir dir_;
+};
+
+TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff) {
+  const std::string disk = makeDisk();
+  EchoRouter router(dir_ / "link.sock");
+  VzRun run(writeConfig(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
+                        "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
+  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
+  EXPECT_TRUE(run.errors().saw("zuzi started", 1s)) << run.errors().seen();
+
+  // The console both ways, and the disk is the leased descriptor: renaming
+  // the file changes nothing, and the lease holds while the guest runs.
+  const std::string moved = dir_ / "moved.img";
+  ASSERT_EQ(::rename(disk.c_str(), moved.c_str()), 0);
+  run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
+  EXPECT_TRUE(run.console().saw("disk=_BHRfS_M")) << run.console().seen();
+  EXPECT_FALSE(diskIsFree(moved));
+
+  // Real frames from the guest's virtio card reach the link socket, and the
+  // answers find their way back in.
+  run.type("ip link set eth0 arp off; ip link set eth0 mtu 1280; ip link set eth0 up; "
+           "ip -6 addr add fd56:6572:6461:6e6f::2/64 dev eth0; ping6 -c 3 -w 120 fd56:6572:6461:6e6f::1 >/dev/null && echo ping=ok || echo ping=failed");
+  EXPECT_TRUE(run.console().saw("ping=")) << run.console().seen();
+  EXPECT_NE(run.console().seen().find("ping=ok"), std::string::npos) << run.console().seen();
+  EXPECT_GE(router.echoes(), 1);
+
+  run.type("poweroff -f");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.errors().seen().ends_with(line("guest stopped"))) << run.errors().seen();
+  EXPECT_EQ(run.errors().seen().find("guest failed"), std::string::npos);
+  EXPECT_TRUE(diskIsFree(moved)) << "the lease ends with the VM host";
+}
+
+TEST_F(VzQemuTest, AGuestPanicIsAGuestFailure) {
+  VzRun run(writeConfig(""));
+  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
+  run.type("echo c > /proc/sysrq-trigger");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(run.errors().seen().ends_with(line("guest failed: Guest crashed"))) << run.errors().seen();
+}
+
+// A VM host killed outright takes its QEMU with it, so the disk's lock,
+// which QEMU's copies of the descriptor would otherwise keep, is let go.
+TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
+  const std::string disk = makeDisk();
+  VzRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
+  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
+  EXPECT_FALSE(diskIsFree(disk));
+  run.kill();
+  run.wait();
+  EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, std::chrono::duration_cast<std::chrono::milliseconds>(kBootPatience)));
+}
+
+}  // namespace
+}  // namespace verdanook::vm_host
