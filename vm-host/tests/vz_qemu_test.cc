@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ std::string missingImage() {
   return {};
 }
 
+// Ours, without any VZL_ setting but the backend.
+std::vector<std::string> vzEnvironment() {
+  std::vector<std::string> environment{"VZL_BACKEND=qemu"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("VZL_")) environment.emplace_back(*e);
+  }
+  return environment;
+}
+
 std::string line(std::string_view message) { return "verdanook-vz: " + std::string(message) + "\n"; }
 
 // Output read from a descriptor and kept, waited on with a deadline.
@@ -88,12 +98,7 @@ class VzRun {
   explicit VzRun(const std::string& configuration) {
     common::SpawnOptions options;
     options.argv = {t::binary_dir() + "/vm-host/verdanook-vz", configuration};
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("VZL_")) environment.emplace_back(*e);
-    }
-    environment.emplace_back("VZL_BACKEND=qemu");
-    options.environment = std::move(environment);
+    options.environment = vzEnvironment();
     options.stdin_mode = common::StreamMode::Pipe;
     auto child = common::spawn(options);
     EXPECT_TRUE(child);
@@ -285,12 +290,33 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
   EXPECT_TRUE(diskIsFree(moved)) << "the lease ends with the VM host";
 }
 
-TEST_F(VzQemuTest, AGuestPanicIsAGuestFailure) {
-  VzRun run(writeConfig(""));
-  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
-  run.type("echo c > /proc/sysrq-trigger");
-  EXPECT_EQ(run.wait(), 1);
-  EXPECT_TRUE(run.errors().seen().ends_with(line("guest failed: Guest crashed"))) << run.errors().seen();
+// On a terminal, as a person runs it: the guest's console is that
+// terminal's text, but its settings stay as they were (QEMU never sees the
+// terminal). A panic in the guest is a guest failure.
+TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
+  common::PtyOptions options;
+  options.argv = {t::binary_dir() + "/vm-host/verdanook-vz", writeConfig("")};
+  options.environment = vzEnvironment();
+  auto vz = common::spawn_pty(options);
+  ASSERT_TRUE(vz);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(vz->master.get(), &before), 0);
+  Stream terminal;
+  terminal.attach(vz->master.get());
+  ASSERT_TRUE(terminal.saw("moon: ready")) << terminal.seen();
+  termios during{};
+  ASSERT_EQ(::tcgetattr(vz->master.get(), &during), 0);
+  EXPECT_EQ(during.c_lflag, before.c_lflag);
+  EXPECT_EQ(during.c_iflag, before.c_iflag);
+  EXPECT_EQ(during.c_oflag, before.c_oflag);
+
+  ASSERT_TRUE(common::write_all(vz->master.get(), "echo c > /proc/sysrq-trigger\n"));
+  // The terminal ends its lines with "\r\n".
+  EXPECT_TRUE(terminal.saw("verdanook-vz: guest failed: Guest crashed\r\n")) << terminal.seen();
+  auto status = vz->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
 }
 
 // A VM host killed outright takes its QEMU with it, so the disk's lock,
