@@ -273,4 +273,27 @@ std::vector<uint8_t> frame(const common::Uuid& from, const common::Uuid& to, std
   return encode_frame(packet(from, to, payload), from, to);
 }
 
+std::optional<std::vector<uint8_t>> deliver(FakeVmHost& from, FakeVmHost& to, const Moon& src, const Moon& dst,
+                                            const std::string& text, std::chrono::milliseconds limit) {
+  const auto sent = frame(src.lease.session_id, dst.lease.session_id, text);
+  bool seen = false;
+  vt::wait_until(
+      [&] {
+        if (!from.send_frame(sent)) return true;
+        // Whatever is already queued for `to` is read before sending again.
+        const auto until = Clock::now() + 250ms;
+        for (int i = 0; i < 4096 && !seen; ++i) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+          if (left <= 0ms) break;
+          auto r = to.read_frame(left);
+          if (!r) break;
+          seen = *r == sent;
+        }
+        return seen;
+      },
+      limit);
+  if (!seen) return std::nullopt;
+  return sent;
+}
+
 }  // namespace verdanook::network::daemon::harness

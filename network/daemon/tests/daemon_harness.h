@@ -151,4 +151,13 @@ std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, st
 // That packet in a frame from `from`'s MAC to `to`'s MAC.
 std::vector<uint8_t> frame(const common::Uuid& from, const common::Uuid& to, std::string_view payload);
 
+// Sends a frame with `text` from moon `src` to moon `dst` again and again
+// until `to` receives that very frame (bounded by `limit`), skipping any
+// other frame it reads meanwhile: a frame is dropped until the daemon has
+// taken the link connection in, while its channels are full, and between
+// planets the first waits for a handshake. The frame received, or nullopt.
+std::optional<std::vector<uint8_t>> deliver(FakeVmHost& from, FakeVmHost& to, const Moon& src, const Moon& dst,
+                                            const std::string& text,
+                                            std::chrono::milliseconds limit = verdanook::testing::kPatience);
+
 }  // namespace verdanook::network::daemon::harness

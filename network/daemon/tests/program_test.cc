@@ -31,21 +31,6 @@ const std::string kUsage =
 
 common::Uuid group() { return planet_id(200); }
 
-// Sends a frame from moon `src` to moon `dst` again and again until `to`
-// receives one (bounded): a frame is dropped until the daemon has taken the
-// link connection in, and between planets the first waits for a handshake.
-std::optional<std::vector<uint8_t>> deliver(FakeVmHost& from, FakeVmHost& to, const Moon& src, const Moon& dst,
-                                            const std::string& text) {
-  const auto sent = frame(src.lease.session_id, dst.lease.session_id, text);
-  std::optional<std::vector<uint8_t>> got;
-  vt::wait_until([&] {
-    if (!from.send_frame(sent)) return true;
-    if (auto r = to.read_frame(250ms)) got = std::move(*r);
-    return got.has_value();
-  });
-  return got;
-}
-
 class ProgramTest : public ::testing::Test {
  protected:
   std::string run_dir() const { return dir_ / "runs"; }
