@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_traffic.h"
+
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "network/constants.h"
@@ -45,131 +47,19 @@ namespace interop = verdanook::network::interop;
 namespace vt = verdanook::testing;
 using verdanook::common::UniqueFd;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using verdanook::bench::blast;
+using Result = verdanook::bench::Rates;
 
 constexpr size_t kPacket = net::kMaxPacketSize;  // 1280
 constexpr size_t kUdpPayload = kPacket - net::kIpv6HeaderSize - 8;
 constexpr char kWgA[] = "fd56:6572:6461:6e6f::a";
 constexpr char kWgB[] = "fd56:6572:6461:6e6f::b";
 
-struct Result {
-  double sent_per_s = 0;
-  double received_per_s = 0;
-};
-
 // Moves the calling thread into the named namespace.
 bool enter_netns(const std::string& name) {
   UniqueFd ns(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   return ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
 }
-
-// Runs `send` in a loop for `span` while `receive` counts arrivals, then
-// lets late packets drain for 300 ms.
-template <class Send, class Receive>
-Result blast(std::chrono::duration<double> span, Send send, Receive receive) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> received{0};
-  std::thread receiver([&] {
-    while (!stop.load()) received += receive();
-  });
-  uint64_t sent = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < span) sent += send();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(300ms);
-  stop = true;
-  receiver.join();
-  return Result{static_cast<double>(sent) / seconds, static_cast<double>(received.load()) / seconds};
-}
-
-// ---- two verdanook-network daemons ----
-
-struct OurPair {
-  vt::TempDir dir;
-  std::optional<harness::Planet> a, b;
-  harness::Moon one, two;
-  std::optional<harness::Daemon> da, db;
-  std::optional<harness::FakeVmHost> la, lb;
-
-  bool start(std::string& why) {
-    vt::make_dirs(dir / "runs", 0700);
-    a.emplace(dir / "a", harness::planet_id(1));
-    b.emplace(dir / "b", harness::planet_id(2));
-    one = harness::moon(1, a->id(), harness::planet_id(200));
-    two = harness::moon(2, b->id(), harness::planet_id(200));
-    for (harness::Planet* p : {&*a, &*b}) p->moons = {one.route(), two.route()};
-    a->links = {one.lease};
-    b->links = {two.lease};
-    a->write();
-    b->write();
-    da = harness::start_daemon(*a, dir / "runs", &why);
-    if (!da) return false;
-    db = harness::start_daemon(*b, dir / "runs", &why);
-    if (!db) return false;
-    a->add_peer(*b, db->ready.listen);
-    b->add_peer(*a, da->ready.listen);
-    ++a->revision;
-    ++b->revision;
-    a->write();
-    b->write();
-    if (!a->wait_ready(a->revision) || !b->wait_ready(b->revision)) {
-      why = "reload not applied";
-      return false;
-    }
-    auto link_a = harness::FakeVmHost::connect(a->link_path(one.lease), vt::kPatience);
-    auto link_b = harness::FakeVmHost::connect(b->link_path(two.lease), vt::kPatience);
-    if (link_a) la.emplace(std::move(*link_a));
-    if (link_b) lb.emplace(std::move(*link_b));
-    if (!la || !lb) {
-      why = "link sockets do not accept";
-      return false;
-    }
-    // Warm up: the handshake, in both directions.
-    for (bool forward : {true, false}) {
-      auto& from = forward ? *la : *lb;
-      auto& to = forward ? *lb : *la;
-      const auto f = forward ? harness::frame(one.lease.session_id, two.lease.session_id, "warm")
-                             : harness::frame(two.lease.session_id, one.lease.session_id, "warm");
-      if (!vt::wait_until([&] { return from.send_frame(f).has_value() && to.read_frame(250ms).has_value(); })) {
-        why = "no frame crossed";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  Result run(std::chrono::duration<double> span, bool forward) {
-    auto& from = forward ? *la : *lb;
-    auto& to = forward ? *lb : *la;
-    const auto src = forward ? one.lease.session_id : two.lease.session_id;
-    const auto dst = forward ? two.lease.session_id : one.lease.session_id;
-    const auto f = harness::frame(src, dst, std::string(kPacket - net::kIpv6HeaderSize, 'x'));
-    std::vector<uint8_t> wire(4 + f.size());
-    wire[0] = static_cast<uint8_t>(f.size() >> 24);
-    wire[1] = static_cast<uint8_t>(f.size() >> 16);
-    wire[2] = static_cast<uint8_t>(f.size() >> 8);
-    wire[3] = static_cast<uint8_t>(f.size());
-    std::copy(f.begin(), f.end(), wire.begin() + 4);
-    // Batches of 32 frames per write, as a VM host's buffered writer would.
-    std::vector<uint8_t> batch;
-    for (int i = 0; i < 32; ++i) batch.insert(batch.end(), wire.begin(), wire.end());
-    std::vector<uint8_t> sink(1 << 20);
-    uint64_t carry = 0;
-    return blast(
-        span, [&] { return from.send_bytes(batch).has_value() ? 32u : 0u; },
-        [&]() -> uint64_t {
-          // Count whole frames from the byte stream.
-          pollfd p{to.fd(), POLLIN, 0};
-          if (::poll(&p, 1, 50) <= 0) return 0;
-          const ssize_t n = ::recv(to.fd(), sink.data(), sink.size(), 0);
-          if (n <= 0) return 0;
-          carry += static_cast<uint64_t>(n);
-          const uint64_t frames = carry / wire.size();
-          carry %= wire.size();
-          return frames;
-        });
-  }
-};
 
 // ---- two wireguard-go instances ----
 
@@ -297,7 +187,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "planets bench: %s\n", r->c_str());
     return 1;
   }
-  OurPair ours;
+  verdanook::bench::TwoPlanets ours;
   std::string why;
   if (!reference_only && !ours.start(why)) {
     std::fprintf(stderr, "planets bench: our daemons: %s\n", why.c_str());
