@@ -12,6 +12,7 @@
 //   POST /__control/clear-faults
 //   POST /__control/advance {sessionId, steps}
 //   POST /__control/auto-advance {enabled}
+//   POST /__control/options {credentials?: {provider: bool}, ...}  credentials until the next scenario
 //   POST /__control/release                                   end every hang
 //   GET  /__control/log   [{t0, t1, method, path, body}] with apiKey redacted
 //   POST /__control/clear-log
@@ -25,6 +26,7 @@ import { pathToFileURL } from "node:url";
 import { readBody } from "../support/read-body.mjs";
 import { constellationScenario, routeConstellation } from "./constellation.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
+import { handleSessionRequest } from "./session-requests.mjs";
 
 const HANG_LIMIT_MS = 60_000;
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -78,6 +80,9 @@ function reviewFixture(origin) {
 export class Planet {
   constructor(scenario = "default") {
     this.scenario = scenario;
+    this.selfId = SELF.id;
+    this.clientId = CLIENT_ID;
+    this.credentials = { openrouter: false, openai: true, anthropic: false };
     this.planets = [
       { id: "planet-a", name: "Studio", local: true, online: true, compatible: true, resources: {
         admission: { memoryBytes: 17179869184, diskBytes: 214748364800, canStartZuzi: true },
@@ -135,7 +140,7 @@ export class Planet {
     const overview = {
       self: SELF,
       clientId: CLIENT_ID,
-      credentials: { openrouter: false, openai: true, anthropic: false },
+      credentials: clone(this.credentials),
       runtime: { ready: true, detail: "" },
       sessions,
       planets: clone(this.planets),
@@ -230,14 +235,8 @@ export function handle(planet, request, options) {
   if (method === "GET" && url.pathname === "/overview") return planet.overview();
   const constellation = routeConstellation(planet, { method, url, parts, body }, options);
   if (constellation !== undefined) return constellation;
-  if (method === "GET" && url.pathname === "/models") {
-    const provider = url.searchParams.get("provider");
-    if (!["openrouter", "openai", "anthropic"].includes(provider)) fail("unknown provider");
-    return [
-      { id: "m-large", name: "Model Large" },
-      { id: "m-small", name: "Model Small" },
-    ];
-  }
+  const sessionAnswer = handleSessionRequest(planet, request);
+  if (sessionAnswer) return sessionAnswer.data;
   if (method === "GET" && url.pathname === "/directories") {
     let folder = url.searchParams.get("path") ?? "~";
     if (folder === "~") folder = "/home/u";
@@ -261,18 +260,6 @@ export function handle(planet, request, options) {
     project.defaultModel = body.defaultModel ? { provider: body.defaultModel.provider, model: body.defaultModel.model } : null;
     return clone(project);
   }
-  if (method === "POST" && url.pathname === "/sessions") {
-    const project = planet.projects.find((p) => p.id === body?.projectId) ?? fail("unknown project");
-    if (planet.sessions.has(body.id)) {
-      const s = planet.sessions.get(body.id);
-      return { id: s.entry.id, origin: s.entry.origin, originPlanetId: s.entry.originPlanetId };
-    }
-    planet.addSession({ id: body.id, title: `${project.name}: new session`, origin: project.originPath, ownerId: SELF.id, dockId: CLIENT_ID, phase: "starting", projectId: project.id });
-    const s = planet.sessions.get(body.id);
-    s.profile = { provider: body.profile.provider, model: body.profile.model };
-    if (body.networkGroup) s.entry.networkGroup = body.networkGroup;
-    return { id: s.entry.id, origin: s.entry.origin, originPlanetId: s.entry.originPlanetId };
-  }
 
   if (parts[0] === "sessions" && parts.length >= 3) {
     const session = sessionOf(parts[1]);
@@ -293,15 +280,6 @@ export function handle(planet, request, options) {
       if (state.turn && body.mode === "prompt") fail("a turn is running");
       if (!state.turn && state.followups.length > 0 && body.mode === "steer") fail("no turn to steer");
       session.logbook.accept({ ...body });
-      return {};
-    }
-    if (method === "POST" && rest === "profile") {
-      session.profile = { provider: body.profile.provider, model: body.profile.model };
-      return {};
-    }
-    if (method === "POST" && rest === "discard") {
-      if (body.confirmation !== entry.title || body.epoch !== entry.epoch || body.generation !== entry.generation) fail("confirmation does not match");
-      planet.sessions.delete(entry.id);
       return {};
     }
     if (method === "POST" && rest === "jump") {
@@ -456,6 +434,7 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
         options.autoAdvance = body.enabled !== false;
         return { ok: true };
       case "options":
+        if (body.credentials && typeof body.credentials === "object") planet.credentials = { ...planet.credentials, ...body.credentials };
         Object.assign(options, body);
         return { ok: true };
       case "release":
