@@ -1,8 +1,12 @@
-import { StrictMode } from "react";
+import { StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
 import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
+import { DiscardSessionDialog } from "../features/session-draft/discard-session-dialog";
+import { ModelPicker } from "../features/session-draft/model-picker";
+import { NewSessionDraftView } from "../features/session-draft/new-session-draft-view";
 import { AppShell } from "../features/shell/app-shell";
+import type { OverviewSession } from "../records/planet-records";
 import { invoke, openExternal, openFolder, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
 import { composeApp, type AppParts } from "./compose-app";
@@ -19,11 +23,48 @@ const openOutside = (url: string) => void openExternal(url).catch(() => undefine
 
 /** The React tree over the composed parts: the shell, with the logbook and composer for the shown session. */
 export function AppRoot({ parts }: { parts: AppParts }) {
-  const { api, shell, composer } = parts;
+  const { api, shell, composer, projects } = parts;
+  const [discardTarget, setDiscardTarget] = useState<OverviewSession>();
+  const afterDiscard = async (sessionId: string) => {
+    const pending = composer.pendingOf(sessionId);
+    if (pending) composer.dismiss(sessionId, pending.id);
+    composer.discardDraft(sessionId);
+    setDiscardTarget(undefined);
+    await shell.refresher.refresh(true);
+  };
   return (
     <AppShell
       controller={shell}
       windowControls={windowControls}
+      onNewSession={(skipChooser) => projects.startNewSession(skipChooser)}
+      onSessionMenu={(item, session) => {
+        if (item === "discard") setDiscardTarget(session);
+        else if (item === "new-session") void projects.newSessionInFolder(session.origin);
+      }}
+      dialogs={
+        discardTarget && (
+          <DiscardSessionDialog
+            key={discardTarget.id}
+            session={discardTarget}
+            discardSession={api.discardSession}
+            onClose={() => setDiscardTarget(undefined)}
+            onDiscarded={afterDiscard}
+          />
+        )
+      }
+      renderDraft={(context) => (
+        <NewSessionDraftView
+          key={context.draftId}
+          overview={context.overview}
+          draftId={context.draftId}
+          store={composer}
+          api={api}
+          onBusy={context.setBusy}
+          saveProjectLocally={(project) => projects.saveProjectLocally(project)}
+          onChooseProject={() => projects.openChooser("draft")}
+          onCreated={(sessionId) => shell.sessionCreated(sessionId, () => composer.removeNewSession(context.draftId))}
+        />
+      )}
       renderSession={(context) => (
         <SessionLogbookView
           key={context.view.session.id}
@@ -41,6 +82,18 @@ export function AppRoot({ parts }: { parts: AppParts }) {
               locked={context.locked}
               onChange={context.onChange}
               statusLine={statusLine}
+              changeProfile={api.changeProfile}
+              renderModelPicker={(slot) => (
+                <ModelPicker
+                  selection={slot.selection}
+                  credentials={context.credentials}
+                  disabled={slot.disabled}
+                  hasSavedCredential
+                  loadModels={api.models}
+                  onBusy={slot.onBusy}
+                  onChoose={slot.onChoose}
+                />
+              )}
             />
           )}
         />

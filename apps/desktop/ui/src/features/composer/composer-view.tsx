@@ -1,5 +1,5 @@
 import { ArrowUp, Orbit } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import type { CachedView, InputMode } from "../../records/logbook-types";
 import type { ModelProfile } from "../../records/planet-records";
@@ -8,6 +8,7 @@ import { bindingMatchesSession } from "../../logbook/predicates";
 import type { ComposerStore, PendingStatus } from "../../stores/composer-store";
 import { inputLocked } from "../../selectors/session-selectors";
 import { confirm, retry, sendQueued, submit, type DeliveryDeps } from "./input-delivery";
+import { useComposerFocus, useFittedHeight } from "../../ui/composer-input";
 import "./composer-view.css";
 
 export interface ComposerViewProps {
@@ -35,8 +36,6 @@ export interface ModelPickerSlot {
   onChoose(profile: ModelProfile, usePlanetCredential: boolean): Promise<void>;
 }
 
-export const INPUT_MIN_PX = 60;
-export const INPUT_MAX_PX = 240;
 
 const STATUS_TEXT: Record<PendingStatus, string> = {
   queued: "Waiting for the moon…",
@@ -80,19 +79,8 @@ export function ComposerView(props: ComposerViewProps) {
     void sendQueued(deps, { view, clientId, locked });
   }, [deps, view, clientId, locked]);
 
-  // The text area's height follows its content within its bounds.
-  useLayoutEffect(() => {
-    const el = textArea.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, el.scrollHeight))}px`;
-  }, [draft]);
-
-  useEffect(() => {
-    const focus = () => textArea.current?.focus();
-    window.addEventListener("verdanook:focus-composer", focus);
-    return () => window.removeEventListener("verdanook:focus-composer", focus);
-  }, []);
+  useFittedHeight(textArea, draft);
+  useComposerFocus(textArea);
 
   const send = () => {
     void submit(deps, ctx, chosenMode, pickerBusy);
