@@ -1,0 +1,122 @@
+// A new session from its draft: a model with a typed key, a session group,
+// the first message; the session shows in the sidebar and its first input
+// reaches the planet once. Then it is discarded for good.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
+import { startApp } from "./harness.mjs";
+
+const WAIT = { timeout: 20_000 };
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const KEY = "sk-draft-secret-7c1";
+const TITLE = "atlas: new session";
+let app;
+
+before(async () => {
+  app = await startApp();
+  await app.page.goto(app.backend.url);
+  await app.page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+});
+after(async () => {
+  await app?.close();
+});
+
+const posts = (log, pattern) => log.filter((e) => e.method === "POST" && pattern.test(e.path));
+
+async function assertClean() {
+  assert.deepEqual(await app.violations(), []);
+  assert.deepEqual(app.problems, []);
+}
+
+test("a draft with a chosen model and a typed key starts a session that appears in the sidebar", async () => {
+  const { page, control } = app;
+  await control("clear-log");
+  await page.getByRole("button", { name: "New session", exact: true }).first().click();
+  const draft = page.getByRole("region", { name: "New session draft" });
+  await draft.waitFor(WAIT);
+  assert.equal(await draft.getByRole("heading").textContent(), "What should we work on?");
+  assert.equal(await draft.locator(".v1-draft-hint").textContent(), "Choose a model to get started.");
+
+  // Anthropic: the planet holds no credential, so the key is asked for.
+  await draft.getByRole("button", { name: "Choose model" }).click();
+  const picker = page.locator(".v1-model-picker");
+  await picker.getByRole("button", { name: "Anthropic" }).click();
+  await picker.getByRole("option", { name: /Deep Model/ }).click();
+  const key = picker.getByLabel("API key");
+  assert.equal(await key.getAttribute("type"), "password");
+  assert.equal(await key.getAttribute("autocomplete"), "off");
+  await key.fill(KEY);
+  await picker.getByRole("button", { name: "Use model" }).click();
+  await picker.waitFor({ state: "detached", ...WAIT });
+  await draft.getByRole("button", { name: "Model: a-deep" }).waitFor(WAIT);
+
+  // A new session group for this moon.
+  await draft.getByRole("button", { name: "Zuzi communication" }).click();
+  const groups = page.locator(".v1-group-picker");
+  await groups.getByLabel("Zuzi communication").selectOption({ label: "Create a session group" });
+  await groups.getByRole("button", { name: "Save communication settings" }).click();
+  await groups.waitFor({ state: "detached", ...WAIT });
+
+  assert.equal(await draft.locator(".v1-draft-hint").textContent(), "Your moon starts when you send the first message.");
+  await keepScreenshot(page, "new-session-draft");
+  const box = draft.getByRole("textbox", { name: "Message the harness" });
+  await box.fill("Sketch the parser");
+  await box.press("Enter");
+
+  const row = page.locator(".v1-sidebar-rows .v1-session-row", { hasText: TITLE });
+  await row.waitFor(WAIT);
+  await page.locator(".v1-breadcrumb-title", { hasText: TITLE }).waitFor(WAIT);
+  assert.equal(await row.getAttribute("aria-current"), "true");
+
+  const created = posts(await control("log"), /^\/sessions$/);
+  assert.equal(created.length, 1);
+  const body = created[0].body;
+  assert.match(body.id, UUID);
+  assert.equal(body.projectId, "prj-atlas");
+  assert.match(body.networkGroup, UUID);
+  // The key went to the planet (its log shows it redacted) and nowhere else.
+  assert.deepEqual(body.profile, { provider: "anthropic", model: "a-deep", apiKey: "[redacted]" });
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + location.href);
+  assert.ok(!stored.includes(KEY), "the key is not kept in the page's storage or address");
+
+  // The queued first message is sent once the moon is up, exactly once.
+  const session = app.fake.planet.sessions.get(body.id);
+  const accepted = () =>
+    session.logbook.records.filter((r) => r.body.type === "input_accepted").map((r) => r.body.input.text);
+  for (let i = 0; i < 600 && accepted().length === 0; i++) await page.waitForTimeout(100);
+  assert.deepEqual(accepted(), ["Sketch the parser"]);
+  await page.getByRole("log", { name: "Session logbook" }).getByText("Sketch the parser").first().waitFor(WAIT);
+  await page.locator(".v1-pending").waitFor({ state: "detached", ...WAIT });
+  const inputs = posts(await control("log"), new RegExp(`^/sessions/${body.id}/input$`));
+  assert.deepEqual(
+    inputs.map((e) => e.body.text),
+    ["Sketch the parser"],
+  );
+  assert.equal(session.entry.networkGroup, body.networkGroup);
+  await assertClean();
+});
+
+test("the new session is discarded after its title is typed exactly, and leaves the sidebar", async () => {
+  const { page, control } = app;
+  const row = page.locator(".v1-sidebar-rows .v1-session-row", { hasText: TITLE });
+  await page.getByRole("button", { name: `Session actions: ${TITLE}` }).click();
+  await page.getByRole("menuitem", { name: "Discard session…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Discard session permanently?" });
+  await dialog.waitFor(WAIT);
+  const field = dialog.getByRole("textbox", { name: "Session name" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Session name", null, WAIT);
+  const confirm = dialog.getByRole("button", { name: "Discard permanently" });
+  await field.fill(TITLE.toUpperCase());
+  assert.equal(await confirm.isDisabled(), true);
+  await field.fill(TITLE);
+  assert.equal(await confirm.isDisabled(), false);
+  assert.deepEqual(await seriousViolations(page), []);
+  await confirm.click();
+  await dialog.waitFor({ state: "detached", ...WAIT });
+  await row.waitFor({ state: "detached", ...WAIT });
+  const discards = posts(await control("log"), /\/discard$/);
+  assert.equal(discards.length, 1);
+  assert.deepEqual(discards[0].body, { confirmation: TITLE, epoch: 3, generation: "gen-3" });
+  assert.equal([...app.fake.planet.sessions.values()].some((s) => s.entry.title === TITLE), false);
+  await assertClean();
+});
