@@ -15,6 +15,10 @@ const overview: PlanetOverview = planetOverview();
 
 afterEach(cleanup);
 
+/** An answer after the asked cursor, as a planet gives it: every later poll stays synchronized. */
+const incremental = (cursor: number) =>
+  answer(structuredClone(state), { after: cursor, events: structuredClone(records.slice(cursor)) });
+
 test("the shown session keeps the state answer's error beside the overview entry", async () => {
   const stateAnswer: SessionView = answer(structuredClone(state), {
     after: 0,
@@ -41,7 +45,7 @@ test("an overview failure shows its text with Reconnect and locks input", async 
         if (fail) throw { code: "planet_request", message: "planet request failed: planet is resting" };
         return overview;
       },
-      sessionState: async () => answer(structuredClone(state), { after: 0, events: structuredClone(records) }),
+      sessionState: async (_id: string, cursor: number) => incremental(cursor),
     },
     post: async () => ({}),
   });
@@ -61,7 +65,7 @@ function idleController(over: PlanetOverview) {
   return new ShellController({
     api: {
       overview: async () => over,
-      sessionState: async () => answer(structuredClone(state), { after: 0, events: structuredClone(records) }),
+      sessionState: async (_id: string, cursor: number) => incremental(cursor),
     },
     post: async () => ({}),
   });

@@ -186,7 +186,7 @@ export class ShellController {
   async sessionCreated(sessionId: string, removeDraft: () => void): Promise<void> {
     await this.refresher.refresh(true);
     const entry = this.store.getState().overview?.sessions.find((s) => s.id === sessionId);
-    if (entry) this.projects.rememberSession?.(entry);
+    if (entry) this.projects.rememberSession(entry);
     removeDraft();
     this.store.setState({ selectedDraftId: undefined });
     this.selectSession(sessionId);
