@@ -96,6 +96,27 @@ test("a draft with a chosen model and a typed key starts a session that appears 
   await assertClean();
 });
 
+test("between turns the composer's picker changes the model on the session's own credential", async () => {
+  const { page, control } = app;
+  await control("clear-log");
+  const trigger = page.getByRole("button", { name: "Model: a-deep" });
+  await page.waitForFunction(
+    () => document.querySelector("button[aria-label='Model: a-deep']")?.disabled === false,
+    null,
+    WAIT,
+  );
+  await trigger.click();
+  const picker = page.locator(".v1-model-picker");
+  assert.equal(await picker.getByText("Session credential").count(), 1);
+  await picker.getByRole("option", { name: /Quick Model/ }).click();
+  await page.getByRole("button", { name: "Model: a-quick" }).waitFor(WAIT);
+  const changes = posts(await control("log"), /\/profile$/);
+  assert.equal(changes.length, 1);
+  assert.deepEqual(changes[0].body.profile, { provider: "anthropic", model: "a-quick" });
+  assert.equal(changes[0].body.usePlanetCredential, false);
+  await assertClean();
+});
+
 test("the new session is discarded after its title is typed exactly, and leaves the sidebar", async () => {
   const { page, control } = app;
   const row = page.locator(".v1-sidebar-rows .v1-session-row", { hasText: TITLE });

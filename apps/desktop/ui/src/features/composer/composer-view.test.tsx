@@ -4,7 +4,8 @@ import { binding, bodies, CLIENT_ID, cachedView, chain, overviewSession } from "
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { CachedView, LogbookBody, LogbookState } from "../../records/logbook-types";
 import { ComposerStore, type StorageLike } from "../../stores/composer-store";
-import { ComposerView } from "./composer-view";
+import type { ProfileChangeBody } from "../../api/planet-api";
+import { ComposerView, type ModelPickerSlot } from "./composer-view";
 
 afterEach(cleanup);
 
@@ -98,5 +99,62 @@ describe("send", () => {
     expect(screen.getByText("status")).toBeTruthy();
     expect(screen.getByText("Isolated moon").parentElement?.getAttribute("title")).toBe("The harness and its tools run inside this session's moon.");
     expect(screen.getByText("New turn")).toBeTruthy();
+  });
+});
+
+describe("model picker slot", () => {
+  function withPicker(view: CachedView, locked = false) {
+    const store = new ComposerStore(memory(), { uuid: () => "input-1" });
+    const slots: ModelPickerSlot[] = [];
+    const changeProfile = vi.fn(async (_id: string, _body: ProfileChangeBody) => {});
+    const onChange = vi.fn();
+    render(
+      <ComposerView
+        store={store}
+        sendInput={async () => {}}
+        view={view}
+        clientId={CLIENT_ID}
+        locked={locked}
+        onChange={onChange}
+        changeProfile={changeProfile}
+        renderModelPicker={(slot) => {
+          slots.push(slot);
+          return <span>picker</span>;
+        }}
+      />,
+    );
+    return { store, slot: () => slots.at(-1)!, changeProfile, onChange };
+  }
+
+  test("a choice posts the state's binding with the profile and the credential flag, then asks for a refresh", async () => {
+    const { slot, changeProfile, onChange } = withPicker(cachedView(idle));
+    expect(slot().selection).toEqual(cachedView(idle).profile);
+    expect(slot().disabled).toBe(false);
+    await act(async () => slot().onChoose({ provider: "anthropic", model: "a-deep", apiKey: "sk-1" }, false));
+    expect(changeProfile).toHaveBeenCalledWith(idle.binding.sessionId, {
+      binding: idle.binding,
+      profile: { provider: "anthropic", model: "a-deep", apiKey: "sk-1" },
+      usePlanetCredential: false,
+    });
+    expect(onChange).toHaveBeenCalledOnce();
+  });
+
+  test.each<[string, CachedView, boolean]>([
+    ["input locked", cachedView(idle), true],
+    ["a turn runs", cachedView(stateOf([bodies.activated(), bodies.accepted("i1")])), false],
+  ])("disabled while %s", (_name, view, locked) => {
+    const { slot } = withPicker(view, locked);
+    expect(slot().disabled).toBe(true);
+  });
+
+  test("disabled while an input is pending; Send waits while the picker is busy", () => {
+    const { store, slot } = withPicker(cachedView(idle));
+    fireEvent.change(screen.getByRole("textbox", { name: "Message the harness" }), { target: { value: "Go" } });
+    act(() => slot().onBusy(true));
+    expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => slot().onBusy(false));
+    expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(false);
+    act(() => void store.queueInitial(idle.binding.sessionId, "first"));
+    expect(slot().disabled).toBe(true);
   });
 });
