@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,9 +21,8 @@
 #include "common/spawn.h"
 #include "common/unix_address.h"
 #include "tests/support/testing.h"
+#include "vm-host/vz_run.h"
 #include "vm-host/vzl/process/test_moon.h"
-
-extern char** environ;
 
 namespace verdanook::vm_host {
 namespace {
@@ -31,56 +31,7 @@ namespace t = verdanook::testing;
 namespace moon = verdanook::vzl::process::test_moon;
 using common::UniqueFd;
 
-std::string vz() { return t::built_beside("verdanook-vz"); }
-
-// One verdanook-vz run with its three standard streams on pipes.
-class VzRun {
- public:
-  VzRun(std::vector<std::string> args, std::vector<std::string> env) {
-    common::SpawnOptions options;
-    options.argv = {vz()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    options.environment = std::move(environment);
-    options.stdin_mode = common::StreamMode::Pipe;
-    auto child = common::spawn(options);
-    EXPECT_TRUE(child);
-    if (child) child_ = std::move(*child);
-    console_.attach(child_.stdout_fd.get());
-    errors_.attach(child_.stderr_fd.get());
-  }
-  ~VzRun() {
-    if (!status_) {
-      child_.kill(SIGKILL);
-      child_.wait();
-    }
-  }
-
-  bool saw_error(std::string_view needle) { return errors_.saw(needle); }
-  bool saw_console(std::string_view needle) { return console_.saw(needle); }
-  const std::string& errors() const { return errors_.seen(); }
-  const std::string& console() const { return console_.seen(); }
-  void type(std::string_view line) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(line) + "\n")); }
-  pid_t pid() const { return child_.pid(); }
-
-  // The exit status once it has ended, all of stderr read.
-  int wait() {
-    errors_.read_until("\x01never");  // to the end of stderr
-    auto status = child_.wait();
-    status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
-    return *status_;
-  }
-
- private:
-  common::Child child_;
-  moon::Console console_, errors_;
-  std::optional<int> status_;
-};
+using testing::VzRun;
 
 // Runs vz to its end; returns status and stderr.
 std::pair<int, std::string> run_vz(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -250,6 +201,44 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   EXPECT_EQ(t::run_command({"flock", "-n", disk, "true"}).status, 0) << "the lease ends with the process";
 }
 
+// The pid of vz's one child, the moon's init; 0 when it has none.
+pid_t moon_init_of(pid_t vz_pid) {
+  std::string children = t::read_file("/proc/" + std::to_string(vz_pid) + "/task/" + std::to_string(vz_pid) + "/children");
+  return std::atoi(children.c_str());
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool process_ended(pid_t pid) {
+  std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A VM host killed outright takes its moon along and leaves no file of it
+// behind: the moon's root, command line and virtual sockets lived only in
+// the moon's own mount namespace.
+TEST_F(VzTest, AKilledVmHostTakesItsMoonAlongAndLeavesNothing) {
+  SKIP_WITHOUT_MOONS();
+  const std::string disk = make_disk();
+  if (disk.empty()) GTEST_SKIP() << "no mkfs.btrfs";
+  const std::string tmp = dir_ / "tmp";
+  t::make_dirs(tmp, 0700);
+  VzRun run({write_config(",\"dataDisk\":\"" + disk + "\"")}, {"VZL_BACKEND=process", "TMPDIR=" + tmp});
+  EXPECT_STARTED(run);
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console();
+  run.type("verdanook-zuzi-uds --socket /run/verdanook/none.sock & echo agent=up");
+  ASSERT_TRUE(run.saw_console("agent=up"));
+  const pid_t init = moon_init_of(run.pid());
+  ASSERT_GT(init, 0);
+
+  run.signal(SIGKILL);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(t::wait_until([&] { return process_ended(init); })) << "the moon outlived its host";
+  EXPECT_TRUE(t::wait_until([&] { return t::run_command({"flock", "-n", disk, "true"}).status == 0; }))
+      << "the disk stays locked";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the moon left files in the host's temporary directory";
+}
+
 // With the Rosetta share marked installed, the moon sees it under its tag.
 TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
   SKIP_WITHOUT_MOONS();
@@ -261,9 +250,8 @@ TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
   run.type("echo share=$(cat /run/vzl/share/rosetta/marker)");
   EXPECT_TRUE(run.saw_console("share=translated")) << run.console();
   // The moon's init is vz's child.
-  std::string children = t::read_file("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
-  pid_t init = std::atoi(children.c_str());
-  ASSERT_GT(init, 0) << children;
+  pid_t init = moon_init_of(run.pid());
+  ASSERT_GT(init, 0);
   ASSERT_EQ(::kill(init, SIGKILL), 0);
   EXPECT_EQ(run.wait(), 1);
   EXPECT_TRUE(run.errors().ends_with(

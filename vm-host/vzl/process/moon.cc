@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/fd_io.h"
 #include "common/fs_sys.h"
 
 namespace verdanook::vzl::process {
@@ -91,17 +90,42 @@ struct Report {
 // lists laid out before the clone, so the child never allocates.
 struct Plan {
   const MoonSetup* setup = nullptr;
-  std::string root;                      // <work>/root
-  std::string command_line_file;         // /.old<work>/cmdline after the pivot
-  std::string vsock_source;              // /.old<vsock dir>
+  std::string command_line;              // as /proc/cmdline shows it
   std::vector<std::string> mount_points; // relative to the root
-  std::vector<std::string> share_sources;  // /.old<dir>
+  std::vector<std::string> share_sources;  // host directories
   std::vector<std::string> share_targets;  // /run/vzl/share/<tag>
+  // The child's descriptors of share_sources, and room for the
+  // "/proc/self/fd/<N>" text of each.
+  std::vector<int> share_fds;
+  std::vector<std::array<char, 32>> share_links;
   std::string console_source;            // /.old<console path>
   int report = -1;                       // the child's end of the report pair
 };
 
 constexpr char kOld[] = ".old";
+// The root's mount point in the moon's own mount namespace: a directory
+// every system has. What the host keeps beneath it stays visible to the
+// host; in the moon's namespace it is hidden until the pivot leaves it.
+constexpr char kRootMountPoint[] = "/tmp";
+// The command line file's name in the root, until /proc/cmdline holds it.
+constexpr char kCommandLineName[] = ".vzl-cmdline";
+constexpr char kVsockDirectory[] = "/run/vzl/vsock";
+
+// "/proc/self/fd/<fd>" into `out`, without allocating (child only).
+void fd_link(int fd, std::array<char, 32>& out) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof digits));
+  size_t at = 0;
+  for (const char* p = kPrefix; *p; ++p) out[at++] = *p;
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = '\0';
+}
 
 long openat2_beneath(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
@@ -223,21 +247,25 @@ int make_tap(const std::array<uint8_t, 6>& mac) {
   return fd;
 }
 
-void send_report(int sock, int step, int error, int fd = -1) {
+// A ready report carries the moon's descriptors: the virtual-socket
+// directory, then the TAP device when there is one.
+constexpr int kReportFds = 2;
+
+void send_report(int sock, int step, int error, const int* fds = nullptr, int count = 0) {
   Report r{step, error};
   iovec iov{&r, sizeof r};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReportFds)] = {};
+  if (count > 0) {
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
   }
   while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
@@ -252,27 +280,42 @@ int make_node(const char* path, mode_t mode, dev_t dev) { return ::mknod(path, m
 
 // The moon's first process, up to the exec of /init.
 int child_main(void* arg) {
-  const Plan& plan = *static_cast<const Plan*>(arg);
+  // The child's own copy of the plan (no CLONE_VM): it may write to it.
+  Plan& plan = *static_cast<Plan*>(arg);
   const MoonSetup& s = *plan.setup;
   errno = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, kDeathSignal);
   ::umask(0);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(plan, kPrivateMounts);
-  if (::mount("moon", plan.root.c_str(), "tmpfs", 0, "mode=0755") != 0) fail(plan, kRootMount);
-  int rootfd = ::open(plan.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Shared directories may lie beneath the root's mount point: hold them
+  // before it hides them.
+  for (size_t i = 0; i < plan.share_sources.size(); ++i) {
+    plan.share_fds[i] = ::open(plan.share_sources[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (plan.share_fds[i] < 0) fail(plan, kShare);
+    fd_link(plan.share_fds[i], plan.share_links[i]);
+  }
+  if (::mount("moon", kRootMountPoint, "tmpfs", 0, "mode=0755") != 0) fail(plan, kRootMount);
+  int rootfd = ::open(kRootMountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) fail(plan, kRootOpen);
   for (const InitramfsEntry& e : s.root)
     if (!make_entry(rootfd, e)) fail(plan, kRootEntry);
   for (const std::string& point : plan.mount_points)
     if (!make_dirs_beneath(rootfd, point)) fail(plan, kMountPoint);
+  {
+    ::unlinkat(rootfd, kCommandLineName, 0);
+    int fd = ::openat(rootfd, kCommandLineName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0 || !write_whole(fd, plan.command_line)) fail(plan, kCommandLine);
+    ::close(fd);
+  }
   int tap = -1;
   if (s.mac && (tap = make_tap(*s.mac)) < 0) fail(plan, kTap);
 
-  if (::chdir(plan.root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", kOld) != 0 || ::chdir("/") != 0)
+  if (::chdir(kRootMountPoint) != 0 || ::syscall(SYS_pivot_root, ".", kOld) != 0 || ::chdir("/") != 0)
     fail(plan, kPivot);
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(plan, kProc);
-  if (::mount(plan.command_line_file.c_str(), "/proc/cmdline", nullptr, MS_BIND, nullptr) != 0 ||
-      ::mount(nullptr, "/proc/cmdline", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+  if (::mount(kCommandLineName, "/proc/cmdline", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, "/proc/cmdline", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+      ::unlink(kCommandLineName) != 0)
     fail(plan, kCommandLine);
   if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(plan, kSys);
 
@@ -290,9 +333,11 @@ int child_main(void* arg) {
       ::mount(plan.console_source.c_str(), "/dev/console", nullptr, MS_BIND, nullptr))
     fail(plan, kConsole);
   if (s.disk && make_node("/dev/vda", S_IFBLK | 0660, *s.disk)) fail(plan, kDisk);
-  if (::mount(plan.vsock_source.c_str(), "/run/vzl/vsock", nullptr, MS_BIND, nullptr) != 0) fail(plan, kVsock);
+  int vsock = -1;
+  if (::chmod(kVsockDirectory, 0700) != 0 || (vsock = ::open(kVsockDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+    fail(plan, kVsock);
   for (size_t i = 0; i < plan.share_sources.size(); ++i)
-    if (::mount(plan.share_sources[i].c_str(), plan.share_targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (::mount(plan.share_links[i].data(), plan.share_targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       fail(plan, kShare);
   if (::umount2("/.old", MNT_DETACH) != 0 || ::rmdir("/.old") != 0) fail(plan, kOldRoot);
 
@@ -308,8 +353,10 @@ int child_main(void* arg) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
 
-  send_report(plan.report, kReady, 0, tap);
+  const int fds[kReportFds] = {vsock, tap};
+  send_report(plan.report, kReady, 0, fds, tap >= 0 ? 2 : 1);
   if (tap >= 0) ::close(tap);
+  ::close(vsock);
   char init[] = "/init";
   char* argv[] = {init, nullptr};
   char home[] = "HOME=/", term[] = "TERM=linux";
@@ -322,16 +369,16 @@ std::unexpected<IoError> step_failure(int step, int error) {
   return std::unexpected(IoError::own(std::string("cannot ") + step_text(step) + ": " + common::os_error_text(error)));
 }
 
-// One report from the child (with the tap descriptor of a ready report);
-// nullopt at the end of the stream, which after a ready report means /init
-// runs (the child's end closes at the exec).
-std::expected<std::optional<Report>, IoError> receive_report(int sock, UniqueFd& tap) {
+// One report from the child (with the descriptors of a ready report, into
+// `moon`); nullopt at the end of the stream, which after a ready report
+// means /init runs (the child's end closes at the exec).
+std::expected<std::optional<Report>, IoError> receive_report(int sock, Moon& moon) {
   Report r;
   iovec iov{&r, sizeof r};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReportFds)];
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
@@ -340,9 +387,18 @@ std::expected<std::optional<Report>, IoError> receive_report(int sock, UniqueFd&
   if (n < 0) return std::unexpected(IoError::last());
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      tap.reset(fd);
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+        if (i == 0) {
+          moon.vsock.reset(fd);
+        } else if (i == 1) {
+          moon.tap.reset(fd);
+        } else {
+          ::close(fd);
+        }
+      }
     }
   }
   if (n == 0) return std::nullopt;
@@ -356,10 +412,8 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
   if (setup.console < 0) return std::unexpected(IoError::from_errno(EBADF));
   Plan plan;
   plan.setup = &setup;
-  plan.root = setup.work_directory + "/root";
-  const std::string command_line_host = setup.work_directory + "/cmdline";
-  plan.command_line_file = "/.old" + command_line_host;
-  plan.vsock_source = "/.old" + setup.vsock_directory;
+  // The kernel's own /proc/cmdline ends with a line feed.
+  plan.command_line = setup.command_line + "\n";
   // The console's path in the host's tree: a bind needs a mount of the
   // moon's own (copied) namespace, so never the descriptor's magic link.
   char console_path[4096];
@@ -372,17 +426,11 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
     if (share.tag.empty() || share.tag.find('/') != std::string::npos || share.tag == "." || share.tag == "..")
       return std::unexpected(IoError::from_errno(EINVAL));
     plan.mount_points.push_back("run/vzl/share/" + share.tag);
-    plan.share_sources.push_back("/.old" + share.directory);
+    plan.share_sources.push_back(share.directory);
     plan.share_targets.push_back("/run/vzl/share/" + share.tag);
   }
-
-  if (::mkdir(plan.root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  {
-    UniqueFd f(::open(command_line_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!f) return std::unexpected(IoError::last());
-    // The kernel's own /proc/cmdline ends with a line feed.
-    if (auto w = common::write_all(f.get(), setup.command_line + "\n"); !w) return std::unexpected(w.error());
-  }
+  plan.share_fds.assign(plan.share_sources.size(), -1);
+  plan.share_links.assign(plan.share_sources.size(), {});
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(IoError::last());
@@ -412,7 +460,7 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
   };
   bool ready = false;
   for (;;) {
-    auto report = receive_report(host_end.get(), moon.tap);
+    auto report = receive_report(host_end.get(), moon);
     if (!report) {
       kill_and_reap();
       return step_failure(kExec, report.error().code == EAGAIN ? ETIMEDOUT : report.error().code);
@@ -428,12 +476,18 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
     kill_and_reap();
     return step_failure(kExec - 100, ECHILD);
   }
+  if (!moon.vsock) {
+    kill_and_reap();
+    return step_failure(kVsock, EPROTO);
+  }
   if (setup.mac && !moon.tap) {
     kill_and_reap();
     return step_failure(kTap, EPROTO);
   }
   return moon;
 }
+
+std::string vsock_directory(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 MoonEnd describe_moon_end(int code, int status) {
   if (code == CLD_EXITED) return {false, "guest init exited with status " + std::to_string(status)};

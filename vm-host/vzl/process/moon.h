@@ -5,16 +5,24 @@
 //   launch_moon            clone(2) with the new namespaces; the child is
 //     |                    pid 1 of its pid namespace and, before it runs
 //     v                    /init, builds the moon:
-//   tmpfs root             filled from the initramfs entries
+//   tmpfs root             filled from the initramfs entries, mounted on
+//                          /tmp of the moon's own mount namespace
 //   /proc, /sys            the moon's own (its pid and network namespace)
-//   /proc/cmdline          the configured command line (a bind-mounted file)
+//   /proc/cmdline          the configured command line (a file of the root,
+//                          bind-mounted, then unlinked)
 //   /dev                   a small tmpfs: null, zero, full, random, urandom,
 //                          tty, console (the pty slave), pts, vda (the disk)
 //   eth0                   a TAP device with the configured MAC; its
 //                          descriptor comes back to the host
-//   /run/vzl/vsock         the host's virtual-socket directory (vsock.h)
+//   /run/vzl/vsock         the virtual-socket directory (vsock.h), a plain
+//                          directory of the root; its descriptor comes back
+//                          to the host
 //   /run/vzl/share/<tag>   each shared host directory
 //   pivot_root, /init      on the console, as pid 1
+//
+// Nothing of the moon is in the host's file system: whatever ends the host
+// (even SIGKILL), the moon dies with it and its namespace takes every file
+// along.
 //
 // The child makes only system calls on data the host prepared, so cloning a
 // process that runs other threads is safe. It dies with the thread that
@@ -48,10 +56,6 @@ struct MoonShare {
 struct MoonSetup {
   std::vector<InitramfsEntry> root;
   std::string command_line;
-  // Host directory private to this moon: the root's mount point and the
-  // command line file are made in it. Absolute.
-  std::string work_directory;
-  std::string vsock_directory;    // host directory bound at /run/vzl/vsock
   int console = -1;               // terminal for /dev/console and fds 0, 1, 2
   std::optional<dev_t> disk;      // block device made /dev/vda
   std::optional<std::array<uint8_t, 6>> mac;  // eth0 when set
@@ -62,7 +66,13 @@ struct Moon {
   pid_t pid = -1;       // in the host's pid namespace
   common::UniqueFd pidfd;
   common::UniqueFd tap;  // eth0 (IFF_TAP | IFF_NO_PI, blocking); invalid without a MAC
+  // The moon's /run/vzl/vsock (O_PATH): reach its sockets through
+  // vsock_directory(), which lasts as long as this descriptor.
+  common::UniqueFd vsock;
 };
+
+// "/proc/self/fd/<N>" for the moon's virtual-socket directory `fd`.
+std::string vsock_directory(int fd);
 
 // Starts the moon and returns once /init runs. Failures: the system's error
 // of the step that failed, in the own text "cannot <step>: <os error>".

@@ -47,8 +47,6 @@ class MoonTest : public ::testing::Test {
     slave_.reset(slave);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    testing::make_dirs(dir_ / "work", 0700);
-    testing::make_dirs(dir_ / "vsock", 0700);
   }
 
   std::expected<Moon, common::IoError> launch(std::string command_line, std::optional<dev_t> disk = std::nullopt) {
@@ -56,8 +54,6 @@ class MoonTest : public ::testing::Test {
     setup.disk = disk;
     setup.root = root_;
     setup.command_line = std::move(command_line);
-    setup.work_directory = dir_ / "work";
-    setup.vsock_directory = dir_ / "vsock";
     setup.console = slave_.get();
     setup.mac = std::array<uint8_t, 6>{0x02, 0x86, 0xa4, 0x27, 0x75, 0x7a};
     auto moon = launch_moon(setup);
@@ -188,7 +184,8 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   // Host to guest port 5000: the agent bridges to the supervisor's socket.
   say(test_moon::kStartAgents);
   read_until("agents=up");
-  const std::string vsock = dir_ / "vsock";
+  ASSERT_TRUE(moon->vsock);
+  const std::string vsock = vsock_directory(moon->vsock.get());
   std::expected<common::UniqueFd, common::IoError> control = std::unexpected(common::IoError::from_errno(ENOENT));
   testing::wait_until([&] {
     control = connect_guest(vsock, 5000, 1024);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,13 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "common/file_read.h"
-#include "common/remove_tree.h"
 #include "vm-host/vzl/process/console_pump.h"
 #include "vm-host/vzl/process/frame_pump.h"
 #include "vm-host/vzl/process/initramfs.h"
@@ -63,9 +60,11 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       return;
     }
     const uint32_t hostPort = nextHostPort_++;
+    // The directory's descriptor stays open until the connect is done, so
+    // its number cannot name anything else meanwhile.
     dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, dir = vsockDirectory_, port, hostPort,
                                    completion = std::move(completion)] {
-      auto fd = std::make_shared<std::expected<UniqueFd, IoError>>(connect_guest(dir, port, hostPort));
+      auto fd = std::make_shared<std::expected<UniqueFd, IoError>>(connect_guest(vsock_directory(dir->get()), port, hostPort));
       queue.post([weak, fd, port, hostPort, completion] {
         if (!weak.lock()) return;  // the machine is gone: so is the caller
         if (!*fd) {
@@ -100,14 +99,6 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
     MoonSetup setup;
     setup.root = std::move(*entries);
     setup.command_line = configuration_.bootLoader->commandLine;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vzl-moon-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return std::unexpected(error_of("cannot make the moon's directory", IoError::last()));
-    workDirectory_ = pattern;
-    vsockDirectory_ = workDirectory_ + "/vsock";
-    if (::mkdir(vsockDirectory_.c_str(), 0700) != 0) return std::unexpected(error_of("cannot make the moon's directory", IoError::last()));
-    setup.work_directory = workDirectory_;
-    setup.vsock_directory = vsockDirectory_;
 
     int master = -1, slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -140,6 +131,7 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
     slaveFd.reset();
     if (!moon) return std::unexpected(error_of("cannot start the moon", moon.error()));
     pidfd_ = std::move(moon->pidfd);
+    vsockDirectory_ = std::make_shared<const UniqueFd>(std::move(moon->vsock));
 
     if (!configuration_.serialPorts.empty() && configuration_.serialPorts.front().attachment) {
       const auto& serial = *configuration_.serialPorts.front().attachment;
@@ -186,7 +178,7 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   }
 
   void openListener(uint32_t port) {
-    auto fd = listen_host(vsockDirectory_, port);
+    auto fd = listen_host(vsock_directory(vsockDirectory_->get()), port);
     if (!fd) return;  // the guest's connects to this port are refused
     auto shared = std::make_shared<UniqueFd>(std::move(*fd));
     std::weak_ptr<ProcessMachine> weak = weak_from_this();
@@ -204,7 +196,7 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
     if (it == listeners_.end()) return;
     it->second->cancel();
     listeners_.erase(it);
-    ::unlink((vsockDirectory_ + "/h" + std::to_string(port) + ".sock").c_str());
+    if (vsockDirectory_) ::unlink((vsock_directory(vsockDirectory_->get()) + "/h" + std::to_string(port) + ".sock").c_str());
   }
 
   // Guest connections to host `port`: each says which port it comes from
@@ -269,10 +261,6 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       frames_.reset();
     }
     loop_.reset();
-    if (!workDirectory_.empty()) {
-      common::remove_tree_at(AT_FDCWD, workDirectory_);
-      workDirectory_.clear();
-    }
   }
 
   VirtualMachineConfiguration configuration_;
@@ -283,7 +271,9 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   uint32_t nextHostPort_ = kFirstHostPort;
   bool running_ = false;
   bool reaped_ = false;
-  std::string workDirectory_, vsockDirectory_;
+  // The moon's /run/vzl/vsock; nothing of the moon lives in the host's
+  // file system, so a killed host leaves nothing behind.
+  std::shared_ptr<const UniqueFd> vsockDirectory_;
   UniqueFd pidfd_, loop_, console_master_;
   std::shared_ptr<dispatch::ReadSource> moonSource_;
   std::unique_ptr<ConsolePump> console_;

@@ -1,0 +1,80 @@
+// verdanook-vz run from a test: the built program with its three standard
+// streams on pipes, its console and diagnostics read and kept, ended by its
+// pid. Every wait is bounded (testing::kPatience).
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fd_io.h"
+#include "common/spawn.h"
+#include "tests/support/testing.h"
+#include "vm-host/vzl/process/test_moon.h"
+
+extern char** environ;
+
+namespace verdanook::vm_host::testing {
+
+inline std::string vz() { return verdanook::testing::built_beside("verdanook-vz"); }
+
+class VzRun {
+ public:
+  // `env` comes on top of the test's own environment without its VZL_
+  // settings.
+  VzRun(std::vector<std::string> args, std::vector<std::string> env) {
+    common::SpawnOptions options;
+    options.argv = {vz()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    options.environment = std::move(environment);
+    options.stdin_mode = common::StreamMode::Pipe;
+    auto child = common::spawn(options);
+    EXPECT_TRUE(child);
+    if (child) child_ = std::move(*child);
+    console_.attach(child_.stdout_fd.get());
+    errors_.attach(child_.stderr_fd.get());
+  }
+  ~VzRun() {
+    if (!status_) {
+      child_.kill(SIGKILL);
+      child_.wait();
+    }
+  }
+  VzRun(const VzRun&) = delete;
+  VzRun& operator=(const VzRun&) = delete;
+
+  bool saw_error(std::string_view needle) { return errors_.saw(needle); }
+  bool saw_console(std::string_view needle) { return console_.saw(needle); }
+  const std::string& errors() const { return errors_.seen(); }
+  const std::string& console() const { return console_.seen(); }
+  void type(std::string_view line) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(line) + "\n")); }
+  pid_t pid() const { return child_.pid(); }
+  // Sends `signal` to vz alone.
+  void signal(int signal) { child_.kill(signal); }
+
+  // The exit status once it has ended, all of stderr read.
+  int wait() {
+    errors_.read_until("\x01never");  // to the end of stderr
+    auto status = child_.wait();
+    status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
+    return *status_;
+  }
+
+ private:
+  common::Child child_;
+  vzl::process::test_moon::Console console_, errors_;
+  std::optional<int> status_;
+};
+
+}  // namespace verdanook::vm_host::testing
