@@ -255,6 +255,28 @@ std::optional<Daemon> start_daemon(const Planet& planet, const std::string& outp
   return std::nullopt;
 }
 
+std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir,
+                                               std::string* why) {
+  auto da = start_daemon(a, output_dir, why);
+  if (!da) return std::nullopt;
+  auto db = start_daemon(b, output_dir, why);
+  if (!db) return std::nullopt;
+  // Each learns the other's bound port from its ready file.
+  a.add_peer(b, db->ready.listen);
+  b.add_peer(a, da->ready.listen);
+  for (Planet* p : {&a, &b}) {
+    ++p->revision;
+    p->write();
+  }
+  for (Planet* p : {&a, &b}) {
+    if (!p->wait_ready(p->revision)) {
+      if (why) *why = "a daemon did not take its peer in; stderr: " + da->process.err() + db->process.err();
+      return std::nullopt;
+    }
+  }
+  return DaemonPair{std::move(*da), std::move(*db)};
+}
+
 std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload) {
   std::vector<uint8_t> p(kIpv6HeaderSize);
   p[0] = 0x60;

@@ -146,6 +146,17 @@ struct Daemon {
 // (with the process stopped and its stderr in `why`) when it does not.
 std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why);
 
+// Two planets' daemons, each the other's peer.
+struct DaemonPair {
+  Daemon a, b;
+};
+// Starts the daemons of `a` and `b` (both written), then makes each the
+// other's peer at the address it bound and waits until both run that
+// revision; nullopt (with the daemons stopped and why in `why`) when either
+// does not.
+std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir,
+                                               std::string* why);
+
 // An IPv6 packet (next header 17, hop limit 64) from moon `from` to moon `to`.
 std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload);
 // That packet in a frame from `from`'s MAC to `to`'s MAC.

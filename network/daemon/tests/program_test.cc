@@ -290,19 +290,10 @@ TEST_F(ProgramTest, TwoDaemonsRouteBetweenPlanets) {
   a.write();
   b.write();
   std::string why;
-  auto da = start_daemon(a, run_dir(), &why);
-  ASSERT_TRUE(da) << why;
-  auto db = start_daemon(b, run_dir(), &why);
-  ASSERT_TRUE(db) << why;
-  // Each learns the other's bound port from its ready file.
-  a.add_peer(b, db->ready.listen);
-  b.add_peer(a, da->ready.listen);
-  ++a.revision;
-  ++b.revision;
-  a.write();
-  b.write();
-  ASSERT_TRUE(a.wait_ready(a.revision));
-  ASSERT_TRUE(b.wait_ready(b.revision));
+  auto daemons = start_peered_daemons(a, b, run_dir(), &why);
+  ASSERT_TRUE(daemons) << why;
+  Daemon* da = &daemons->a;
+  Daemon* db = &daemons->b;
 
   auto la = FakeVmHost::connect(a.link_path(one.lease), vt::kPatience);
   auto lb = FakeVmHost::connect(b.link_path(two.lease), vt::kPatience);
