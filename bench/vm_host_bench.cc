@@ -2,8 +2,11 @@
 //
 // Control path: client -> control.sock -> [middle] -> moon side -> server.
 // Middles: SocketProxy on the fake backend (the moon side is the fake's
-// virtual-socket pair), and `socat -b65536` (one process per connection)
-// between the same kind of Unix socket and a second one, for comparison.
+// virtual-socket pair); a real verdanook-vz with a process moon (root), in
+// which verdanook-zuzi-uds bridges port 5000 to the server's socket in a
+// directory shared with the moon, so the bytes cross both bridges; and
+// `socat -b65536` (one process per connection) between the same kind of
+// Unix socket and a second one, for comparison.
 // Network path: frames per second through NetworkBridge, moon to router
 // and router to moon.
 #include <benchmark/benchmark.h>
@@ -20,13 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "tests/support/testing.h"
 #include "unix_path_bench.h"
 #include "vm-host/constants.h"
 #include "vm-host/network_bridge.h"
 #include "vm-host/socket_proxy.h"
 #include "vm-host/test_moon_fixture.h"
+#include "vm-host/vzl/process/test_moon.h"
+
+extern char** environ;
 
 namespace {
 
@@ -35,7 +43,57 @@ namespace vm_host = verdanook::vm_host;
 
 using namespace verdanook::bench;
 
-enum class Middle { Proxy, Socat };
+enum class Middle { Proxy, Socat, Moon };
+
+// A real verdanook-vz on the process backend whose moon runs the guest
+// agent toward `server` (a socket in `share`, seen inside the moon as its
+// Rosetta share). Needs root and the test moon in the build tree.
+class MoonHost {
+ public:
+  MoonHost(const std::string& dir, const std::string& control, const std::string& share)
+      : kernel_(dir + "/kernel"), config_(dir + "/moon.json") {
+    namespace t = verdanook::testing;
+    const std::string& kernel = kernel_;
+    const std::string& config = config_;
+    t::write_file(kernel, "process moons do not boot it");
+    t::write_file(config, "{\"kernel\":\"" + kernel + "\",\"initramfs\":\"" +
+                              verdanook::vzl::process::test_moon::initramfs() +
+                              "\",\"commandLine\":\"\",\"cpus\":1,\"memoryMiB\":512,\"controlSocket\":\"" + control +
+                              "\",\"rosetta\":true}");
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    environment.push_back("VZL_BACKEND=process");
+    environment.push_back("VZL_ROSETTA_SHARE=" + share);
+    auto child = verdanook::common::spawn({.argv = {t::binary_dir() + "/vm-host/verdanook-vz", config},
+                                           .environment = environment,
+                                           .stdin_mode = verdanook::common::StreamMode::Pipe,
+                                           .stderr_to_stdout = true});
+    if (!child) return;
+    vz_ = std::move(*child);
+    verdanook::vzl::process::test_moon::Console console(vz_.stdout_fd.get());
+    if (!console.saw("moon: ready")) {
+      why_ = "the moon did not start: " + console.seen();
+      return;
+    }
+    (void)verdanook::common::write_all(vz_.stdin_fd.get(),
+                                       "verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up\n");
+    if (!console.saw("agent=up")) why_ = "the guest agent did not start: " + console.seen();
+  }
+  ~MoonHost() {
+    if (vz_.pid() > 0) {
+      (void)vz_.kill(SIGKILL);  // the moon goes with it
+      (void)vz_.wait();
+    }
+    ::unlink(kernel_.c_str());
+    ::unlink(config_.c_str());
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string kernel_, config_;
+  verdanook::common::Child vz_;
+  std::string why_ = "";
+};
 
 class Path {
  public:
@@ -49,6 +107,14 @@ class Path {
       back_listener_ = listen_at(back_);
       server_ = std::thread([this] { serve(); });
       socat_ = spawn_socat(front_, back_);
+    } else if (middle == Middle::Moon) {
+      const std::string share = dir_ + "/share";
+      ::mkdir(share.c_str(), 0700);
+      back_ = share + "/back.sock";
+      back_listener_ = listen_at(back_);
+      server_ = std::thread([this] { serve(); });
+      moon_host_ = std::make_unique<MoonHost>(dir_, front_, share);
+      if (moon_host_->why().empty()) waitForPath();
     } else {
       moon_ = std::make_unique<vm_host::testing::FakeMoon>();
       const bool sink_mode = sink;
@@ -71,18 +137,34 @@ class Path {
     if (server_.joinable()) server_.join();
     if (proxy_) vm_host::testing::stopAndDrain(moon_->q, proxy_);
     moon_.reset();
+    moon_host_.reset();
     ::unlink(front_.c_str());
     if (!back_.empty()) ::unlink(back_.c_str());
+    ::rmdir((dir_ + "/share").c_str());
     ::rmdir(dir_.c_str());
   }
   const std::string& front() const { return front_; }
+  // Why the path could not be made; empty when it works.
+  std::string why() const { return moon_host_ ? moon_host_->why() : ""; }
 
  private:
   void serve() {
     while (!stop_) {
       int fd = ::accept4(back_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      ++accepted_;
       std::thread(serve_one, UniqueFd(fd), sink_).detach();
+    }
+  }
+
+  // The guest agent listens a moment after it starts: until then vz closes
+  // clients unserved. Probes until one reaches the server (bounded).
+  void waitForPath() {
+    for (int attempt = 0; attempt < 600 && accepted_ == 0; ++attempt) {
+      UniqueFd probe = connect_to(front_);
+      ::shutdown(probe.get(), SHUT_WR);
+      drain(probe.get());
+      if (accepted_ == 0) usleep(50000);
     }
   }
 
@@ -93,21 +175,36 @@ class Path {
   verdanook::common::Child socat_;
   std::unique_ptr<vm_host::testing::FakeMoon> moon_;
   std::shared_ptr<vm_host::SocketProxy> proxy_;
+  std::unique_ptr<MoonHost> moon_host_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
 };
 
 void BM_ControlThroughput(benchmark::State& state) {
   Path path(static_cast<Middle>(state.range(0)), true);
+  if (!path.why().empty()) {
+    state.SkipWithError(path.why().c_str());
+    return;
+  }
   measure_throughput(state, path.front());
 }
 
 void BM_ControlConnectionRate(benchmark::State& state) {
   Path path(static_cast<Middle>(state.range(0)), false);
+  if (!path.why().empty()) {
+    state.SkipWithError(path.why().c_str());
+    return;
+  }
   measure_connections(state, path.front());
 }
 
+// middle: 0 SocketProxy on the fake backend, 1 socat, 2 vz + zuzi-uds in a
+// process moon.
 void middles(benchmark::internal::Benchmark* b) {
-  b->ArgName("middle")->Arg(static_cast<int>(Middle::Proxy))->Arg(static_cast<int>(Middle::Socat));
+  b->ArgName("middle")
+      ->Arg(static_cast<int>(Middle::Proxy))
+      ->Arg(static_cast<int>(Middle::Socat))
+      ->Arg(static_cast<int>(Middle::Moon));
   b->UseRealTime();
 }
 
