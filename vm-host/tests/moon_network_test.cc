@@ -2,7 +2,9 @@
 // kernel IPv6 stack sends real frames through its verdanook-vz's network
 // bridge to its planet's verdanook-network, which routes them to the other
 // moon's link (on the same planet, or over an encrypted tunnel to another
-// planet's daemon on 127.0.0.1). The moons ping each other.
+// planet's daemon on 127.0.0.1). The moons ping each other; on one planet
+// they also stream over TCP at MTU 1280 and find each other again after the
+// daemon restarts.
 //
 // Needs root for the moons' namespaces; skips with the reason otherwise, or
 // where the kernel refuses them. Every wait is bounded by real time.
@@ -101,6 +103,34 @@ class MoonNetworkTest : public ::testing::Test {
     return answered;
   }
 
+  // 16 MiB of random bytes over TCP from the moon of `from` to port `port`
+  // of the moon `to` (whose host is `receiver`); the SHA-256 both ends
+  // computed when they agree, else empty.
+  static std::string transfer(VzRun& from, VzRun& receiver, const common::Uuid& to, int port) {
+    const std::string p = std::to_string(port);
+    // busybox's small nc stops reading once its own input ends, so the
+    // listener hands the connection to cat instead.
+    receiver.type("(nc -l -p " + p + " -e sh -c 'cat > /tmp/got'; echo received=$(sha256sum < /tmp/got | cut -c1-64) received.end) & echo listening=" + p);
+    if (!receiver.saw_console("listening=" + p)) return "";
+    // The listener may not be up at once: a refused connect is tried again
+    // (bounded).
+    from.type("dd if=/dev/urandom of=/tmp/data bs=64k count=256 2>/dev/null; i=0; until nc " + address_text(to) + " " +
+              p + " < /tmp/data || [ $i -ge 100 ]; do i=$((i+1)); sleep 0.1; done; echo sent=$(sha256sum < /tmp/data | cut -c1-64) sent.end");
+    // Each line ends with its own mark, so that it is read whole.
+    auto digest_after = [](VzRun& run, const std::string& label) {
+      const std::string mark = " " + label + ".end";
+      t::wait_until([&] { return run.saw_console(mark); }, 2 * t::kPatience);
+      const std::string& seen = run.console();
+      const size_t end = seen.find(mark);
+      const size_t at = seen.rfind(label + "=", end);
+      if (end == std::string::npos || at == std::string::npos) return std::string();
+      return seen.substr(at + label.size() + 1, end - at - label.size() - 1);
+    };
+    const std::string sent = digest_after(from, "sent");
+    const std::string got = digest_after(receiver, "received");
+    return !sent.empty() && sent == got ? sent : "";
+  }
+
   t::TempDir dir_;
 };
 
@@ -110,7 +140,7 @@ class MoonNetworkTest : public ::testing::Test {
   if (!run##_skip.empty()) GTEST_SKIP() << "the kernel refuses the namespaces: " << run##_skip; \
   ASSERT_TRUE(run)
 
-TEST_F(MoonNetworkTest, TwoMoonsOfOnePlanetPingEachOther) {
+TEST_F(MoonNetworkTest, TwoMoonsOfOnePlanetPingAndStreamThroughItsDaemonAcrossARestart) {
   h::Planet planet(dir_ / "planet", h::planet_id(1));
   const h::Moon one = h::moon(1, planet.id(), group());
   const h::Moon two = h::moon(2, planet.id(), group());
@@ -125,6 +155,18 @@ TEST_F(MoonNetworkTest, TwoMoonsOfOnePlanetPingEachOther) {
 
   BOOT_OR_SKIP(first, planet, one, "one");
   BOOT_OR_SKIP(second, planet, two, "two");
+  EXPECT_TRUE(ping(*first, two.lease.session_id)) << first->console() << daemon->process.err();
+  EXPECT_TRUE(ping(*second, one.lease.session_id)) << second->console() << daemon->process.err();
+
+  // A TCP stream of full-size frames (MTU 1280) arrives whole.
+  const std::string sent = transfer(*first, *second, two.lease.session_id, 7000);
+  EXPECT_EQ(sent.size(), 64u) << first->console() << second->console();
+
+  // A restarted daemon: each VM host's network bridge connects again by
+  // itself, without a restart of the moon or its host.
+  daemon->process.stop();
+  daemon = h::start_daemon(planet, dir_ / "runs", &why);
+  ASSERT_TRUE(daemon) << why;
   EXPECT_TRUE(ping(*first, two.lease.session_id)) << first->console() << daemon->process.err();
   EXPECT_TRUE(ping(*second, one.lease.session_id)) << second->console() << daemon->process.err();
 
