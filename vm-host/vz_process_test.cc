@@ -239,6 +239,78 @@ TEST_F(VzTest, AKilledVmHostTakesItsMoonAlongAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the moon left files in the host's temporary directory";
 }
 
+// The control path's limits on both sides: vz bridges at most 16 clients
+// and the guest agent serves at most 16. A 17th client is closed without a
+// byte; once one ends, a new one gets through. The two sides' counts fall
+// at different moments, so every step is polled for, never assumed.
+TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTurn) {
+  SKIP_WITHOUT_MOONS();
+  const std::string control = dir_ / "private/control.sock";
+  // The moon's guest agent bridges to a server of the test's, in a
+  // directory the moon shares.
+  t::make_dirs(dir_ / "share", 0700);
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto back = common::unix_address(dir_ / "share/back.sock");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(::bind(server.get(), back->get(), back->size()), 0);
+  ASSERT_EQ(::listen(server.get(), 64), 0);
+  VzRun run({write_config(",\"controlSocket\":\"" + control + "\"", true)},
+            {"VZL_BACKEND=process", "VZL_ROSETTA_SHARE=" + (dir_ / "share")});
+  EXPECT_STARTED(run);
+  ASSERT_TRUE(run.saw_console("moon: ready"));
+  run.type("verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up");
+  ASSERT_TRUE(run.saw_console("agent=up"));
+
+  // One client: it reaches the server (its server end), or is closed
+  // unserved (an invalid descriptor), whichever comes first.
+  struct Attempt {
+    UniqueFd client, served;
+    bool closed = false;
+  };
+  auto attempt = [&] {
+    Attempt a;
+    a.client.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = common::unix_address(control);
+    if (::connect(a.client.get(), address->get(), address->size()) != 0 ||
+        ::send(a.client.get(), "x", 1, MSG_NOSIGNAL) != 1) {
+      a.closed = true;
+      return a;
+    }
+    pollfd p[2] = {{server.get(), POLLIN, 0}, {a.client.get(), POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(std::chrono::milliseconds(t::kPatience).count())) <= 0) return a;
+    if (p[0].revents & POLLIN) {
+      a.served.reset(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    } else {
+      char c;
+      a.closed = ::recv(a.client.get(), &c, 1, 0) <= 0;
+    }
+    return a;
+  };
+
+  // The agent may still be starting: a client closed unserved is tried again.
+  std::vector<Attempt> live;
+  t::wait_until([&] {
+    Attempt a = attempt();
+    if (a.served) live.push_back(std::move(a));
+    return live.size() == 16;
+  }, 2 * t::kPatience);
+  ASSERT_EQ(live.size(), 16u) << run.errors() << run.console();
+
+  Attempt seventeenth = attempt();
+  EXPECT_TRUE(seventeenth.closed);
+  EXPECT_FALSE(seventeenth.served);
+
+  // One ends; then a new client is served.
+  live.front() = Attempt{};
+  bool served = false;
+  t::wait_until([&] {
+    Attempt a = attempt();
+    served = static_cast<bool>(a.served);
+    return served;
+  }, 2 * t::kPatience);
+  EXPECT_TRUE(served);
+}
+
 // With the Rosetta share marked installed, the moon sees it under its tag.
 TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
   SKIP_WITHOUT_MOONS();
