@@ -11,9 +11,13 @@
 //   storage   /dev/vda, a loop device on the attachment's own descriptor;
 //             direct I/O for the uncached mode
 //   sharing   each share bound at /run/vzl/share/<tag>
-//   socket    virtual sockets as Unix sockets in the moon's private
-//             directory, bound at /run/vzl/vsock (vsock_host.h)
-// CPU count and memory size are not enforced: the moon shares the host's.
+//   socket    virtual sockets as Unix sockets in the moon's own
+//             /run/vzl/vsock, reached from the host through its descriptor
+//             (vsock_host.h)
+// Nothing of the moon is made in the host's file system, so a host killed
+// outright leaves nothing behind (the moon dies with it).
+// CPU count and memory size are not enforced: the moon shares the host's
+// (a cgroup would be a host directory that a killed host leaves behind).
 //
 // The guest's end: power-off or reboot inside the moon is guestDidStop; any
 // other end of its init is didStopWithError ("guest init exited with

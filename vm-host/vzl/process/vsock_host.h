@@ -1,6 +1,7 @@
 // The host's side of a process moon's virtual sockets: Unix sockets in the
-// moon's private directory, with the handshake of guest/vsock.h (whose
-// primer this follows; common/vsock_line.h has the lines).
+// moon's /run/vzl/vsock (`directory` names it through its descriptor), with
+// the handshake of guest/vsock.h (whose primer this follows;
+// common/vsock_line.h has the lines).
 //   host -> guest port P: connect <dir>/g<P>.sock, "CONNECT <host port>\n",
 //                         wait for "OK <P>\n"
 //   guest -> host port P: listen on <dir>/h<P>.sock; per connection read
