@@ -6,7 +6,7 @@ import fc from "fast-check";
 import { expect, test } from "vitest";
 // @ts-expect-error: plain JavaScript test helper
 import { CLIENT_ID, handle, Planet, SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
-import { checkOverview } from "../../src/records/planet-records";
+import { checkModelList, checkOverview } from "../../src/records/planet-records";
 import type { CachedView } from "../../src/records/logbook-types";
 import { mergeSessionView } from "../../src/logbook/merge-session-view";
 import { checkSessionView } from "../../src/records/session-view-shape";
@@ -92,4 +92,54 @@ test("a scripted turn and jump end synchronized on the destination with the next
   expect(last.jump).toMatchObject({ stage: "complete", safeToDisconnect: true, destination: "Laptop", operationId: "op-1" });
   expect(view!.state!.binding).toMatchObject({ planetId: "planet-b", leaseEpoch: 4 });
   expect(view!.session).toMatchObject({ ownerId: "planet-b", ownerName: "Laptop", epoch: 4 });
+});
+
+test("session creation and discards keep the overview consistent, and a session needs a credential or a key", () => {
+  const planet = new Planet();
+  const options = { autoAdvance: true };
+  const call = (method: string, path: string, body: unknown = null) => handle(planet, { method, path, body }, options);
+  const refused = (method: string, path: string, body: unknown) => {
+    try {
+      call(method, path, body);
+    } catch (failure) {
+      return (failure as { message: string }).message;
+    }
+    return "answered";
+  };
+  const id = "6b1f7c2e-8d4a-4f3b-9e2c-1a0b9c8d7e6f";
+  const listed = () => checkOverview(call("GET", "/overview")).sessions.find((s) => s.id === id);
+  const create = (profile: unknown) => ({ id, projectId: "prj-atlas", profile });
+
+  expect(refused("POST", "/sessions", create({ provider: "anthropic", model: "a-deep" }))).toBe("no credential for anthropic");
+  expect(refused("POST", "/sessions", { ...create({ provider: "openai", model: "m-large" }), id: "../peers" })).toBe(
+    "session id must be a canonical UUID",
+  );
+  expect(listed()).toBeUndefined();
+  expect(call("POST", "/sessions", { ...create({ provider: "anthropic", model: "a-deep", apiKey: "sk" }), networkGroup: "g" })).toEqual({
+    id,
+    origin: "/home/u/src/atlas",
+    originPlanetId: "planet-a",
+  });
+  expect(listed()).toMatchObject({ phase: "starting", networkGroup: "g", title: "atlas: new session" });
+  // The key is never kept with the session.
+  expect(JSON.stringify([...planet.sessions.values()].map((s: { profile: unknown }) => s.profile))).not.toContain("sk");
+
+  const entry = listed()!;
+  const lease = { epoch: entry.epoch, generation: entry.generation };
+  expect(refused("POST", `/sessions/${id}/discard`, { confirmation: entry.title.toUpperCase(), ...lease })).toBe("confirmation does not match");
+  expect(refused("POST", `/sessions/${id}/discard`, { confirmation: entry.title, epoch: entry.epoch + 1, generation: entry.generation })).toBe(
+    "confirmation does not match",
+  );
+  expect(listed()).toBeDefined();
+  expect(call("POST", `/sessions/${id}/discard`, { confirmation: entry.title, ...lease })).toEqual({});
+  expect(listed()).toBeUndefined();
+});
+
+test.each([
+  ["openrouter", "router/m-large"],
+  ["openai", "m-large"],
+  ["anthropic", "a-deep"],
+])("the %s model list", (provider, first) => {
+  const list = checkModelList(handle(new Planet(), { method: "GET", path: `/models?provider=${provider}`, body: null }, {}));
+  expect(list[0]!.id).toBe(first);
 });
