@@ -1,4 +1,5 @@
 import { StrictMode, useState } from "react";
+import { useStore } from "zustand";
 import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
 import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
@@ -25,6 +26,10 @@ const openOutside = (url: string) => void openExternal(url).catch(() => undefine
 export function AppRoot({ parts }: { parts: AppParts }) {
   const { api, shell, composer, projects } = parts;
   const [discardTarget, setDiscardTarget] = useState<OverviewSession>();
+  const draftId = useStore(shell.store, (s) => s.selectedDraftId);
+  const draftOrigin = useStore(composer.store, (s) =>
+    draftId !== undefined && Object.hasOwn(s.newSessions, draftId) ? s.newSessions[draftId]!.origin : undefined,
+  );
   const afterDiscard = async (sessionId: string) => {
     const pending = composer.pendingOf(sessionId);
     if (pending) composer.dismiss(sessionId, pending.id);
@@ -36,6 +41,7 @@ export function AppRoot({ parts }: { parts: AppParts }) {
     <AppShell
       controller={shell}
       windowControls={windowControls}
+      draftOrigin={draftOrigin}
       onNewSession={(skipChooser) => projects.startNewSession(skipChooser)}
       onSessionMenu={(item, session) => {
         if (item === "discard") setDiscardTarget(session);

@@ -36,6 +36,10 @@ test("a draft with a chosen model and a typed key starts a session that appears 
   await draft.waitFor(WAIT);
   assert.equal(await draft.getByRole("heading").textContent(), "What should we work on?");
   assert.equal(await draft.locator(".v1-draft-hint").textContent(), "Choose a model to get started.");
+  assert.equal(await page.locator(".v1-breadcrumb-project").textContent(), "atlas");
+  assert.equal(await page.locator(".v1-breadcrumb-project").getAttribute("title"), "/home/u/src/atlas");
+  assert.equal(await page.locator(".v1-breadcrumb-title").textContent(), "New session");
+  assert.equal(await page.locator(".v1-session-row[aria-current='true']").count(), 0);
 
   // Anthropic: the planet holds no credential, so the key is asked for.
   await draft.getByRole("button", { name: "Choose model" }).click();

@@ -71,6 +71,8 @@ export interface AppShellProps {
   renderSession?: (context: SessionPanelContext) => ReactNode;
   /** The selected new-session draft's view. */
   renderDraft?: (context: DraftPanelContext) => ReactNode;
+  /** The selected draft's folder, which names the breadcrumb's project. */
+  draftOrigin?: string;
   /** Dialogs the composition root keeps open over the shell. */
   dialogs?: ReactNode;
   renderReview?: (context: ReviewPanelContext) => ReactNode;
@@ -136,6 +138,14 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
     [state.sessionView, shown],
   );
   const sidebarLocked = state.busy || state.review !== undefined;
+  // The breadcrumb names the shown draft's project, else the shown session's.
+  const draftOrigin = state.selectedDraftId !== undefined ? handlers.draftOrigin : undefined;
+  const crumb =
+    state.selectedDraftId !== undefined
+      ? draftOrigin
+        ? { name: projectName({ originPlanetId: overview?.self.id ?? "", origin: draftOrigin }, overview?.projects), origin: draftOrigin }
+        : undefined
+      : shown && { name: projectName(shown, overview?.projects), origin: shown.origin };
   const style = useMemo(() => ({ "--sidebar-width": `${sidebarWidth.width}px` }) as CSSProperties, [sidebarWidth.width]);
 
   return (
@@ -193,7 +203,8 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
             <DeckHeader
               overview={overview}
               session={shown}
-              projectName={shown ? projectName(shown, overview?.projects) : undefined}
+              projectName={crumb?.name}
+              origin={crumb?.origin}
               canAct={shellState.canAct(state)}
               turnRunning={shellState.turnRunning(state)}
               canReview={shellState.canReview(state)}

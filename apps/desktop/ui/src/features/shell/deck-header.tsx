@@ -13,6 +13,8 @@ export interface DeckHeaderProps {
   overview?: PlanetOverview;
   session?: OverviewSession;
   projectName?: string;
+  /** The folder shown as the project's hint. */
+  origin?: string;
   canAct: boolean;
   turnRunning: boolean;
   canReview: boolean;
@@ -31,7 +33,7 @@ export function DeckHeader(props: DeckHeaderProps) {
     <header className="v1-deck-header" data-drag-region="true" onPointerDown={props.onDragRegion}>
       <div className="v1-breadcrumb" data-drag-region="true">
         <Folder size={14} aria-hidden />
-        <span className="v1-breadcrumb-project" title={session?.origin}>
+        <span className="v1-breadcrumb-project" title={props.origin}>
           {props.projectName ?? "Verdanook"}
         </span>
         <span className="v1-breadcrumb-separator" aria-hidden>
