@@ -118,8 +118,10 @@ test("choosing another provider without a key forgets the typed one", async () =
   fireEvent.click(screen.getByRole("button", { name: "OpenAI" }));
   fireEvent.click(await screen.findByRole("option", { name: /openai model/ }));
   await waitFor(() => expect(screen.getByRole("button", { name: "Model: m-large" })).toBeTruthy());
+  // The picker closes once the choice is through; only then can it open again.
+  await waitFor(() => expect(screen.queryByRole("listbox")).toBeNull());
   fireEvent.click(screen.getByRole("button", { name: "Model: m-large" }));
-  fireEvent.click(screen.getByRole("button", { name: "Anthropic" }));
+  fireEvent.click(await screen.findByRole("button", { name: "Anthropic" }));
   fireEvent.click(await screen.findByRole("option", { name: /anthropic model/ }));
   // Back on a provider without a planet credential: the old key is gone, so one is asked for again.
   expect(screen.getByRole("button", { name: "Use model" })).toHaveProperty("disabled", true);
