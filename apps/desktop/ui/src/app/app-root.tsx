@@ -10,6 +10,7 @@ import { AppShell } from "../features/shell/app-shell";
 import type { OverviewSession } from "../records/planet-records";
 import { invoke, openExternal, openFolder, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
+import { AppOverlays, AppProjectFilter } from "./app-commands";
 import { composeApp, type AppParts } from "./compose-app";
 
 const windowControls = {
@@ -43,20 +44,38 @@ export function AppRoot({ parts }: { parts: AppParts }) {
       windowControls={windowControls}
       draftOrigin={draftOrigin}
       onNewSession={(skipChooser) => projects.startNewSession(skipChooser)}
+      onCommands={() => parts.palette.setState({ open: true })}
       onSessionMenu={(item, session) => {
         if (item === "discard") setDiscardTarget(session);
         else if (item === "new-session") void projects.newSessionInFolder(session.origin);
+        else if (item === "project-settings") void projects.openProjectSettings(session.origin);
       }}
+      projectFilter={(locked) => <AppProjectFilter parts={parts} locked={locked} />}
       dialogs={
-        discardTarget && (
-          <DiscardSessionDialog
-            key={discardTarget.id}
-            session={discardTarget}
-            discardSession={api.discardSession}
-            onClose={() => setDiscardTarget(undefined)}
-            onDiscarded={afterDiscard}
+        <>
+          {discardTarget && (
+            <DiscardSessionDialog
+              key={discardTarget.id}
+              session={discardTarget}
+              discardSession={api.discardSession}
+              onClose={() => setDiscardTarget(undefined)}
+              onDiscarded={afterDiscard}
+            />
+          )}
+          <AppOverlays
+            parts={parts}
+            renderModelPicker={(slot) => (
+              <ModelPicker
+                selection={slot.value ?? undefined}
+                credentials={shell.store.getState().overview?.credentials ?? {}}
+                disabled={slot.disabled}
+                defaultsOnly
+                loadModels={api.models}
+                onChoose={(profile) => slot.onChoose(profile)}
+              />
+            )}
           />
-        )
+        </>
       }
       renderDraft={(context) => (
         <NewSessionDraftView

@@ -3,6 +3,7 @@
  * api, controllers and stores the interface runs on. Features never build
  * their own; they receive what they need from here.
  */
+import { createStore, type StoreApi } from "zustand/vanilla";
 import { createPlanetApi, type PlanetApi } from "../api/planet-api";
 import { planetRequestVia, type Invoke } from "../api/planet-request";
 import { ProjectsController, type FolderDialogRequest, type ShellPort } from "../features/projects/projects-controller";
@@ -25,6 +26,8 @@ export interface AppParts {
   composer: ComposerStore;
   projectsStore: ProjectsStore;
   projects: ProjectsController;
+  /** Whether the command palette is open. */
+  palette: StoreApi<{ open: boolean }>;
 }
 
 /** The shell as the projects feature sees it. */
@@ -57,5 +60,6 @@ export function composeApp(platform: Platform): AppParts {
     api,
     openFolder: platform.openFolder ?? (async () => null),
   });
-  return { api, shell, composer, projectsStore, projects };
+  const palette = createStore<{ open: boolean }>()(() => ({ open: false }));
+  return { api, shell, composer, projectsStore, projects, palette };
 }

@@ -11,7 +11,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../api/error-text";
 import type { PlanetApi } from "../../api/planet-api";
 import type { CachedView } from "../../records/logbook-types";
-import type { ModelProfile, PlanetOverview, Project } from "../../records/planet-records";
+import type { DirectoryListing, ModelProfile, PlanetOverview, Project } from "../../records/planet-records";
 import { projectKey } from "../../records/project-key";
 import { ownProjectEntries, projectEntries, type ProjectEntry } from "../../selectors/project-entries";
 import { shownSession } from "../../selectors/session-selectors";
@@ -310,6 +310,16 @@ export class ProjectsController {
     const project = await this.registerProject(path);
     if (draftId !== undefined) this.moveDraftToProject(project, draftId);
     else this.openDraftForProject(project);
+  }
+
+  /** One listing of the planet's folders. */
+  listFolder(folder: string): Promise<DirectoryListing> {
+    return this.deps.api.directories(folder);
+  }
+
+  /** The native folder-open dialog. */
+  openFolder(options: FolderDialogRequest): Promise<string | null> {
+    return this.deps.openFolder(options);
   }
 
   /** Opens the settings of a project of this planet, registering its folder first. */

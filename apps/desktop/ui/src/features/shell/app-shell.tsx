@@ -83,13 +83,15 @@ export interface AppShellProps {
   onNewSession?(skipChooser: boolean): void;
   onCommands?(): void;
   onEnroll?(): void;
+  /** The sidebar's project filter, given whether the sidebar is locked. */
+  projectFilter?(locked: boolean): ReactNode;
 }
 
 // A press on one of these is the control's, never a window drag.
 const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
 
 /** The root view: the sidebar, and the deck for the selection (or the constellation). */
-export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, renderConstellation, dialogs, windowControls, ...handlers }: AppShellProps) {
+export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, renderConstellation, dialogs, windowControls, projectFilter, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
     return () => shell.stop();
@@ -169,6 +171,8 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
               selectedPlanetId={state.selectedPlanetId}
               draftShown={state.selectedDraftId !== undefined}
               locked={sidebarLocked}
+              projectScope={state.projectScope}
+              projectFilter={projectFilter?.(sidebarLocked)}
               onSelectSession={onSelectSession}
               onSelectPlanet={onSelectPlanet}
               onMode={onMode}
@@ -210,6 +214,7 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
               canReview={shellState.canReview(state)}
               reviewLabel={shellState.reviewLabel(state)}
               pollRun={state.pollRun}
+              jumpMenuRequest={state.jumpMenuRequest}
               onWaypoint={() => void shell.waypoint()}
               onReview={() => void shell.startReview()}
               onJump={(destination) => void shell.jumpSession(destination)}

@@ -3,7 +3,7 @@
  * itself) and, when a session is shown, its actions: waypoint, review and
  * the jump menu.
  */
-import { useEffect, useState, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { DropdownMenu } from "radix-ui";
 import { Flag, Folder, GitCompare, Plane } from "lucide-react";
 import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
@@ -24,6 +24,8 @@ export interface DeckHeaderProps {
   onWaypoint(): void;
   onReview(): void;
   onJump(destination: string): void;
+  /** Moves when the jump menu is asked to open. */
+  jumpMenuRequest?: number;
   onDragRegion(event: PointerEvent<HTMLElement>): void;
 }
 
@@ -55,6 +57,7 @@ export function DeckHeader(props: DeckHeaderProps) {
             session={session}
             enabled={props.canAct}
             pollRun={props.pollRun}
+            openRequest={props.jumpMenuRequest}
             onJump={props.onJump}
           />
         </div>
@@ -68,16 +71,24 @@ interface JumpMenuProps {
   session: OverviewSession;
   enabled: boolean;
   pollRun: number;
+  openRequest?: number;
   onJump(destination: string): void;
 }
 
 /** Every planet but the session's owner, with whether the session can go there. */
-export function JumpMenu({ overview, session, enabled, pollRun, onJump }: JumpMenuProps) {
+export function JumpMenu({ overview, session, enabled, pollRun, openRequest, onJump }: JumpMenuProps) {
   const [open, setOpen] = useState(false);
   useEffect(() => {
     if (!enabled) setOpen(false);
   }, [enabled]);
   useEffect(() => setOpen(false), [pollRun]);
+  // Only a request made while the menu is mounted opens it.
+  const seenRequest = useRef(openRequest);
+  useEffect(() => {
+    if (openRequest === seenRequest.current) return;
+    seenRequest.current = openRequest;
+    if (enabled) setOpen(true);
+  }, [openRequest, enabled]);
   const planets = overview.planets.filter((p) => p.id !== session.ownerId);
 
   return (

@@ -193,6 +193,11 @@ export class ShellController {
     this.restartPoll();
   }
 
+  /** Opens the shown session's jump menu (when jumping is allowed). */
+  openJumpMenu(): void {
+    this.store.setState((s) => ({ jumpMenuRequest: (s.jumpMenuRequest ?? 0) + 1 }));
+  }
+
   /** Narrows the sidebar to one project's sessions, or lists all with none. */
   setProjectScope(key: string | undefined): void {
     this.store.setState({ projectScope: key });

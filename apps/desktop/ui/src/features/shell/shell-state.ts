@@ -25,6 +25,8 @@ export interface ShellState extends SessionDeckState {
   pendingReturn?: { sessionId: string; operationId: string };
   /** The session whose review opens once it is allowed. */
   pendingReview?: string;
+  /** Counts requests to open the jump menu (from the command palette). */
+  jumpMenuRequest?: number;
   /** Counts the state poll's starts; a menu of the session closes when it moves. */
   pollRun: number;
 }

@@ -35,6 +35,8 @@ export interface SidebarProps {
   locked: boolean;
   /** Only this project's sessions are listed. */
   projectScope?: string;
+  /** The project filter, shown in sessions mode. */
+  projectFilter?: ReactNode;
   onSelectSession(id: string): void;
   onSelectPlanet(id: string): void;
   onMode(mode: ShellMode): void;
@@ -138,6 +140,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               disabled={!projectsSupported || locked}
               onClick={(event) => props.onNewSession?.(event.shiftKey)}
             />
+            {props.projectFilter}
           </>
         ) : (
           <>
