@@ -121,7 +121,8 @@ export function CommandPalette({
         onChange={(event) => setQuery(event.target.value)}
         onKeyDown={onKeyDown}
       />
-      <div className="v1-palette-scroller" ref={scroller} style={{ height: listHeight(rows) }}>
+      {/* The search field's keys move through the rows; the list itself is a tab stop too, so a long one scrolls from the keyboard. */}
+      <div className="v1-palette-scroller" ref={scroller} tabIndex={0} style={{ height: listHeight(rows) }}>
         <div role="listbox" id={listId} aria-label={title} className="v1-palette-list" style={{ height: virtual.getTotalSize() }}>
           {virtual.getVirtualItems().map((item) => {
             const command = rows[item.index]!;

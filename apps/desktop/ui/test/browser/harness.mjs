@@ -38,8 +38,8 @@ export async function launchBrowser() {
   };
 }
 
-/** Starts fake planet + loopback backend + Chromium; `page` has diagnostics attached. */
-export async function startApp() {
+/** Starts fake planet + loopback backend + Chromium; `page` has diagnostics attached; `env` adds to the backend's environment. */
+export async function startApp({ env = {} } = {}) {
   const fake = await startFakePlanet();
   const home = await mkdtemp(path.join(os.tmpdir(), "verdanook-home-"));
   const backend = await startLoopback({
@@ -49,6 +49,7 @@ export async function startApp() {
       FAKE_PLANET_URL: fake.url,
       VERDANOOK_NODE: process.execPath,
       VERDANOOK_PLANET_CLI: FAKE_PLANET_CLI,
+      ...env,
     },
   });
   const browser = await launchBrowser();

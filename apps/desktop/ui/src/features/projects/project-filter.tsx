@@ -1,6 +1,7 @@
 /** The sidebar's project filter: the scope's name opening the chooser, and "Add project". */
 import { ChevronsUpDown, FolderPlus } from "lucide-react";
 import { Button, IconButton } from "../../ui/button";
+import "./projects.css";
 
 export interface ProjectFilterProps {
   /** The scoped project's name; none shows "All projects". */
@@ -12,13 +13,14 @@ export interface ProjectFilterProps {
   onAdd(): void;
 }
 
+/** The button's name keeps the name it shows, so speech and sight agree. */
 export function ProjectFilter({ scopeName, hasOverview, projectsSupported, locked, onChoose, onAdd }: ProjectFilterProps) {
   return (
     <div className="v1-project-filter">
       <Button
         variant="quiet"
         className="v1-project-filter-button"
-        aria-label="Choose project view"
+        aria-label={`Choose project view: ${scopeName ?? "All projects"}`}
         title="Choose project view"
         disabled={!hasOverview || locked}
         onClick={onChoose}

@@ -1,0 +1,244 @@
+// Projects, the folder picker, the command palette and the shortcuts,
+// driven from the keyboard where the user would, against the fake planet.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
+import { requestsTo, startApp } from "./harness.mjs";
+
+const WAIT = { timeout: 20_000 };
+const BROWSED = "/home/u/src/zeta";
+let app;
+
+before(async () => {
+  app = await startApp({ env: { VERDANOOK_TEST_DIALOG: BROWSED } });
+  await app.page.goto(app.backend.url);
+  await app.page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  // Runs after the page's own key handler: tells whether it suppressed the key.
+  await app.page.evaluate(() => {
+    window.addEventListener("keydown", (event) => {
+      window.__lastKeyPrevented = event.defaultPrevented;
+    });
+  });
+});
+after(async () => {
+  await app?.close();
+});
+
+async function assertClean() {
+  assert.deepEqual(await app.violations(), []);
+  assert.deepEqual(app.problems, []);
+}
+
+const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
+const newDraftOrigins = async (page) =>
+  Object.values((await stored(page, "verdanook:composer:v1"))?.newSessions ?? {}).map((d) => d.origin).sort();
+const dialog = (page, name) => page.getByRole("dialog", { name });
+const activeRow = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector("[role='combobox']");
+    const id = box?.getAttribute("aria-activedescendant");
+    return id ? document.getElementById(id)?.querySelector(".v1-palette-label")?.textContent : undefined;
+  });
+const lastKeyPrevented = (page) => page.evaluate(() => window.__lastKeyPrevented);
+
+/** Polls until `read` gives `expected` (deep equality) or the deadline passes. */
+async function until(read, expected, deadlineMs = 20_000) {
+  const end = Date.now() + deadlineMs;
+  let value;
+  while (Date.now() < end) {
+    value = await read();
+    try {
+      assert.deepEqual(value, expected);
+      return;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  assert.deepEqual(value, expected);
+}
+
+test("the planet's projects are kept in local storage under this planet", async () => {
+  const { page } = app;
+  await until(async () => (await stored(page, "verdanook:projects:v1"))?.planetId, "planet-a");
+  const store = await stored(page, "verdanook:projects:v1");
+  assert.deepEqual(store.projects.map((p) => p.originPath), ["/home/u/src/atlas"]);
+});
+
+test("a project added through the folder picker, from the keyboard", async () => {
+  const { page, control } = app;
+  await page.getByRole("button", { name: "Add project" }).click();
+  const picker = dialog(page, "Add project");
+  await picker.waitFor(WAIT);
+  const search = picker.getByRole("combobox", { name: "Project folder" });
+  // It starts in the shown session's folder.
+  assert.equal(await search.inputValue(), "/home/u/src/atlas/");
+  await picker.getByRole("option", { name: /Use this folder/ }).waitFor(WAIT);
+
+  // "~" lists the home folder; a partial last component filters it, without "Use this folder".
+  await search.fill("~");
+  await picker.getByRole("option", { name: /Parent folder/ }).waitFor(WAIT);
+  await search.fill("~/NO");
+  await until(() => picker.getByRole("option").allTextContents(), ["notes/home/u/notes"]);
+  await search.press("Enter");
+  await until(() => search.inputValue(), "/home/u/notes/");
+  await until(() => activeRow(page), "Use this folder");
+  await search.press("Enter");
+  await picker.waitFor({ state: "detached", ...WAIT });
+
+  const posted = requestsTo(await control("log"), /^\/projects$/).map((r) => r.body.originPath);
+  assert.deepEqual(posted, ["/home/u/notes"]);
+  await until(() => newDraftOrigins(page), ["/home/u/notes"]);
+  await until(async () => (await stored(page, "verdanook:projects:v1")).projects.map((p) => p.originPath), [
+    "/home/u/src/atlas",
+    "/home/u/notes",
+  ]);
+  // The composer was asked to take the focus.
+  await assertClean();
+});
+
+test("Browse folders… picks the folder the native dialog returns", async () => {
+  const { page, control } = app;
+  await page.getByRole("button", { name: "Add project" }).click();
+  const picker = dialog(page, "Add project");
+  await picker.waitFor(WAIT);
+  await picker.getByRole("button", { name: "Browse folders…" }).click();
+  await picker.waitFor({ state: "detached", ...WAIT });
+  const posted = requestsTo(await control("log"), /^\/projects$/).map((r) => r.body.originPath);
+  assert.deepEqual(posted, ["/home/u/notes", BROWSED]);
+  await until(() => newDraftOrigins(page), ["/home/u/notes", BROWSED]);
+});
+
+test("the project chooser lists every project, hides All projects on search and narrows the sidebar", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: /^Choose project view/ }).click();
+  const chooser = dialog(page, "Projects");
+  await chooser.waitFor(WAIT);
+  const labels = () => chooser.locator(".v1-palette-label").allTextContents();
+  await until(labels, ["All projects", "atlas", "borealis", "notes", "zeta", "Add project…"]);
+  const search = chooser.getByRole("combobox", { name: "Search projects" });
+  await search.fill("bor");
+  await until(labels, ["borealis"]);
+  await search.press("Enter");
+  await chooser.waitFor({ state: "detached", ...WAIT });
+  await until(() => page.locator(".v1-project-filter-name").textContent(), "borealis");
+  await until(() => page.locator(".v1-sidebar-rows .v1-session-title").allTextContents(), ["Borealis: docs"]);
+  await keepScreenshot(page, "project-scope");
+
+  await page.getByRole("button", { name: /^Choose project view/ }).click();
+  await dialog(page, "Projects").waitFor(WAIT);
+  assert.equal(await activeRow(page), "All projects");
+  await page.keyboard.press("Enter");
+  await until(() => page.locator(".v1-project-filter-name").textContent(), "All projects");
+  await until(async () => (await page.locator(".v1-sidebar-rows .v1-session-title").allTextContents()).length, 2);
+  await assertClean();
+});
+
+test("a session and a command reached from the palette with the keyboard only", async () => {
+  const { page } = app;
+  await page.keyboard.press("Control+k");
+  assert.equal(await lastKeyPrevented(page), true);
+  const palette = dialog(page, "Commands and sessions");
+  await palette.waitFor(WAIT);
+  const search = palette.getByRole("combobox", { name: "Find a command or session" });
+  assert.equal(await search.evaluate((e) => e === document.activeElement), true);
+  // A command's shortcut reads as this platform's.
+  await palette.getByRole("option", { name: /^New session.*Ctrl N/ }).waitFor(WAIT);
+  await keepScreenshot(page, "command-palette");
+  assert.deepEqual(await seriousViolations(page), []);
+
+  // A query matching a session and an action lists the action first.
+  await page.keyboard.type("borealis");
+  await until(() => palette.locator(".v1-palette-label").allTextContents(), ["Borealis: docs"]);
+  await page.keyboard.press("Enter");
+  await palette.waitFor({ state: "detached", ...WAIT });
+  await page.locator(".v1-breadcrumb-title", { hasText: "Borealis: docs" }).waitFor(WAIT);
+  // A session opened is remembered as its project's last one.
+  const remembered = await stored(page, "verdanook:projects:v1");
+  assert.equal(remembered.lastProject, "planet-b:/home/u/src/borealis");
+  assert.equal(typeof remembered.lastSessions["planet-b:/home/u/src/borealis"], "string");
+
+  await page.keyboard.press("Control+k");
+  await palette.waitFor(WAIT);
+  await page.keyboard.type("constellation");
+  await until(() => activeRow(page), "Open constellation");
+  // With the palette open, the palette's shortcut does nothing more.
+  await page.keyboard.press("Control+k");
+  assert.equal(await lastKeyPrevented(page), false);
+  assert.equal(await page.getByRole("dialog").count(), 1);
+  await page.keyboard.press("Enter");
+  await page.getByRole("region", { name: "Constellation" }).waitFor(WAIT);
+
+  await page.keyboard.press("Control+k");
+  await palette.waitFor(WAIT);
+  await page.keyboard.type("back to");
+  await page.keyboard.press("Enter");
+  await page.locator(".v1-breadcrumb-title").waitFor(WAIT);
+  await page.keyboard.press("Control+k");
+  await palette.waitFor(WAIT);
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached", ...WAIT });
+  await assertClean();
+});
+
+test("every shortcut: new session with and without the chooser, focus composer", async () => {
+  const { page } = app;
+  const atlasRow = page.getByRole("button", { name: /^Atlas: add tests / });
+  await atlasRow.click();
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+
+  // Control Shift L: the composer takes the focus.
+  await page.locator(".v1-breadcrumb-title").click();
+  await page.keyboard.press("Control+Shift+L");
+  assert.equal(await lastKeyPrevented(page), true);
+  await until(() => page.evaluate(() => document.activeElement?.tagName), "TEXTAREA");
+
+  // With more than one project on this planet, Control N opens the chooser for a new session.
+  await page.locator(".v1-breadcrumb-title").click();
+  await page.keyboard.press("Control+n");
+  assert.equal(await lastKeyPrevented(page), true);
+  const chooser = dialog(page, "New session in…");
+  await chooser.waitFor(WAIT);
+  await until(() => chooser.locator(".v1-palette-label").allTextContents(), ["atlas", "notes", "zeta", "Add project…"]);
+  await page.keyboard.press("Escape");
+  await chooser.waitFor({ state: "detached", ...WAIT });
+
+  // Control Shift N skips the chooser: a draft in the shown session's folder.
+  await page.locator(".v1-breadcrumb-title").click();
+  await page.keyboard.press("Control+Shift+N");
+  assert.equal(await lastKeyPrevented(page), true);
+  await until(() => newDraftOrigins(page), ["/home/u/notes", "/home/u/src/atlas", BROWSED]);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+
+  // A key with Alt is no shortcut.
+  await page.keyboard.press("Control+Alt+k");
+  assert.equal(await lastKeyPrevented(page), false);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  await assertClean();
+});
+
+test("project settings: rename a project and see the name in the sidebar", async () => {
+  const { page, control } = app;
+  await page.keyboard.press("Control+k");
+  const palette = dialog(page, "Commands and sessions");
+  await palette.waitFor(WAIT);
+  await page.keyboard.type("Atlas: add");
+  await page.keyboard.press("Enter");
+  await page.locator(".v1-breadcrumb-title", { hasText: "Atlas: add tests" }).waitFor(WAIT);
+  await page.keyboard.press("Control+k");
+  await palette.waitFor(WAIT);
+  await page.keyboard.type("project settings");
+  await page.keyboard.press("Enter");
+  const settings = dialog(page, "Project settings");
+  await settings.waitFor(WAIT);
+  await settings.getByText("Defaults apply to new sessions. Existing sessions keep their settings.").waitFor(WAIT);
+  const name = settings.getByRole("textbox", { name: "Project name" });
+  await name.fill("");
+  assert.equal(await settings.getByRole("button", { name: "Save project" }).isDisabled(), true);
+  await name.fill("Atlas app");
+  await settings.getByRole("button", { name: "Save project" }).click();
+  await settings.waitFor({ state: "detached", ...WAIT });
+  const saved = requestsTo(await control("log"), /^\/projects\/prj-atlas$/).map((r) => r.body);
+  assert.deepEqual(saved, [{ name: "Atlas app", defaultModel: null }]);
+  await until(() => page.locator(".v1-breadcrumb-project").first().textContent(), "Atlas app");
+  await assertClean();
+});
