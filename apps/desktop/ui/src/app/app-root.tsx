@@ -2,6 +2,8 @@ import { StrictMode, useState } from "react";
 import { useStore } from "zustand";
 import { createRoot } from "react-dom/client";
 import { ComposerView } from "../features/composer/composer-view";
+import { ConstellationView } from "../features/constellation/constellation-view";
+import { EnrollmentDialog } from "../features/constellation/enrollment-dialog";
 import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
 import { DiscardSessionDialog } from "../features/session-draft/discard-session-dialog";
 import { ModelPicker } from "../features/session-draft/model-picker";
@@ -11,6 +13,7 @@ import type { OverviewSession } from "../records/planet-records";
 import { invoke, openExternal, openFolder, startDragging } from "../ipc";
 import { openLocalStorage } from "../stores/composer-store";
 import { AppOverlays, AppProjectFilter } from "./app-commands";
+import { writeClipboard } from "../ui/clipboard";
 import { composeApp, type AppParts } from "./compose-app";
 
 const windowControls = {
@@ -31,6 +34,7 @@ export function AppRoot({ parts }: { parts: AppParts }) {
   const draftOrigin = useStore(composer.store, (s) =>
     draftId !== undefined && Object.hasOwn(s.newSessions, draftId) ? s.newSessions[draftId]!.origin : undefined,
   );
+  const [enrolling, setEnrolling] = useState(false);
   const afterDiscard = async (sessionId: string) => {
     const pending = composer.pendingOf(sessionId);
     if (pending) composer.dismiss(sessionId, pending.id);
@@ -51,6 +55,7 @@ export function AppRoot({ parts }: { parts: AppParts }) {
         else if (item === "project-settings") void projects.openProjectSettings(session.origin);
       }}
       projectFilter={(locked) => <AppProjectFilter parts={parts} locked={locked} />}
+      onEnroll={() => setEnrolling(true)}
       dialogs={
         <>
           {discardTarget && (
@@ -75,8 +80,19 @@ export function AppRoot({ parts }: { parts: AppParts }) {
               />
             )}
           />
+          {enrolling && (
+            <EnrollmentDialog
+              api={api}
+              copyText={writeClipboard}
+              onClose={() => setEnrolling(false)}
+              onEnrolled={() => void shell.refresher.refresh(true)}
+            />
+          )}
         </>
       }
+      renderConstellation={(context) => (
+        <ConstellationView key={context.planetId} {...context} openEnrollment={() => setEnrolling(true)} />
+      )}
       renderDraft={(context) => (
         <NewSessionDraftView
           key={context.draftId}

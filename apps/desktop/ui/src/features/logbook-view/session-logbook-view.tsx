@@ -8,6 +8,7 @@ import { useStore } from "zustand";
 import { connectionText } from "../../logbook/connection-text";
 import type { CachedView, LogbookMessage } from "../../records/logbook-types";
 import type { ComposerStore } from "../../stores/composer-store";
+import { writeClipboard } from "../../ui/clipboard";
 import { AnnouncementTracker } from "./announcements";
 import { appendPendingRow, logbookRows, type TimelineRow } from "./logbook-rows";
 import { logbookMemory as defaultMemory, type LogbookMemory } from "./logbook-memory";
@@ -40,14 +41,6 @@ export interface SessionLogbookViewProps {
 }
 
 const NO_MESSAGES: LogbookMessage[] = [];
-
-function writeClipboard(text: string): Promise<void> {
-  try {
-    return navigator.clipboard.writeText(text);
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
 
 function workingText(view: CachedView): string | undefined {
   const state = view.state;

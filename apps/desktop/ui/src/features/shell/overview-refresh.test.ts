@@ -1,25 +1,11 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { deferred, type Deferred } from "../../../test/unit/deferred";
 import { overviewSession } from "../../../test/unit/logbook-fixtures";
 import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";
 import { chooseSelection } from "./session-selection";
-
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: unknown): void;
-}
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function overview(title = "x"): PlanetOverview {
   return {
