@@ -146,6 +146,9 @@ class Window final : public AppHandle {
   static gboolean on_signal(gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer pending);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+#ifdef VERDANOOK_TEST_HOOKS
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+#endif
 
   void dispatch(const CommandMessage& message, std::unique_ptr<PendingReply> pending);
   // The window's own commands; false when `name` is none of them.
@@ -456,6 +459,23 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
 #endif
 }
 
+#ifdef VERDANOOK_TEST_HOOKS
+// A WebDriver session (WebKitWebDriver) drives this window's one view: the
+// session asks for a view and gets the app's own, already on the app page.
+void Window::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "verdanook-desktop");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer window) -> WebKitWebView* {
+                     return static_cast<Window*>(window)->view_;
+                   }),
+                   self_ptr);
+}
+#endif
+
 std::expected<void, std::string> Window::build() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open display");
   g_set_prgname("verdanook-desktop");
@@ -481,8 +501,17 @@ std::expected<void, std::string> Window::build() {
   }
   g_signal_connect(content, "script-message-with-reply-received::verdanook", G_CALLBACK(&Window::on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gboolean automation = FALSE;
+#ifdef VERDANOOK_TEST_HOOKS
+  // Only the test build lets a WebDriver in, and only when asked to.
+  if (g_getenv("VERDANOOK_TEST_AUTOMATION") != nullptr) {
+    automation = TRUE;
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Window::on_automation_started), this);
+  }
+#endif
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);

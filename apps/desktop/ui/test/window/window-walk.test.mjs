@@ -1,0 +1,178 @@
+// The walk in the real window: the desktop's GTK + WebKitGTK window (its
+// test build, which lets a WebDriver in when asked) under an X server of
+// its own (xvfb-run), driven through WebKitWebDriver on 127.0.0.1, with the
+// fake planet as its planet client. It opens a session and sends an input,
+// then checks that the planet received it and the logbook shows it.
+//
+// Skipped, with the reason printed, only where no display or no driver is
+// there (CTest runs it inside xvfb-run).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { SESSION_IDS, startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
+import { FAKE_PLANET_CLI } from "../support/loopback.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repository = path.resolve(here, "../../../../..");
+const WINDOW =
+  process.env.VERDANOOK_DESKTOP_TEST_HOOKS ?? path.join(repository, "build/default/desktop/bin/verdanook-desktop-test-hooks");
+const DRIVER = process.env.VERDANOOK_WEBKIT_DRIVER ?? "/usr/bin/WebKitWebDriver";
+const PATIENCE_MS = 60_000;
+const POLL_MS = 100;
+
+const missing = !process.env.DISPLAY
+  ? "no X display (run it under xvfb-run)"
+  : !existsSync(DRIVER)
+    ? `${DRIVER} is missing (scripts/setup installs webkit2gtk-driver)`
+    : undefined;
+if (missing) console.log(`window walk skipped: ${missing}`);
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** A free port on 127.0.0.1 for the driver to listen on. */
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls `probe` until it returns something other than undefined, within the patience. */
+async function eventually(what, probe) {
+  const deadline = Date.now() + PATIENCE_MS;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== false) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(POLL_MS);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+let fake;
+let home;
+let driver;
+let base;
+let session;
+let output = "";
+
+async function wd(method, suffix, body) {
+  const response = await fetch(`${base}${suffix}`, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`${method} ${suffix}: ${JSON.stringify(answer.value ?? answer)}`);
+  return answer.value;
+}
+
+const script = (source, ...args) => wd("POST", `/session/${session}/execute/sync`, { script: source, args });
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecc";
+
+async function element(css) {
+  const found = await eventually(`an element ${css}`, async () => {
+    const list = await wd("POST", `/session/${session}/elements`, { using: "css selector", value: css });
+    return list.length > 0 ? list[0] : undefined;
+  });
+  return found[ELEMENT] ?? Object.values(found)[0];
+}
+
+before(async () => {
+  if (missing) return;
+  fake = await startFakePlanet();
+  home = await mkdtemp(path.join(os.tmpdir(), "verdanook-window-walk-"));
+  const port = await freePort();
+  // The driver starts the window with its own environment: the app's settings go to the driver.
+  driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: home,
+      XDG_CACHE_HOME: home,
+      XDG_CONFIG_HOME: home,
+      VERDANOOK_HOME: path.join(home, "state"),
+      VERDANOOK_TEST_AUTOMATION: "1",
+      MESA_SHADER_CACHE_DISABLE: "true",
+      FAKE_PLANET_URL: fake.url,
+      VERDANOOK_NODE: process.execPath,
+      VERDANOOK_PLANET_CLI: FAKE_PLANET_CLI,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  // The test build writes the page's console to its output; the window is the driver's child.
+  for (const stream of [driver.stdout, driver.stderr]) {
+    stream.setEncoding("utf8");
+    stream.on("data", (part) => {
+      output += part;
+    });
+  }
+  base = `http://127.0.0.1:${port}`;
+  await eventually("the driver", async () => (await wd("GET", "/status")).ready === true || undefined);
+  const created = await wd("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: WINDOW, args: ["--automation"] } } },
+  });
+  session = created.sessionId;
+});
+
+after(async () => {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => undefined);
+  if (driver && driver.exitCode === null) {
+    driver.kill("SIGTERM");
+    await Promise.race([new Promise((resolve) => driver.once("exit", resolve)), sleep(10_000)]);
+    if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGKILL");
+  }
+  await fake?.close();
+  // The window may still be leaving: its caches are written until it is gone.
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+test("in the real window: the app's page under its policy, a session opened, an input sent and shown", { skip: missing }, async () => {
+  const url = await wd("GET", `/session/${session}/url`);
+  assert.match(url, /^verdanook:\/\/localhost\//);
+  const title = await eventually("the page title", async () => (await wd("GET", `/session/${session}/title`)) || undefined);
+  assert.equal(title, "Verdanook");
+
+  // Open the session from the sidebar.
+  const row = await element(`.v1-session-row[aria-label^="Atlas: add tests "]`);
+  await wd("POST", `/session/${session}/element/${row}/click`, {});
+  await eventually("the session's breadcrumb", async () =>
+    (await script(`return document.querySelector(".v1-breadcrumb-title")?.textContent ?? ""`)) === "Atlas: add tests" || undefined,
+  );
+  await element('.v1-connection[data-connected="true"], .v1-composer-input:not([disabled])');
+
+  // Send an input through the composer.
+  const text = `Walk through the window ${Date.now()}`;
+  const input = await element(".v1-composer-input");
+  await eventually("an enabled composer", async () => (await script(`return !arguments[0].disabled`, { [ELEMENT]: input })) || undefined);
+  await wd("POST", `/session/${session}/element/${input}/value`, { text });
+  const send = await element('.v1-composer button[aria-label="Send"]');
+  await eventually("the send button", async () => (await script(`return !arguments[0].disabled`, { [ELEMENT]: send })) || undefined);
+  await wd("POST", `/session/${session}/element/${send}/click`, {});
+
+  // The planet accepted it, and the logbook shows it as the user's message.
+  await eventually("the input at the planet", () => {
+    const records = fake.planet.sessions.get(SESSION_IDS.atlas).logbook.records;
+    return records.some((r) => r.body.type === "input_accepted" && r.body.input.text === text) || undefined;
+  });
+  await eventually("the message in the logbook", async () =>
+    (await script(`return document.querySelector("[role='log']")?.textContent.includes(arguments[0]) ?? false`, text)) || undefined,
+  );
+  // No console error and no refusal by the content security policy on the way.
+  const problems = output.split("\n").filter((line) => /CONSOLE.*ERROR|Refused to|securitypolicyviolation/i.test(line));
+  assert.deepEqual(problems, []);
+});
