@@ -80,7 +80,8 @@ module.exports = {
       comment: "Every import resolves to a file or an installed package.",
       severity: "error",
       from: {},
-      to: { couldNotResolve: true },
+      // A Vite worker import ("…?worker") names a module that the bundler builds as a worker.
+      to: { couldNotResolve: true, pathNot: "\\?worker$" },
     },
   ],
   options: {

@@ -1,11 +1,24 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
+
+const trim = (file: string) => fileURLToPath(new URL(`src/features/review/trim/${file}`, import.meta.url));
 
 // The built page runs under a policy without inline scripts, eval or WASM,
 // and is embedded file by file into the desktop executable.
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // The diff library reaches shiki's whole grammar catalogue and its
+  // WebAssembly engine; the page ships nine grammars and no WebAssembly.
+  resolve: {
+    alias: [
+      { find: /^shiki\/langs$/, replacement: trim("shiki-langs.ts") },
+      { find: /^shiki\/wasm$/, replacement: trim("no-wasm.ts") },
+      { find: /^shiki\/engine\/oniguruma$/, replacement: trim("no-wasm.ts") },
+    ],
+  },
+  worker: { format: "es" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

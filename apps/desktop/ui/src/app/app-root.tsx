@@ -5,6 +5,7 @@ import { ComposerView } from "../features/composer/composer-view";
 import { ConstellationView } from "../features/constellation/constellation-view";
 import { EnrollmentDialog } from "../features/constellation/enrollment-dialog";
 import { SessionLogbookView } from "../features/logbook-view/session-logbook-view";
+import { ReviewView } from "../features/review/review-view";
 import { DiscardSessionDialog } from "../features/session-draft/discard-session-dialog";
 import { ModelPicker } from "../features/session-draft/model-picker";
 import { NewSessionDraftView } from "../features/session-draft/new-session-draft-view";
@@ -104,6 +105,17 @@ export function AppRoot({ parts }: { parts: AppParts }) {
           saveProjectLocally={(project) => projects.saveProjectLocally(project)}
           onChooseProject={() => projects.openChooser("draft")}
           onCreated={(sessionId) => shell.sessionCreated(sessionId, () => composer.removeNewSession(context.draftId))}
+        />
+      )}
+      renderReview={(context) => (
+        <ReviewView
+          key={context.plan.id}
+          sessionId={context.sessionId}
+          plan={context.plan}
+          requests={api}
+          busy={context.busy}
+          onClose={context.onClose}
+          onApplied={context.onApplied}
         />
       )}
       renderSession={(context) => (

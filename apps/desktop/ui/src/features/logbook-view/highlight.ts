@@ -8,8 +8,9 @@
  * Results are cached first in, first out: a hit does not refresh an entry's
  * age. Sizes count two bytes per character of key and HTML.
  */
-import { createCssVariablesTheme, createHighlighterCore, type HighlighterCore, type LanguageInput } from "shiki/core";
+import { createHighlighterCore, type HighlighterCore } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
+import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
 
 export const HIGHLIGHT_MAX_CODE = 20_000;
 export const HIGHLIGHT_CACHE_ENTRIES = 64;
@@ -19,18 +20,7 @@ export const HIGHLIGHT_CACHE_BYTES = 2 * 1024 * 1024;
 // machine outlasts shiki's default half second.
 const LINE_TIME_LIMIT_MS = 2000;
 
-// One import specifier per grammar, so each is bundled and fetched once.
-const GRAMMARS: Readonly<Record<string, () => Promise<{ default: LanguageInput }>>> = {
-  typescript: () => import("shiki/langs/typescript.mjs"),
-  tsx: () => import("shiki/langs/tsx.mjs"),
-  javascript: () => import("shiki/langs/javascript.mjs"),
-  json: () => import("shiki/langs/json.mjs"),
-  bash: () => import("shiki/langs/bash.mjs"),
-  python: () => import("shiki/langs/python.mjs"),
-  rust: () => import("shiki/langs/rust.mjs"),
-  css: () => import("shiki/langs/css.mjs"),
-  html: () => import("shiki/langs/html.mjs"),
-};
+const GRAMMARS = syntaxGrammars;
 
 const ALIASES: Readonly<Record<string, string>> = {
   ts: "typescript",
@@ -93,11 +83,6 @@ export class HighlightCache {
   }
 }
 
-export const verdanookTheme = createCssVariablesTheme({
-  name: "verdanook",
-  variablePrefix: "--verdanook-code-",
-  fontStyle: false,
-});
 
 let highlighter: Promise<HighlighterCore> | undefined;
 const loading = new Map<string, Promise<void>>();

@@ -1,0 +1,79 @@
+/**
+ * The diff viewer of the review (loaded on first use): one file's origin text
+ * against its proposed result, unified or split. `@pierre/diffs` renders it
+ * in a shadow root and highlights in a pool of 2 background workers (same-
+ * origin module files, as the page's policy requires) with a cache of 32
+ * parsed files; lines over 1000 characters are not tokenised. Only the nine
+ * grammars the page ships are used; any other file shows as plain text.
+ */
+import { useState } from "react";
+import { getFiletypeFromFileName, registerCustomTheme, type SupportedLanguages } from "@pierre/diffs";
+import { MultiFileDiff, WorkerPoolContextProvider } from "@pierre/diffs/react";
+import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
+import { Toggle } from "radix-ui";
+import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
+
+registerCustomTheme("verdanook", () => Promise.resolve(verdanookTheme));
+
+export const DIFF_WORKERS = 2;
+export const DIFF_CACHE_FILES = 32;
+export const DIFF_TOKENIZE_MAX_LINE = 1000;
+
+const poolOptions = {
+  poolSize: DIFF_WORKERS,
+  totalASTLRUCacheSize: DIFF_CACHE_FILES,
+  workerFactory: () => new DiffWorker(),
+};
+const highlighterOptions = { theme: "verdanook", tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE };
+
+/** The grammar for a path, or plain text outside the shipped nine. */
+export function diffLanguage(path: string): SupportedLanguages {
+  const inferred = getFiletypeFromFileName(path);
+  return Object.hasOwn(syntaxGrammars, inferred) ? inferred : "text";
+}
+
+export interface ReviewDiffProps {
+  path: string;
+  before: string;
+  after: string;
+}
+
+type Layout = "unified" | "split";
+
+export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
+  const [layout, setLayout] = useState<Layout>("unified");
+  const lang = diffLanguage(path);
+  return (
+    <section className="v1-review-diff" aria-label="Current origin compared with proposed result">
+      <div className="v1-review-diff-toolbar">
+        <span>Current origin → Proposed result</span>
+        <div role="group" aria-label="Diff layout" className="v1-review-diff-layout">
+          {(["unified", "split"] as const).map((choice) => (
+            <Toggle.Root
+              key={choice}
+              className="v1-review-diff-toggle"
+              pressed={layout === choice}
+              onPressedChange={(pressed) => pressed && setLayout(choice)}
+            >
+              {choice === "unified" ? "Unified" : "Split"}
+            </Toggle.Root>
+          ))}
+        </div>
+      </div>
+      <WorkerPoolContextProvider poolOptions={poolOptions} highlighterOptions={highlighterOptions}>
+        <MultiFileDiff
+          className="v1-review-diff-file"
+          oldFile={{ name: path, contents: before, lang }}
+          newFile={{ name: path, contents: after, lang }}
+          options={{
+            diffStyle: layout,
+            disableFileHeader: true,
+            themeType: "dark",
+            theme: "verdanook",
+            tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE,
+          }}
+        />
+      </WorkerPoolContextProvider>
+    </section>
+  );
+}
