@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
+import { deferred } from "../../../test/unit/deferred";
 import type { ReviewChange, ReviewPlan } from "../../records/planet-records";
 import { ReviewView, type ReviewRequests } from "./review-view";
 
@@ -37,17 +38,6 @@ const fixture = (patch: Partial<ReviewPlan> = {}): ReviewPlan => ({
   ],
   ...patch,
 });
-
-/** A promise the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 function show(plan = fixture(), requests: Partial<ReviewRequests> = {}) {
   const calls = {
