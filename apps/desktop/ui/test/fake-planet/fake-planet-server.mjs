@@ -16,17 +16,24 @@
 //   POST /__control/release                                   end every hang
 //   GET  /__control/log   [{t0, t1, method, path, body}] with apiKey redacted
 //   POST /__control/clear-log
+//   POST /__control/review-folders {sessionId, baseline, origin, workspace}
+//        the session's reviews run the real workspace tool on these folders
+//        (reviews.mjs); its overview origin becomes `origin`
 //
 // Every successful answer carries non-null data ({} for the requests whose
 // answer the interface ignores).
 
 import http from "node:http";
 import { randomUUID } from "node:crypto";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { readBody } from "../support/read-body.mjs";
 import { constellationScenario, routeConstellation } from "./constellation.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
 import { handleSessionRequest } from "./session-requests.mjs";
+import { makeDemoFolders, routeWorkspaceReview, WorkspaceReviews } from "./reviews.mjs";
 
 const HANG_LIMIT_MS = 60_000;
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -298,6 +305,8 @@ export function handle(planet, request, options) {
       return {};
     }
     if (method === "POST" && rest === "waypoints") return {};
+    const routed = routeWorkspaceReview(planet.workspaceReviews, entry, method, parts, body, options);
+    if (routed !== undefined) return routed;
     if (method === "POST" && rest === "reviews") {
       const plan = reviewFixture(entry.origin);
       planet.reviews.set(entry.id, plan);
@@ -347,8 +356,16 @@ function tamper(data) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Starts the fake planet; resolves with {url, close, planet}. */
-export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
-  let planet = new Planet(scenario);
+export function startFakePlanet({ port = 0, scenario = "default", workspaceTool } = {}) {
+  const reviews = new WorkspaceReviews(workspaceTool ? { tool: workspaceTool } : {});
+  const newPlanet = (name) => {
+    const made = new Planet(name);
+    made.workspaceReviews = reviews;
+    reviews.folders.clear();
+    reviews.reviews.clear();
+    return made;
+  };
+  let planet = newPlanet(scenario);
   let faults = [];
   let log = [];
   let releases = [];
@@ -402,7 +419,7 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
     if (fault?.kind === "nodata") return answer({ stdout: JSON.stringify({ ok: true, data: null }), stderr: "", exitCode: 0 });
     let data;
     try {
-      data = handle(planet, request, options);
+      data = await handle(planet, request, options);
     } catch (failure) {
       const message = failure && typeof failure.message === "string" ? failure.message : String(failure);
       return answer({ stdout: JSON.stringify({ ok: false, error: { message } }), stderr: "", exitCode: 1 });
@@ -415,7 +432,7 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
   const control = async (name, body) => {
     switch (name) {
       case "scenario":
-        planet = new Planet(body.name ?? "default");
+        planet = newPlanet(body.name ?? "default");
         faults = [];
         return { ok: true };
       case "fault":
@@ -446,6 +463,19 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
       case "clear-log":
         log = [];
         return { ok: true };
+      case "review-folders": {
+        const session = planet.sessions.get(body.sessionId);
+        if (!session) return { ok: false, error: "unknown session" };
+        if (!reviews.available) return { ok: false, error: `${reviews.tool} is missing: build it (cmake --build --preset default)` };
+        try {
+          reviews.register(body.sessionId, body);
+        } catch (failure) {
+          return { ok: false, error: failure.message };
+        }
+        session.entry.origin = body.origin;
+        delete session.entry.reviewId;
+        return { ok: true };
+      }
       default:
         return undefined;
     }
@@ -479,11 +509,12 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
         get planet() {
           return planet;
         },
+        reviews,
         close: () =>
           new Promise((done) => {
             for (const release of releases) release();
             server.closeAllConnections?.();
-            server.close(() => done());
+            server.close(() => reviews.close().then(done, done));
           }),
       });
     });
@@ -493,8 +524,22 @@ export function startFakePlanet({ port = 0, scenario = "default" } = {}) {
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const port = Number(process.env.FAKE_PLANET_PORT ?? 0);
   const fake = await startFakePlanet({ port, scenario: process.env.FAKE_PLANET_SCENARIO ?? "default" });
+  // For a walk by hand: the first session reviews real folders when the
+  // workspace tool is built (one clean change, one conflict, one new file).
+  let demo;
+  if (fake.reviews.available) {
+    demo = await mkdtemp(path.join(os.tmpdir(), "verdanook-demo-review-"));
+    const folders = await makeDemoFolders(demo);
+    fake.reviews.register(SESSION_IDS.atlas, folders);
+    fake.planet.sessions.get(SESSION_IDS.atlas).entry.origin = folders.origin;
+  }
   process.stdout.write(`FAKE_PLANET_URL=${fake.url}\n`);
-  const stop = () => fake.close().then(() => process.exit(0));
+  if (demo) process.stderr.write(`fake planet: the session "Atlas: add tests" reviews the folders in ${demo}\n`);
+  const stop = () =>
+    fake
+      .close()
+      .then(() => (demo ? rm(demo, { recursive: true, force: true }) : undefined))
+      .then(() => process.exit(0));
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }
