@@ -1,0 +1,228 @@
+// The review view on the real workspace tool: the fake planet reviews real
+// folders (baseline, origin, workspace) with `verdanook-workspace`, the page
+// shows its records, and an apply swaps the origin on disk.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { after, before, beforeEach, test } from "node:test";
+import { SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
+import { makeDemoFolders } from "../fake-planet/reviews.mjs";
+import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
+import { startApp } from "./harness.mjs";
+
+const WAIT = { timeout: 30_000 };
+let app;
+let root;
+let folders;
+
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.close();
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+// Every test reviews fresh folders of the first session.
+beforeEach(async () => {
+  await app.control("scenario", { name: "default" });
+  if (root) await rm(root, { recursive: true, force: true });
+  root = await mkdtemp(path.join(os.tmpdir(), "verdanook-review-test-"));
+  folders = await makeDemoFolders(root);
+  const answer = await app.control("review-folders", { sessionId: SESSION_IDS.atlas, ...folders });
+  assert.deepEqual(answer, { ok: true });
+});
+
+async function openReview() {
+  const { page } = app;
+  // A fresh page each time (a navigation to the same address with its token would stay on the page).
+  await page.goto("about:blank");
+  await page.goto(app.backend.url);
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  const start = page.getByRole("button", { name: "Review workspace" });
+  await start.waitFor(WAIT);
+  await page.waitForFunction(() => {
+    const b = [...document.querySelectorAll("button")].find((e) => e.textContent?.includes("Review workspace"));
+    return b !== undefined && !b.disabled;
+  }, undefined, WAIT);
+  await start.click();
+  const region = page.getByRole("region", { name: "Review workspace changes" });
+  await region.waitFor(WAIT);
+  return region;
+}
+
+const fileButton = (region, file) =>
+  region.getByRole("navigation", { name: "Changed files" }).getByRole("button", { name: new RegExp(`^${file.replace(/[.]/g, "\\.")}`) });
+
+/** `git diff --no-index -U3` of two texts: its added and removed lines, without their marks. */
+async function gitDiffLines(before, after) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "verdanook-git-diff-"));
+  try {
+    await writeFile(path.join(dir, "before"), before);
+    await writeFile(path.join(dir, "after"), after);
+    const out = await new Promise((resolve, reject) => {
+      execFile("git", ["diff", "--no-index", "--no-color", "-U3", "before", "after"], { cwd: dir }, (error, stdout) => {
+        // Status 1 means the texts differ.
+        if (error && error.code !== 1) reject(error);
+        else resolve(stdout);
+      });
+    });
+    const lines = out.split("\n");
+    const body = lines.slice(lines.findIndex((l) => l.startsWith("@@")));
+    return {
+      added: body.filter((l) => l.startsWith("+")).map((l) => l.slice(1)),
+      removed: body.filter((l) => l.startsWith("-")).map((l) => l.slice(1)),
+    };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+/** The added and removed lines the diff viewer drew (inside its shadow root), once it drew some. */
+async function viewerLines(region) {
+  const diff = region.getByRole("region", { name: "Current origin compared with proposed result" });
+  await diff.locator("[data-line][data-line-type]").first().waitFor(WAIT);
+  const of = (type) =>
+    diff.locator(`[data-code] [data-line][data-line-type="${type}"]`).evaluateAll((rows) => rows.map((r) => r.textContent.replace(/\n$/, "")));
+  return { added: await of("change-addition"), removed: await of("change-deletion") };
+}
+
+async function assertClean() {
+  assert.deepEqual(await app.violations(), []);
+  assert.deepEqual(app.problems, []);
+}
+
+test("the review shows the tool's changes; each diff draws the lines git diff finds, in workers, unified or split", async () => {
+  const { page } = app;
+  const region = await openReview();
+  const items = region.getByRole("navigation", { name: "Changed files" }).getByRole("button");
+  assert.deepEqual(await items.allTextContents(), ["README.mdmodified", "src/app.test.tsadded", "src/app.tsconflict"]);
+  assert.equal(await region.getByText(folders.origin, { exact: true }).count(), 1);
+  assert.equal(await region.getByRole("button", { name: "Next conflict · 1" }).count(), 1);
+
+  const texts = {
+    "README.md": [await readFile(path.join(folders.origin, "README.md"), "utf8"), await readFile(path.join(folders.workspace, "README.md"), "utf8")],
+    "src/app.test.ts": ["", await readFile(path.join(folders.workspace, "src/app.test.ts"), "utf8")],
+  };
+  for (const [file, [before, after]] of Object.entries(texts)) {
+    await fileButton(region, file).click();
+    await region.getByRole("heading", { name: file, exact: true }).waitFor(WAIT);
+    assert.deepEqual(await viewerLines(region), await gitDiffLines(before, after), file);
+  }
+
+  // The layout toggles; Unified first, and again for each path's fresh viewer.
+  await fileButton(region, "README.md").click();
+  await region.getByRole("heading", { name: "README.md", exact: true }).waitFor(WAIT);
+  const unified = region.getByRole("button", { name: "Unified" });
+  const split = region.getByRole("button", { name: "Split" });
+  assert.equal(await unified.getAttribute("aria-pressed"), "true");
+  assert.equal(await split.getAttribute("aria-pressed"), "false");
+  await split.click();
+  assert.equal(await split.getAttribute("aria-pressed"), "true");
+  assert.equal(await unified.getAttribute("aria-pressed"), "false");
+  await region.locator('[data-diff-type="split"]').first().waitFor(WAIT);
+  assert.deepEqual(await viewerLines(region), await gitDiffLines(...texts["README.md"]));
+
+  // Highlighting ran in the page's own worker files, two of them.
+  const workers = page.workers().map((w) => new URL(w.url()));
+  assert.equal(workers.length, 2, workers.join(" "));
+  for (const url of workers) {
+    assert.equal(url.origin, new URL(app.backend.url).origin);
+    assert.match(url.pathname, /^\/assets\/worker-[\w-]+\.js$/);
+  }
+  await keepScreenshot(page, "review");
+  assert.deepEqual(await seriousViolations(page), []);
+  await assertClean();
+});
+
+test("a conflict settled by an edited result, then apply: the folder holds the merge and the backup holds the old origin", async () => {
+  const { page } = app;
+  const region = await openReview();
+  const apply = region.getByRole("button", { name: "Apply workspace" });
+  assert.equal(await apply.isDisabled(), true);
+  await region.getByRole("button", { name: "Next conflict · 1" }).click();
+  await region.getByRole("heading", { name: "src/app.ts", exact: true }).waitFor(WAIT);
+  await region.getByText("Origin and session changed this path differently.").waitFor(WAIT);
+  const merged = region.getByRole("textbox", { name: "Merged result" });
+  assert.match(await merged.inputValue(), /^<<<<<<< Current origin\n/);
+
+  const settled = 'export const greeting = "hello, origin and session";\nexport const answer = 42;\n';
+  await merged.fill(settled);
+  await region.getByRole("button", { name: "Resolve edited results first" }).waitFor(WAIT);
+  // The diff follows the edit: origin against the edited result.
+  const origin = await readFile(path.join(folders.origin, "src/app.ts"), "utf8");
+  assert.deepEqual(await viewerLines(region), await gitDiffLines(origin, settled));
+
+  await region.getByRole("button", { name: "Use edited result" }).click();
+  await fileButton(region, "src/app.ts").filter({ hasText: "Resolved" }).waitFor(WAIT);
+  assert.equal(await region.getByRole("button", { name: /Next conflict/ }).count(), 0);
+  await apply.waitFor(WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Apply workspace" && !b.disabled), undefined, WAIT);
+  await apply.click();
+
+  const status = region.getByRole("status");
+  await status.getByText("Workspace applied.").waitFor(WAIT);
+  await status.getByText("The previous directory is retained at:").waitFor(WAIT);
+  const backup = (await status.locator("code").textContent()).trim();
+  assert.equal(path.dirname(backup), path.dirname(folders.origin));
+  assert.match(path.basename(backup), /^\.verdanook-backup-[0-9a-f-]{36}$/);
+  await keepScreenshot(page, "review-applied");
+
+  // On disk: the origin is the merge, the backup the origin as it was.
+  assert.equal(await readFile(path.join(folders.origin, "src/app.ts"), "utf8"), settled);
+  assert.equal(await readFile(path.join(folders.origin, "README.md"), "utf8"), await readFile(path.join(folders.workspace, "README.md"), "utf8"));
+  assert.equal(await readFile(path.join(folders.origin, "src/app.test.ts"), "utf8"), await readFile(path.join(folders.workspace, "src/app.test.ts"), "utf8"));
+  assert.equal(await readFile(path.join(backup, "src/app.ts"), "utf8"), origin);
+  assert.deepEqual((await readdir(path.join(backup, "src"))).sort(), ["app.ts"]);
+
+  // The planet now refuses to cancel the applied review: it closes anyway.
+  await app.control("options", { refuseCancelAfterApply: true });
+  try {
+    await region.getByRole("button", { name: "Close review" }).click();
+    await region.waitFor({ state: "detached", ...WAIT });
+  } finally {
+    await app.control("options", { refuseCancelAfterApply: false });
+  }
+  await page.getByRole("button", { name: "View review" }).waitFor(WAIT);
+  await assertClean();
+});
+
+test("a conflict settled by a whole-path choice; an origin changed since the review fails apply with its text and loses nothing", async () => {
+  const { page } = app;
+  const region = await openReview();
+  await fileButton(region, "src/app.ts").click();
+  await region.getByRole("button", { name: "Use session" }).click();
+  await fileButton(region, "src/app.ts").filter({ hasText: "Resolved" }).waitFor(WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Apply workspace" && !b.disabled), undefined, WAIT);
+
+  // Someone edits the origin after the review.
+  const changed = "# Atlas\n\nEdited by hand meanwhile.\n";
+  await writeFile(path.join(folders.origin, "README.md"), changed);
+  const before = (await readdir(root)).sort();
+  await region.getByRole("button", { name: "Apply workspace" }).click();
+  const alert = region.getByRole("alert");
+  await alert.waitFor(WAIT);
+  assert.match(await alert.textContent(), /Origin changed\. Close review and review the new trees\.$/);
+
+  // Nothing moved: the origin keeps the hand edit, no backup or staging appeared, the plan stays.
+  assert.equal(await readFile(path.join(folders.origin, "README.md"), "utf8"), changed);
+  const afterNames = (await readdir(root)).sort().filter((n) => !n.startsWith(".verdanook-origin-"));
+  assert.deepEqual(afterNames, before);
+  assert.equal(await region.getByRole("navigation", { name: "Changed files" }).getByRole("button").count(), 3);
+  assert.equal(await region.getByRole("button", { name: "Apply workspace" }).isDisabled(), false);
+  await keepScreenshot(page, "review-apply-failed");
+
+  // Closing an unapplied review cancels it at the planet; a new review sees the new origin.
+  await region.getByRole("button", { name: "Close review" }).click();
+  await region.waitFor({ state: "detached", ...WAIT });
+  // Both sides changed the README's line now: a conflict that starts from the hand edit.
+  const again = await openReview();
+  await fileButton(again, "README.md").filter({ hasText: "conflict" }).waitFor(WAIT);
+  await fileButton(again, "README.md").click();
+  const proposed = await again.getByRole("textbox", { name: "Merged result" }).inputValue();
+  assert.match(proposed, /\n<<<<<<< Current origin\nEdited by hand meanwhile\.\n/);
+  assert.deepEqual(await viewerLines(again), await gitDiffLines(changed, proposed));
+  assert.deepEqual(app.problems, []);
+});
