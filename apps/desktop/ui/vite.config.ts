@@ -9,13 +9,16 @@ const trim = (file: string) => fileURLToPath(new URL(`src/features/review/trim/$
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  // The diff library reaches shiki's whole grammar catalogue and its
-  // WebAssembly engine; the page ships nine grammars and no WebAssembly.
+  // The diff library reaches shiki's whole grammar catalogue, its WebAssembly
+  // engine and two theme catalogues; the page ships nine grammars, one theme
+  // and no WebAssembly.
   resolve: {
     alias: [
       { find: /^shiki\/langs$/, replacement: trim("shiki-langs.ts") },
       { find: /^shiki\/wasm$/, replacement: trim("no-wasm.ts") },
       { find: /^shiki\/engine\/oniguruma$/, replacement: trim("no-wasm.ts") },
+      { find: /^@pierre\/theming\/themes$/, replacement: trim("no-theme-catalog.ts") },
+      { find: /^@pierre\/highlights\/themes\/loader$/, replacement: trim("no-theme-catalog.ts") },
     ],
   },
   worker: { format: "es" },

@@ -125,13 +125,11 @@ test("the review shows the tool's changes; each diff draws the lines git diff fi
   await region.locator('[data-diff-type="split"]').first().waitFor(WAIT);
   assert.deepEqual(await viewerLines(region), await gitDiffLines(...texts["README.md"]));
 
-  // Highlighting ran in the page's own worker files, two of them.
+  // Workers are the page's own files: two highlight, one works out line diffs.
   const workers = page.workers().map((w) => new URL(w.url()));
-  assert.equal(workers.length, 2, workers.join(" "));
-  for (const url of workers) {
-    assert.equal(url.origin, new URL(app.backend.url).origin);
-    assert.match(url.pathname, /^\/assets\/worker-[\w-]+\.js$/);
-  }
+  for (const url of workers) assert.equal(url.origin, new URL(app.backend.url).origin);
+  const names = workers.map((url) => /^\/assets\/(diff-parse-worker|worker)-[\w-]+\.js$/.exec(url.pathname)?.[1] ?? url.pathname).sort();
+  assert.deepEqual(names, ["diff-parse-worker", "worker", "worker"]);
   await keepScreenshot(page, "review");
   assert.deepEqual(await seriousViolations(page), []);
   await assertClean();

@@ -3,15 +3,18 @@
  * against its proposed result, unified or split. `@pierre/diffs` renders it
  * in a shadow root and highlights in a pool of 2 background workers (same-
  * origin module files, as the page's policy requires) with a cache of 32
- * parsed files; lines over 1000 characters are not tokenised. Only the nine
+ * parsed files; lines over 1000 characters are not tokenised; only the rows
+ * in view are drawn. The line diff itself is worked out in a worker of its
+ * own, so a file of many thousand lines never holds the page. Only the nine
  * grammars the page ships are used; any other file shows as plain text.
  */
-import { useState } from "react";
-import { getFiletypeFromFileName, registerCustomTheme, type SupportedLanguages } from "@pierre/diffs";
-import { MultiFileDiff, WorkerPoolContextProvider } from "@pierre/diffs/react";
+import { useEffect, useState } from "react";
+import { getFiletypeFromFileName, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
+import { FileDiff, Virtualizer, WorkerPoolContextProvider } from "@pierre/diffs/react";
 import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
 import { Toggle } from "radix-ui";
 import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
+import { parseDiffInBackground } from "./diff-parse";
 
 registerCustomTheme("verdanook", () => Promise.resolve(verdanookTheme));
 
@@ -42,7 +45,22 @@ type Layout = "unified" | "split";
 
 export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
   const [layout, setLayout] = useState<Layout>("unified");
+  // The latest worked-out diff; an older one stays shown while the texts change.
+  const [parsed, setParsed] = useState<FileDiffMetadata>();
+  const [failure, setFailure] = useState<Error>();
   const lang = diffLanguage(path);
+  useEffect(() => {
+    let live = true;
+    parseDiffInBackground(path, before, after, lang).then(
+      (diff) => live && setParsed(diff),
+      (error: Error) => live && setFailure(error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, before, after, lang]);
+  // The view's boundary shows it in the diff's place.
+  if (failure) throw failure;
   return (
     <section className="v1-review-diff" aria-label="Current origin compared with proposed result">
       <div className="v1-review-diff-toolbar">
@@ -61,18 +79,23 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
         </div>
       </div>
       <WorkerPoolContextProvider poolOptions={poolOptions} highlighterOptions={highlighterOptions}>
-        <MultiFileDiff
-          className="v1-review-diff-file"
-          oldFile={{ name: path, contents: before, lang }}
-          newFile={{ name: path, contents: after, lang }}
-          options={{
-            diffStyle: layout,
-            disableFileHeader: true,
-            themeType: "dark",
-            theme: "verdanook",
-            tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE,
-          }}
-        />
+        {/* Only the rows in view are drawn: a file of many thousand lines must not hold the page. */}
+        {parsed === undefined ? (
+          <pre className="v1-review-plain">{after}</pre>
+        ) : (
+          <Virtualizer className="v1-review-diff-file">
+            <FileDiff
+              fileDiff={parsed}
+              options={{
+                diffStyle: layout,
+                disableFileHeader: true,
+                themeType: "dark",
+                theme: "verdanook",
+                tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE,
+              }}
+            />
+          </Virtualizer>
+        )}
       </WorkerPoolContextProvider>
     </section>
   );
