@@ -89,6 +89,13 @@ async function viewerLines(region) {
   return { added: await of("change-addition"), removed: await of("change-deletion") };
 }
 
+/** The page's workers by file name (without the build's hash); each is a file of the page's own origin. */
+function workerNames(page) {
+  const urls = page.workers().map((w) => new URL(w.url()));
+  for (const url of urls) assert.equal(url.origin, new URL(app.backend.url).origin);
+  return urls.map((url) => /^\/assets\/(diff-parse-worker|worker)-[\w-]+\.js$/.exec(url.pathname)?.[1] ?? url.pathname).sort();
+}
+
 async function assertClean() {
   assert.deepEqual(await app.violations(), []);
   assert.deepEqual(app.problems, []);
@@ -125,11 +132,8 @@ test("the review shows the tool's changes; each diff draws the lines git diff fi
   await region.locator('[data-diff-type="split"]').first().waitFor(WAIT);
   assert.deepEqual(await viewerLines(region), await gitDiffLines(...texts["README.md"]));
 
-  // Workers are the page's own files: two highlight, one works out line diffs.
-  const workers = page.workers().map((w) => new URL(w.url()));
-  for (const url of workers) assert.equal(url.origin, new URL(app.backend.url).origin);
-  const names = workers.map((url) => /^\/assets\/(diff-parse-worker|worker)-[\w-]+\.js$/.exec(url.pathname)?.[1] ?? url.pathname).sort();
-  assert.deepEqual(names, ["diff-parse-worker", "worker", "worker"]);
+  // Highlighting ran in two workers, the page's own files.
+  assert.deepEqual(workerNames(page), ["worker", "worker"]);
   await keepScreenshot(page, "review");
   assert.deepEqual(await seriousViolations(page), []);
   await assertClean();
@@ -223,4 +227,30 @@ test("a conflict settled by a whole-path choice; an origin changed since the rev
   assert.match(proposed, /\n<<<<<<< Current origin\nEdited by hand meanwhile\.\n/);
   assert.deepEqual(await viewerLines(again), await gitDiffLines(changed, proposed));
   assert.deepEqual(app.problems, []);
+});
+
+test("a long file's line diff is worked out in a worker of its own and drawn from its first hunk", async () => {
+  const { page } = app;
+  const line = (i, tag = "") => `export const value${i} = compute(${i}, "${"x".repeat(24)}")${tag};\n`;
+  let before = "";
+  let after = "";
+  for (let i = 0; i < 3000; i++) {
+    before += line(i);
+    after += i % 10 === 5 ? line(i, " + 1") : line(i);
+  }
+  for (const [folder, text] of [[folders.baseline, before], [folders.origin, before], [folders.workspace, after]]) {
+    await writeFile(path.join(folder, "src/long.ts"), text);
+  }
+  const region = await openReview();
+  await fileButton(region, "src/long.ts").click();
+  const diff = region.getByRole("region", { name: "Current origin compared with proposed result" });
+  await diff.locator("[data-code] [data-line]").first().waitFor(WAIT);
+  assert.deepEqual(workerNames(page), ["diff-parse-worker", "worker", "worker"]);
+  // The first hunk, as git diff finds it, is drawn (only rows in view are).
+  const { added, removed } = await gitDiffLines(before, after);
+  const drawn = await viewerLines(region);
+  assert.equal(drawn.added[0], added[0]);
+  assert.equal(drawn.removed[0], removed[0]);
+  assert.ok(drawn.added.length < added.length, "rows out of view are not drawn");
+  await assertClean();
 });

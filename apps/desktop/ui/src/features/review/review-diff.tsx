@@ -4,12 +4,12 @@
  * in a shadow root and highlights in a pool of 2 background workers (same-
  * origin module files, as the page's policy requires) with a cache of 32
  * parsed files; lines over 1000 characters are not tokenised; only the rows
- * in view are drawn. The line diff itself is worked out in a worker of its
- * own, so a file of many thousand lines never holds the page. Only the nine
+ * in view are drawn. The line diff of long texts is worked out in a worker of
+ * its own, so a file of many thousand lines never holds the page. Only the nine
  * grammars the page ships are used; any other file shows as plain text.
  */
-import { useEffect, useState } from "react";
-import { getFiletypeFromFileName, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
+import { useEffect, useMemo, useState } from "react";
+import { getFiletypeFromFileName, parseDiffFromFile, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
 import { FileDiff, Virtualizer, WorkerPoolContextProvider } from "@pierre/diffs/react";
 import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
 import { Toggle } from "radix-ui";
@@ -21,6 +21,9 @@ registerCustomTheme("verdanook", () => Promise.resolve(verdanookTheme));
 export const DIFF_WORKERS = 2;
 export const DIFF_CACHE_FILES = 32;
 export const DIFF_TOKENIZE_MAX_LINE = 1000;
+// Texts up to this many characters (both sides together) are diffed at once
+// on the page, quicker than a round trip to the worker; longer ones in it.
+export const DIFF_INLINE_MAX_CHARACTERS = 64 * 1024;
 
 const poolOptions = {
   poolSize: DIFF_WORKERS,
@@ -45,22 +48,29 @@ type Layout = "unified" | "split";
 
 export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
   const [layout, setLayout] = useState<Layout>("unified");
-  // The latest worked-out diff; an older one stays shown while the texts change.
-  const [parsed, setParsed] = useState<FileDiffMetadata>();
-  const [failure, setFailure] = useState<Error>();
   const lang = diffLanguage(path);
+  const inline = before.length + after.length <= DIFF_INLINE_MAX_CHARACTERS;
+  const small = useMemo(
+    () => (inline ? parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" }) : undefined),
+    [inline, path, before, after, lang],
+  );
+  // The latest diff the worker worked out; an older one stays shown while the texts change.
+  const [background, setBackground] = useState<FileDiffMetadata>();
+  const [failure, setFailure] = useState<Error>();
   useEffect(() => {
+    if (inline) return undefined;
     let live = true;
     parseDiffInBackground(path, before, after, lang).then(
-      (diff) => live && setParsed(diff),
+      (diff) => live && setBackground(diff),
       (error: Error) => live && setFailure(error),
     );
     return () => {
       live = false;
     };
-  }, [path, before, after, lang]);
+  }, [inline, path, before, after, lang]);
   // The view's boundary shows it in the diff's place.
   if (failure) throw failure;
+  const parsed = small ?? background;
   return (
     <section className="v1-review-diff" aria-label="Current origin compared with proposed result">
       <div className="v1-review-diff-toolbar">
