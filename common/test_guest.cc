@@ -19,12 +19,14 @@ bool has_word(std::string_view command_line, std::string_view word) {
   return false;
 }
 
-bool running_in_test_guest() {
+bool kernel_command_line_has(std::string_view word) {
   // /proc files report a size of 0, so read up to the kernel's limit.
   UniqueFd fd(::open("/proc/cmdline", O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   auto line = read_at_most(fd.get(), 4096);
-  return line && has_word(*line, kMarker);
+  return line && has_word(*line, word);
 }
+
+bool running_in_test_guest() { return kernel_command_line_has(kMarker); }
 
 }  // namespace verdanook::common::test_guest

@@ -16,8 +16,11 @@ inline constexpr std::string_view kMarker = "vzl.testguest=1";
 // Whether `command_line` (space-separated words) holds `word` as one whole word.
 bool has_word(std::string_view command_line, std::string_view word);
 
-// Whether this kernel's /proc/cmdline carries kMarker. An unreadable or
-// oversized /proc/cmdline counts as no marker.
+// Whether this kernel's /proc/cmdline holds `word`. An unreadable or
+// oversized /proc/cmdline holds nothing.
+bool kernel_command_line_has(std::string_view word);
+
+// Whether this kernel's /proc/cmdline carries kMarker.
 bool running_in_test_guest();
 
 }  // namespace verdanook::common::test_guest

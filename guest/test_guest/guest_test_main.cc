@@ -32,10 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/os_error.h"
+#include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/test_guest.h"
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
+#include "guest/bridge.h"
 
 namespace {
 
@@ -98,39 +103,27 @@ std::expected<common_fd, int> connect_when_listening(const std::function<std::ex
 }
 
 bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return verdanook::common::send_all(fd, std::string_view(data, size)).has_value();
 }
 
-// Everything until the end of input, or the error that stopped the read.
+// Everything until the end of input (at most 64 MiB), or the errno that
+// stopped the read.
 std::expected<std::string, int> read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto all = verdanook::common::read_at_most(fd, 64 << 20);
+  if (!all) return std::unexpected(all.error().code ? all.error().code : EFBIG);
+  return std::move(*all);
 }
 
 // Exactly `size` bytes, or what came before the end or an error.
 std::string read_exactly(int fd, size_t size) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < size) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    auto n = verdanook::common::read_some(fd, out.data() + got, size - got);
+    if (!n || *n == 0) break;
+    got += *n;
   }
+  out.resize(got);
   return out;
 }
 
@@ -185,9 +178,8 @@ class EchoServer {
       std::thread([state = state_, c = std::make_shared<common_fd>(std::move(conn))] {
         char buf[65536];
         for (;;) {
-          ssize_t n = ::read(c->get(), buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || !write_all(c->get(), buf, static_cast<size_t>(n))) break;
+          auto n = verdanook::common::read_some(c->get(), buf, sizeof buf);
+          if (!n || *n == 0 || !write_all(c->get(), buf, *n)) break;
         }
         ::shutdown(c->get(), SHUT_WR);
         // Until the peer closes too, so `live` counts the whole connection.
@@ -251,6 +243,17 @@ class Agent {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  // Waits for the agent to end on its own; its exit status, or -1.
+  int wait_for_exit() {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      auto status = child_.try_wait();
+      if (!status) return -1;
+      if (*status) return (*status)->exited ? (*status)->code : 128 + (*status)->signal;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
   // Waits for `line` to appear on standard error after its first `from` bytes.
   bool wait_for_line(const std::string& line, size_t from) const {
     const auto deadline = Clock::now() + kPatience;
@@ -269,11 +272,10 @@ class Agent {
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        ssize_t n = ::read(child_.stderr_fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        auto n = verdanook::common::read_some(child_.stderr_fd.get(), buf, sizeof buf);
+        if (!n || *n == 0) return;
         std::lock_guard lock(mutex_);
-        err_.append(buf, static_cast<size_t>(n));
+        err_.append(buf, *n);
       }
     });
   }
@@ -350,6 +352,43 @@ void production_build() {
     }
     if (control.accepted() != 0) return "the control socket got a connection";
     if (!(*agent)->stderr_text().empty()) return "printed: " + (*agent)->stderr_text();
+    return "";
+  });
+}
+
+// The production build on a port that is taken: the exact line, status 1.
+void production_port_in_use() {
+  check("production-port-in-use", [&]() -> std::string {
+    auto taken = listen_vsock(5101);
+    if (!taken) return taken.error();
+    auto agent = Agent::start({"/usr/bin/verdanook-zuzi", "--socket", std::string(kWorkDir) + "/unused.sock",
+                               "--port", "5101"});
+    if (!agent) return agent.error();
+    const int status = (*agent)->wait_for_exit();
+    const std::string line =
+        "verdanook-moon: cannot listen for planet control connections: " + os_text(EADDRINUSE) + "\n";
+    if (status != 1) return "status " + std::to_string(status);
+    if ((*agent)->stderr_text() != line) return "printed: " + (*agent)->stderr_text();
+    return "";
+  });
+}
+
+// A control connection whose guest control socket is missing ends with
+// one line; the agent keeps serving.
+void loopback_no_control_socket() {
+  constexpr uint32_t port = 5201;
+  const std::string missing = std::string(kWorkDir) + "/missing.sock";
+  auto agent = Agent::start({"/usr/bin/verdanook-zuzi-loopback", "--socket", missing, "--port", std::to_string(port)});
+  check("control-no-socket", [&]() -> std::string {
+    if (!agent) return agent.error();
+    const std::string line = "verdanook-moon: control connection ended: " + os_text(ENOENT);
+    for (int i = 0; i < 2; ++i) {
+      const size_t from = (*agent)->stderr_text().size();
+      auto conn = connect_when_listening([] { return vsock_connect(kLoopbackCid, port); });
+      if (!conn) return "connect: " + os_text(conn.error());
+      if (auto why = closed_without_data(conn->get()); !why.empty()) return why;
+      if (!(*agent)->wait_for_line(line, from)) return "no line \"" + line + "\"; printed: " + (*agent)->stderr_text();
+    }
     return "";
   });
 }
@@ -438,6 +477,19 @@ void loopback_egress() {
     return "";
   });
 
+  check("egress-loopback-only", [&]() -> std::string {
+    // Bound to 127.0.0.1 alone: another loopback address finds no listener.
+    common_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(tcp_port);
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+      return "127.0.0.2 was accepted";
+    if (errno != ECONNREFUSED) return "127.0.0.2: " + os_text(errno);
+    return "";
+  });
+
   check("egress-limit-64", [&]() -> std::string {
     if (held.size() != 1) return "no first connection";
     while (held.size() < 64) {
@@ -486,6 +538,39 @@ void raw_transfer() {
     say("figure vsock-loopback-echo " + figure(static_cast<double>(data.size()), seconds));
 }
 
+
+// The agent's bridge between a vsock connection and a Unix echo server with
+// its own 8 KiB buffers and with 64 KiB ones: what the buffer size is worth
+// on a real guest kernel.
+void bridge_buffers() {
+  const std::string socket_path = std::string(kWorkDir) + "/bench.sock";
+  auto unix_listener = listen_unix(socket_path);
+  if (!unix_listener) return;
+  EchoServer echo(std::move(*unix_listener));
+  for (size_t buffer : {size_t{8192}, size_t{65536}}) {
+    const uint32_t port = 5400 + static_cast<uint32_t>(buffer / 8192);
+    auto listener = listen_vsock(port);
+    if (!listener) return;
+    std::thread bridge([&, fd = listener->get()] {
+      common_fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      common_fd unix_conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      auto addr = verdanook::common::unix_address(socket_path);
+      if (!conn || !unix_conn || !addr || ::connect(unix_conn.get(), addr->get(), addr->size()) != 0) return;
+      (void)verdanook::guest::bridge::forward(std::move(conn), std::move(unix_conn), {.buffer_size = buffer});
+    });
+    auto conn = connect_when_listening([port] { return vsock_connect(kLoopbackCid, port); });
+    if (conn) {
+      const std::string data = pattern(16 << 20);
+      double seconds = 0;
+      if (echo_whole(conn->get(), data, &seconds).empty())
+        say("figure bridge-" + std::to_string(buffer / 1024) + "KiB " + figure(static_cast<double>(data.size()), seconds));
+      conn->reset();
+    } else {
+      ::shutdown(listener->get(), SHUT_RDWR);
+    }
+    bridge.join();
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,8 +580,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
-    std::puts("production-closes-local-peer control-accept control-half-close control-transfer control-limit-16 "
-              "egress-accept egress-limit-64 egress-closed-port");
+    std::puts("production-closes-local-peer production-port-in-use control-no-socket control-accept "
+              "control-half-close control-transfer control-limit-16 egress-accept egress-loopback-only "
+              "egress-limit-64 egress-closed-port");
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -512,9 +598,15 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   production_build();
+  production_port_in_use();
+  loopback_no_control_socket();
   loopback_control();
   loopback_egress();
-  raw_transfer();
+  // Figures only, when asked for ("vzl.bench=1"): they lengthen the run.
+  if (verdanook::common::test_guest::kernel_command_line_has("vzl.bench=1")) {
+    raw_transfer();
+    bridge_buffers();
+  }
   say("done");
   // Detached echo threads may still run.
   std::fflush(stdout);

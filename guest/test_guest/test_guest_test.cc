@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ namespace vm = testing::guest_vm;
 TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   auto image = vm::test_image();
   if (!image) GTEST_SKIP() << image.error();
-  auto run = vm::boot(*image, {.run = "verdanook-guest-test"});
+  vm::BootOptions options{.run = "verdanook-guest-test"};
+  // bench/run_test_guest.sh asks for the figures too.
+  if (const char* bench = std::getenv("VERDANOOK_GUEST_BENCH"); bench && *bench == '1')
+    options.kernel_arguments.push_back("vzl.bench=1");
+  auto run = vm::boot(*image, options);
   ASSERT_TRUE(run) << run.error();
   ASSERT_FALSE(run->timed_out) << "the guest did not finish in time; console:\n"
                                << run->console << "\nqemu:\n" << run->qemu_output << "\nkernel:\n"
@@ -31,9 +36,9 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   const auto lines = run->lines("guest-test: ");
   const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
   // Every case must report, so one that silently stops reporting fails here.
-  for (const char* name : {"production-closes-local-peer", "control-accept", "control-half-close",
-                           "control-transfer", "control-limit-16", "egress-accept", "egress-limit-64",
-                           "egress-closed-port"}) {
+  for (const char* name : {"production-closes-local-peer", "production-port-in-use", "control-no-socket",
+                           "control-accept", "control-half-close", "control-transfer", "control-limit-16",
+                           "egress-accept", "egress-loopback-only", "egress-limit-64", "egress-closed-port"}) {
     EXPECT_TRUE(has(std::string("ok ") + name)) << name << "; console:\n" << run->console;
   }
   EXPECT_TRUE(has("done")) << run->console << "\nqemu:\n" << run->qemu_output << "\nkernel:\n" << run->kernel_log;

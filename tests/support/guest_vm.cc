@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/fd_io.h"
 #include "common/spawn.h"
 #include "common/test_guest.h"
 #include "common/unique_fd.h"
@@ -40,15 +41,10 @@ constexpr size_t kOutputLimit = 16 << 20;
 // Reads what `fd` has into `into`; false at its end or on an error.
 bool drain(int fd, std::string& into) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, std::min(static_cast<size_t>(n), kOutputLimit - std::min(kOutputLimit, into.size())));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  auto n = common::read_some(fd, buf, sizeof buf);
+  if (!n || *n == 0) return false;
+  into.append(buf, std::min(*n, kOutputLimit - std::min(kOutputLimit, into.size())));
+  return true;
 }
 
 }  // namespace
