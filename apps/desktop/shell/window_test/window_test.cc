@@ -27,7 +27,10 @@ namespace {
 
 namespace json = common::json;
 using namespace std::chrono_literals;
-using testing::kPatience;
+// A WebKit window with its web process starts in seconds on an idle machine
+// and in minutes on a heavily loaded one; every wait here is a bound, never
+// an expectation, so it is generous.
+constexpr std::chrono::seconds kPatience = testing::kPatience * 4;
 using testing::TempDir;
 
 std::string program(std::string_view name) { return testing::binary_dir() + "/desktop/bin/" + std::string(name); }
