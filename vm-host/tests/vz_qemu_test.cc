@@ -23,6 +23,8 @@
 #include "common/spawn.h"
 #include "common/unix_address.h"
 #include "network/frame_stream.h"
+#include "common/test_guest.h"
+#include "tests/support/guest_vm.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -37,18 +39,6 @@ using namespace std::chrono_literals;
 // A boot, a command and a power-off take seconds; minutes on a loaded
 // machine under emulation.
 constexpr auto kBootPatience = std::chrono::minutes(6);
-
-std::string imageDir() { return t::binary_dir() + "/guest-image"; }
-
-// The test guest's kernel and RAM disk, or why there are none.
-std::string missingImage() {
-  const std::string dir = imageDir();
-  if (t::exists(dir + "/unavailable")) return t::read_file(dir + "/unavailable");
-  if (!t::exists(dir + "/vmlinuz") || !t::exists(dir + "/initramfs.cpio"))
-    return "no test guest image in " + dir + " (target guest-image)";
-  if (t::run_command({"qemu-system-x86_64", "--version"}).status != 0) return "qemu-system-x86_64 cannot be run";
-  return {};
-}
 
 // Ours, without any VZL_ setting but the backend.
 std::vector<std::string> vzEnvironment() {
@@ -233,7 +223,9 @@ class EchoRouter {
 class VzQemuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = missingImage(); !why.empty()) GTEST_SKIP() << why;
+    auto image = t::guest_vm::test_image();
+    if (!image) GTEST_SKIP() << image.error();
+    image_ = *image;
   }
 
   // A disk with btrfs's magic where btrfs keeps it, and nothing else.
@@ -246,10 +238,9 @@ class VzQemuTest : public ::testing::Test {
   }
 
   std::string writeConfig(std::string_view extra) {
-    const std::string json = "{\"kernel\":\"" + imageDir() + "/vmlinuz\",\"initramfs\":\"" + imageDir() +
-                             "/initramfs.cpio\",\"commandLine\":\"console=hvc0 quiet vzl.testguest=1\","
-                             "\"cpus\":2,\"memoryMiB\":256,\"rosetta\":false" +
-                             std::string(extra) + "}";
+    const std::string json = "{\"kernel\":\"" + image_.kernel + "\",\"initramfs\":\"" + image_.initramfs +
+                             "\",\"commandLine\":\"console=hvc0 quiet " + std::string(common::test_guest::kMarker) +
+                             "\",\"cpus\":2,\"memoryMiB\":256,\"rosetta\":false" + std::string(extra) + "}";
     t::write_file(dir_ / "moon.json", json);
     return dir_ / "moon.json";
   }
@@ -257,6 +248,7 @@ class VzQemuTest : public ::testing::Test {
   static bool diskIsFree(const std::string& disk) { return t::run_command({"flock", "-n", disk, "true"}).status == 0; }
 
   t::TempDir dir_;
+  t::guest_vm::Image image_;
 };
 
 TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff) {

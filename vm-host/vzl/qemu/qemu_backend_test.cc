@@ -8,6 +8,7 @@
 #include <future>
 
 #include "common/os_error.h"
+#include "tests/support/guest_vm.h"
 #include "tests/support/testing.h"
 #include "vm-host/vzl/qemu/qemu_arguments.h"
 #include "vm-host/vzl/test_queue.h"
@@ -89,12 +90,11 @@ TEST_F(QemuMachineTest, VirtualSocketsHaveNoHostSide) {
 // A started machine that goes away takes its QEMU along at once: the disk
 // is free when the machine is gone.
 TEST_F(QemuMachineTest, AMachineGoingAwayEndsItsQemu) {
-  const std::string image = t::binary_dir() + "/guest-image";
-  if (!t::exists(image + "/vmlinuz") || !t::exists(image + "/initramfs.cpio"))
-    GTEST_SKIP() << "no test guest image in " << image;
+  auto image = t::guest_vm::test_image();
+  if (!image) GTEST_SKIP() << image.error();
   t::write_file(dir_ / "disk.img", std::string(1 << 20, '\0'));
-  auto c = configuration(image + "/vmlinuz");
-  c.bootLoader->initialRamdiskURL = image + "/initramfs.cpio";
+  auto c = configuration(image->kernel);
+  c.bootLoader->initialRamdiskURL = image->initramfs;
   common::UniqueFd lease(::open((dir_ / "disk.img").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lease);
   ASSERT_EQ(::flock(lease.get(), LOCK_EX | LOCK_NB), 0);
