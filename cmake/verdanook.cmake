@@ -54,6 +54,15 @@ function(verdanook_library name)
   verdanook_public_headers(${name} ${folder})
 endfunction()
 
+# verdanook_test_build(<target>): test code is compiled without
+# optimization. It drives the optimized libraries, and optimizing it took
+# most of the build's time.
+function(verdanook_test_build target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # verdanook_tests(<name> LIBS ...): one GoogleTest executable from the
 # folder's *_test.cc files, registered case by case with CTest.
 function(verdanook_tests name)
@@ -66,6 +75,7 @@ function(verdanook_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
+  verdanook_test_build(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} verdanook_testing GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VERDANOOK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
