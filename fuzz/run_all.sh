@@ -29,17 +29,30 @@ CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
+# One target per core at a time: each is a single process of fixed duration.
+parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+declare -A running=()  # pid -> target
 failed=()
-for t in "${targets[@]}"; do
-  mkdir -p "$build/corpus/$t"
-  echo "fuzz: $t for ${seconds}s"
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$root/fuzz/corpus/$t" \
-      >"$build/$t.log" 2>&1; then
+reap() {  # waits for one running target and records its result
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local t=${running[$pid]}
+  unset "running[$pid]"
+  if ((status != 0)); then
     failed+=("$t")
     tail -n 40 "$build/$t.log" >&2
   fi
+}
+for t in "${targets[@]}"; do
+  while ((${#running[@]} >= parallel)); do reap; done
+  mkdir -p "$build/corpus/$t"
+  echo "fuzz: $t for ${seconds}s"
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$root/fuzz/corpus/$t" \
+    >"$build/$t.log" 2>&1 &
+  running[$!]=$t
 done
+while ((${#running[@]})); do reap; done
 
 if ((${#failed[@]})); then
   echo "fuzz: FAILED: ${failed[*]} (logs in $build, inputs in $build/artifacts)" >&2
