@@ -62,15 +62,16 @@ std::expected<Listener, common::IoError> Listener::start(const asio::any_io_exec
 asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocket& connection, LinkOriginRef link,
                                                                        const EventSender& events) {
   std::array<uint8_t, kFrameLengthPrefixSize> prefix{};
+  StreamReader in(connection);
   for (;;) {
-    if (auto error = co_await read_exactly(connection, asio::buffer(prefix))) {
+    if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
       if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
       co_return std::unexpected(stream_error(error));
     }
     const auto length = read_frame_length(prefix);
     if (!length) co_return std::unexpected(common::IoError::own(std::string(kInvalidLinkFrame)));
     Frame frame(*length);  // exactly the declared size, zero-filled
-    if (auto error = co_await read_exactly(connection, asio::buffer(frame))) {
+    if (auto error = co_await in.read_exactly(asio::buffer(frame))) {
       co_return std::unexpected(stream_error(error));
     }
     events.try_send(LinkFrame{link, std::move(frame)});

@@ -74,8 +74,9 @@ std::expected<Relay, common::IoError> Relay::start(const asio::any_io_executor& 
 asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSocket& connection,
                                                                           const EventSender& events) {
   std::array<uint8_t, kRelayLengthPrefixSize> prefix{};
+  StreamReader in(connection);
   for (;;) {
-    if (auto error = co_await read_exactly(connection, asio::buffer(prefix))) {
+    if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
       if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
       co_return std::unexpected(stream_error(error));
     }
@@ -84,9 +85,8 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
     if (*length == 0) continue;  // an empty message: nothing follows
     std::array<uint8_t, kPlanetIdSize> planet{};
     std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
-    const std::array<asio::mutable_buffer, 2> parts = {asio::buffer(planet), asio::buffer(datagram)};
-    auto [error, ignored] = co_await asio::async_read(connection, parts, kTuple);
-    if (error) co_return std::unexpected(stream_error(error));
+    if (auto error = co_await in.read_exactly(asio::buffer(planet))) co_return std::unexpected(stream_error(error));
+    if (auto error = co_await in.read_exactly(asio::buffer(datagram))) co_return std::unexpected(stream_error(error));
     events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram)});
   }
 }

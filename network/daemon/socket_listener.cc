@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -104,6 +105,24 @@ std::expected<common::UniqueFd, common::IoError> bind_socket(const std::filesyst
 asio::awaitable<asio::error_code> read_exactly(UnixSocket& connection, asio::mutable_buffer buffer) {
   auto [error, ignored] = co_await asio::async_read(connection, buffer, kTuple);
   co_return error;
+}
+
+asio::awaitable<asio::error_code> StreamReader::read_exactly(asio::mutable_buffer buffer) {
+  auto* out = static_cast<uint8_t*>(buffer.data());
+  size_t wanted = buffer.size();
+  // Bounded: each turn hands out buffered bytes or reads at least one more.
+  for (;;) {
+    const size_t n = std::min(wanted, end_ - begin_);
+    std::copy_n(buffer_.data() + begin_, n, out);
+    begin_ += n;
+    out += n;
+    wanted -= n;
+    if (wanted == 0) co_return asio::error_code{};
+    begin_ = end_ = 0;
+    auto [error, got] = co_await connection_.async_read_some(asio::buffer(buffer_), kTuple);
+    if (error) co_return error;
+    end_ = got;
+  }
 }
 
 common::IoError stream_error(const asio::error_code& error) {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/buffer.hpp>
@@ -67,6 +68,25 @@ using ServeConnection = std::function<asio::awaitable<bool>(UnixSocket& connecti
 // Reads exactly `buffer.size()` bytes. The error is asio::error::eof when
 // the stream ended first (after any number of the bytes).
 asio::awaitable<asio::error_code> read_exactly(UnixSocket& connection, asio::mutable_buffer buffer);
+
+// The reading side of a pump: read_exactly through a buffer, so that one
+// system call takes whatever has arrived (a burst of frames) instead of two
+// calls per frame. Bytes past the current message only wait in the buffer;
+// what a pump accepts and refuses, and when, is as without it.
+class StreamReader {
+ public:
+  static constexpr size_t kCapacity = 64 * 1024;
+
+  explicit StreamReader(UnixSocket& connection) : connection_(connection), buffer_(kCapacity) {}
+
+  // As read_exactly above.
+  asio::awaitable<asio::error_code> read_exactly(asio::mutable_buffer buffer);
+
+ private:
+  UnixSocket& connection_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the bytes read and not yet handed out
+};
 
 // A stream failure as the daemon's error value.
 common::IoError stream_error(const asio::error_code& error);
