@@ -15,9 +15,12 @@
 // connection.
 //
 // Link events carry the listener's instance number: a listener that was
-// dropped can still have events in the channel, and a new listener at the
-// same path and lease must not take them for its own (a stale LinkClosed
-// would otherwise remove the new connection's sender).
+// dropped can still have events in the channel (a closing event whose
+// waiting send was already taken into the channel when the drop cancelled
+// it), and a new listener at the same path and lease must not take them
+// for its own (a stale LinkClosed would otherwise remove the new
+// connection's sender). Closing events are also matched against the
+// handle held: they count only once that handle's connection has ended.
 //
 // Lifetime: the channels hold a service of the context they were made on.
 // Destroy the listener context (which destroys the tasks holding channel
@@ -74,6 +77,12 @@ class ConnectionSender {
   bool try_send(T value) const {
     return core_ && core_->channel->try_send(asio::error_code{}, std::move(value));
   }
+
+  // False once the connection has ended (or for an empty handle). A
+  // connection closes its channel before it announces its end, so a
+  // closing event for a handle that is still open belongs to another
+  // connection.
+  bool is_open() const { return core_ && core_->channel->is_open(); }
 
   // Drops this copy now.
   void reset() { core_.reset(); }

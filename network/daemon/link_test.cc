@@ -254,7 +254,8 @@ TEST_F(LinkFixture, ABadLengthEndsOnlyThatConnection) {
     EXPECT_TRUE(moon.wait_closed(kPatience));
     auto event = harness.next_event(kPatience);
     ASSERT_NE(as<LinkClosed>(event), nullptr);
-    // A frame for the gone connection is refused, not queued.
+    // Ended before announced; a frame for it is refused, not queued.
+    EXPECT_FALSE(sender.is_open());
     EXPECT_FALSE(sender.try_send(frame_of(60)));
   }
   // The listener still serves.

@@ -181,6 +181,9 @@ TEST_F(RelayFixture, ABadLengthEndsTheConnectionAndTheNextClientIsServed) {
     EXPECT_TRUE(client.wait_closed(kPatience));
     auto event = harness.next_event(kPatience);
     ASSERT_NE(as<RelayClosed>(event), nullptr);
+    // Ended before announced: the loop tells this close from a later
+    // connection's by whether the handle it holds is still open.
+    EXPECT_FALSE(sender.is_open());
   }
   auto client = connect();
   RelaySender sender = connected();

@@ -37,12 +37,9 @@ using common::IoError;
 
 constexpr auto kTickPeriod = 250ms;
 // One byte more than the largest datagram: a longer one shows as full.
-constexpr size_t kReceiveBufferSize = 2049;
-constexpr size_t kMaxDatagram = 2048;
-// A receive error that keeps coming (a broken socket) would spin the task;
-// after this many in a row it pauses before the next try.
-constexpr unsigned kReceiveErrorsBeforePause = 8;
-constexpr auto kReceiveErrorPause = 100ms;
+constexpr size_t kReceiveBufferSize = kMaxDatagram + 1;
+// The most events handled in one turn of the event loop.
+constexpr size_t kEventsPerTurn = 64;
 // Listener tasks: accepts and pumps, syscall-bound.
 constexpr unsigned kListenerThreads = 2;
 
@@ -125,8 +122,6 @@ class Daemon {
   // A tick; an error only when the daemon has to end.
   std::expected<void, IoError> tick();
   std::expected<void, IoError> write_ready(const Router& router);
-  // The listener at the event's path, when it is the one that sent it.
-  bool from_current_listener(const LinkOrigin& origin) const;
   void fail(IoError error);
   void shut_down();
 
@@ -226,25 +221,12 @@ void Daemon::fail(IoError error) {
 }
 
 asio::awaitable<void> Daemon::receive_datagrams() {
-  std::array<uint8_t, kReceiveBufferSize> buffer{};
-  udp::endpoint from;
-  asio::steady_timer pause(routing_);
-  unsigned failures_in_a_row = 0;
-  for (;;) {
-    auto [ec, n] = co_await udp_->async_receive_from(asio::buffer(buffer), from, as_result);
-    if (ec) {
-      if (++failures_in_a_row >= kReceiveErrorsBeforePause) {
-        pause.expires_after(kReceiveErrorPause);
-        co_await pause.async_wait(as_result);
-      }
-      continue;
-    }
-    failures_in_a_row = 0;
-    if (n > kMaxDatagram || !router_) continue;
+  co_await daemon::receive_datagrams(*udp_, [this](std::span<const uint8_t> datagram, const udp::endpoint& from) {
+    if (!router_) return;
     auto source = wireguard::Endpoint::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
-    if (!source) continue;
-    router_->datagram(*udp_sender_, std::span<const uint8_t>(buffer.data(), n), *source, senders_);
-  }
+    if (!source) return;
+    router_->datagram(*udp_sender_, datagram, *source, senders_);
+  });
 }
 
 asio::awaitable<void> Daemon::receive_events() {
@@ -252,37 +234,38 @@ asio::awaitable<void> Daemon::receive_events() {
     auto [ec, event] = co_await events_->async_receive(as_result);
     if (ec) co_return;  // closed: the daemon is ending
     handle(event);
+    // Events already waiting are taken without a round through the
+    // context each, a bounded number so that datagrams and ticks still
+    // take their turns.
+    for (size_t taken = 1; taken < kEventsPerTurn; ++taken) {
+      std::optional<Event> next;
+      events_->try_receive([&](asio::error_code error, Event e) {
+        if (!error) next.emplace(std::move(e));
+      });
+      if (!next) break;
+      handle(*next);
+    }
   }
-}
-
-bool Daemon::from_current_listener(const LinkOrigin& origin) const {
-  auto it = listeners_.find(path_key(origin.socket.native()));
-  if (it == listeners_.end()) return false;
-  const Listener& current = it->second;
-  return current.instance() == origin.instance && current.lease() == origin.lease &&
-         config::same_path(current.socket().native(), origin.socket.native());
 }
 
 void Daemon::handle(Event& event) {
   std::visit(
       [this](auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, LinkConnected>) {
-          // Otherwise the sender goes here, which closes that connection.
-          if (from_current_listener(*e.link)) {
-            senders_.insert_or_assign(path_key(e.link->socket.native()), std::move(e.sender));
-          }
-        } else if constexpr (std::is_same_v<T, LinkClosed>) {
-          if (from_current_listener(*e.link)) senders_.erase(path_key(e.link->socket.native()));
+        if constexpr (std::is_same_v<T, LinkConnected> || std::is_same_v<T, LinkClosed>) {
+          apply(e, listeners_, senders_);
         } else if constexpr (std::is_same_v<T, LinkFrame>) {
-          if (router_ && from_current_listener(*e.link)) {
+          if (router_ && from_current_listener(listeners_, *e.link)) {
             router_->frame(*udp_sender_, e.link->socket.native(), e.link->lease, e.frame, senders_);
           }
         } else if constexpr (std::is_same_v<T, RelayConnected>) {
           // Without a router the sender goes here, which turns the client away.
           if (router_) router_->set_relay(std::move(e.sender));
         } else if constexpr (std::is_same_v<T, RelayClosed>) {
-          if (router_) router_->set_relay(std::nullopt);
+          // The relay listener is never replaced while the daemon runs and
+          // serves one connection at a time, so this is the end of the
+          // connection held, if any; an open one would not be its.
+          if (router_ && router_->relay() && !router_->relay()->is_open()) router_->set_relay(std::nullopt);
         } else if constexpr (std::is_same_v<T, RelayDatagram>) {
           if (router_) router_->relayed(e.planet, e.datagram, senders_);
         }
@@ -349,6 +332,46 @@ void Daemon::shut_down() {
 }
 
 }  // namespace
+
+asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler handle, uint64_t* failures) {
+  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  udp::endpoint from;
+  asio::steady_timer pause(socket.get_executor());
+  unsigned failures_in_a_row = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, as_result);
+    if (ec) {
+      if (failures) ++*failures;
+      if (++failures_in_a_row >= kReceiveErrorsBeforePause) {
+        pause.expires_after(kReceiveErrorPause);
+        co_await pause.async_wait(as_result);
+      }
+      continue;
+    }
+    failures_in_a_row = 0;
+    if (n > kMaxDatagram) continue;
+    handle(std::span<const uint8_t>(buffer.data(), n), from);
+  }
+}
+
+bool from_current_listener(const Listeners& listeners, const LinkOrigin& origin) {
+  auto it = listeners.find(path_key(origin.socket.native()));
+  if (it == listeners.end()) return false;
+  const Listener& current = it->second;
+  return current.instance() == origin.instance && current.lease() == origin.lease &&
+         config::same_path(current.socket().native(), origin.socket.native());
+}
+
+void apply(LinkConnected& event, const Listeners& listeners, LinkSenders& senders) {
+  if (!from_current_listener(listeners, *event.link)) return;
+  senders.insert_or_assign(path_key(event.link->socket.native()), std::move(event.sender));
+}
+
+void apply(const LinkClosed& event, const Listeners& listeners, LinkSenders& senders) {
+  if (!from_current_listener(listeners, *event.link)) return;
+  auto held = senders.find(path_key(event.link->socket.native()));
+  if (held != senders.end() && !held->second.is_open()) senders.erase(held);
+}
 
 std::expected<void, IoError> links(const Router& router, Listeners& listeners, LinkSenders& senders,
                                    const EventSender& events, const asio::any_io_executor& executor) {

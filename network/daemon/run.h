@@ -31,11 +31,17 @@
 // connected.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "common/os_error.h"
 #include "network/daemon/event.h"
@@ -57,6 +63,37 @@ using Listeners = std::map<std::string, Listener>;
 // listeners started before it stay.
 std::expected<void, common::IoError> links(const Router& router, Listeners& listeners, LinkSenders& senders,
                                            const EventSender& events, const asio::any_io_executor& executor);
+
+// The largest datagram taken; a longer one is dropped.
+inline constexpr size_t kMaxDatagram = 2048;
+// A receive failure that keeps coming (a broken socket) would spin the
+// routing task: after this many in a row the UDP loop pauses, as a timer
+// wait so that the other sources run meanwhile, before it tries again.
+inline constexpr unsigned kReceiveErrorsBeforePause = 8;
+inline constexpr std::chrono::milliseconds kReceiveErrorPause{100};
+
+using DatagramHandler =
+    std::function<void(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from)>;
+
+// The UDP loop of the routing task: every datagram of at most kMaxDatagram
+// bytes received on `socket` goes to `handle`, in order; longer ones and
+// failed receives are dropped (with the pause above). It never ends by
+// itself. `failures`, when given, counts the failed receives.
+asio::awaitable<void> receive_datagrams(asio::ip::udp::socket& socket, DatagramHandler handle,
+                                        uint64_t* failures = nullptr);
+
+// Whether `origin` is the listener running now at its path: the same path
+// (component-wise), lease and instance number.
+bool from_current_listener(const Listeners& listeners, const LinkOrigin& origin);
+
+// Link connection events as the routing task applies them to the frame
+// senders. LinkConnected from the current listener stores its sender; from
+// any other it is dropped here, which closes that connection. LinkClosed
+// removes the path's sender only when it comes from the current listener
+// and the sender held has ended, so a closing event of a dropped listener
+// or of an earlier connection never removes a live connection's sender.
+void apply(LinkConnected& event, const Listeners& listeners, LinkSenders& senders);
+void apply(const LinkClosed& event, const Listeners& listeners, LinkSenders& senders);
 
 // The daemon on the configuration at `config_path`. Returns only when it
 // has to end, with the error to print; everything it holds has been

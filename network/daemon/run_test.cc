@@ -9,6 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <string>
@@ -17,6 +23,7 @@
 #include "common/os_error.h"
 #include "common/spawn.h"
 #include "network/daemon/config.h"
+#include "network/daemon/testing/event_harness.h"
 #include "network/daemon/testing/fake_relay_client.h"
 #include "network/daemon/testing/fake_vm_host.h"
 #include "network/packet.h"
@@ -63,6 +70,130 @@ Ran run_program(const std::vector<std::string>& args, const std::string& cwd) {
   auto status = child->wait();
   ran.status = status && status->exited ? status->code : -1;
   return ran;
+}
+
+template <class T>
+T* as(std::optional<Event>& event) {
+  return event ? std::get_if<T>(&*event) : nullptr;
+}
+
+// A link removed and added again at the same path with the same lease: the
+// first listener's events that were still on their way (its connection's
+// end, a connection it announced late) must not touch the new listener's
+// connection.
+TEST(LinkEvents, EventsOfADroppedListenerLeaveTheNewListenersConnectionAlone) {
+  support::TempDir dir;
+  const std::string links = dir / "links";
+  support::make_dirs(links, 0700);
+  const ZuziLease lease{common::Uuid::new_v7(), 7, common::Uuid::new_v7()};
+  const std::string path = links + "/" + lease.socket_name();
+  const std::string key = path_key(path);
+  testing::EventHarness harness;
+  Listeners listeners;
+  LinkSenders senders;
+
+  auto first = Listener::start(harness.listener_executor(), path, lease, harness.sender());
+  ASSERT_TRUE(first.has_value());
+  const LinkOriginRef first_origin = first->origin();
+  listeners.emplace(key, std::move(*first));
+  auto early = FakeVmHost::connect(path, kPatience);
+  ASSERT_TRUE(early.has_value());
+  auto event = harness.next_event(kPatience);
+  ASSERT_NE(as<LinkConnected>(event), nullptr);
+  apply(*as<LinkConnected>(event), listeners, senders);
+  ASSERT_TRUE(senders.contains(key));
+
+  // Removed (its sender forgotten with it), then added again.
+  listeners.erase(key);
+  senders.erase(key);
+  auto second = Listener::start(harness.listener_executor(), path, lease, harness.sender());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(second->instance(), first_origin->instance);
+  const LinkOriginRef second_origin = second->origin();
+  listeners.emplace(key, std::move(*second));
+  auto moon = FakeVmHost::connect(path, kPatience);
+  ASSERT_TRUE(moon.has_value());
+  event = harness.next_event(kPatience);
+  ASSERT_NE(as<LinkConnected>(event), nullptr);
+  apply(*as<LinkConnected>(event), listeners, senders);
+  ASSERT_TRUE(senders.contains(key));
+  const LinkSender live = senders.at(key);
+
+  // The dropped listener's close: same path, same lease, older instance.
+  apply(LinkClosed{first_origin}, listeners, senders);
+  ASSERT_TRUE(senders.contains(key));
+  EXPECT_TRUE(senders.at(key).same_connection(live));
+  // A connection it announced late is turned away: its handle is dropped,
+  // which ends that connection, and the live one stays.
+  auto stale = std::make_shared<LinkSender::Channel>(harness.listener_executor(), kLinkChannelCapacity);
+  {
+    LinkConnected late{first_origin, LinkSender(stale)};
+    apply(late, listeners, senders);
+  }
+  EXPECT_FALSE(stale->is_open());
+  EXPECT_TRUE(senders.at(key).same_connection(live));
+  // A close from the right listener while the connection held is open is
+  // an earlier connection's: kept.
+  apply(LinkClosed{second_origin}, listeners, senders);
+  EXPECT_TRUE(senders.contains(key));
+
+  // Frames still reach the live moon.
+  const std::vector<uint8_t> f(60, 0x5a);  // the writer does not look inside
+  ASSERT_TRUE(senders.at(key).try_send(f));
+  auto got = moon->read_frame(kPatience);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, f);
+
+  // Its own end removes it.
+  moon->close();
+  event = harness.next_event(kPatience);
+  ASSERT_NE(as<LinkClosed>(event), nullptr);
+  EXPECT_EQ(as<LinkClosed>(event)->link->instance, second_origin->instance);
+  apply(*as<LinkClosed>(event), listeners, senders);
+  EXPECT_FALSE(senders.contains(key));
+  listeners.clear();
+}
+
+// A receive that fails for good (here: the socket is closed under the
+// loop) must not spin: after a few failures in a row the loop waits on a
+// timer between tries, and the context's other work runs meanwhile.
+TEST(UdpLoop, AReceiveThatKeepsFailingPausesTheLoopAndOtherSourcesRun) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  socket.open(asio::ip::udp::v4());
+  socket.close();
+  uint64_t failures = 0;
+  int handled = 0;
+  asio::co_spawn(
+      context,
+      receive_datagrams(
+          socket, [&](std::span<const uint8_t>, const asio::ip::udp::endpoint&) { ++handled; }, &failures),
+      asio::detached);
+  int ticks = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(context);
+        for (int i = 0; i < 100000; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::detached);
+
+  constexpr unsigned kPauses = 4;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000 && failures < kReceiveErrorsBeforePause + kPauses; ++i) context.run_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(failures, kReceiveErrorsBeforePause + kPauses);
+  // Timers never fire early: every failure past the first few cost a
+  // pause, however fast the machine.
+  const auto pauses = failures - kReceiveErrorsBeforePause + 1;
+  EXPECT_GE(took, kReceiveErrorPause * static_cast<int>(pauses - 1));
+  EXPECT_GT(ticks, 0);
+  EXPECT_EQ(handled, 0);
+  context.stop();
 }
 
 TEST(CommandLine, AnythingButOneArgumentOrKeygenAndAFileIsAUsageError) {
