@@ -1,12 +1,16 @@
 #include "network/daemon/run.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -50,25 +54,79 @@ IoError from_asio(const asio::error_code& ec) {
   return IoError::own(ec.message());
 }
 
-// Blocking sends on the routing task's UDP socket: a send waits for room
-// in the socket buffer, and its failure is the router's to ignore.
+// Sends on the routing task's UDP socket, gathered during one turn of a
+// loop and handed to the system together (sendmmsg) when the turn ends or
+// the batch is full, in the order the router sent them. A send waits for
+// room in the socket buffer; a datagram the system refuses is dropped
+// (the router ignores send failures) and the rest still go.
 class UdpSender final : public DatagramSender {
  public:
+  static constexpr size_t kBatch = 64;
+  // A full socket buffer is waited on this long at a time, this many times,
+  // before what is left of the batch is dropped.
+  static constexpr int kRoomWaitMs = 100;
+  static constexpr int kRoomWaits = 50;
+
   explicit UdpSender(udp::socket& socket, int family) : socket_(socket), family_(family) {}
+  ~UdpSender() override { flush(); }
+
   void send_to(std::span<const uint8_t> datagram, const wireguard::Endpoint& destination) override {
-    sockaddr_storage storage{};
-    const socklen_t length = destination.to_sockaddr(family_, storage);
+    if (datagram.size() > kMaxDatagram) return;
+    if (pending_ == kBatch) flush();
+    Slot& slot = slots_[pending_];
+    const socklen_t length = destination.to_sockaddr(family_, slot.to);
     if (length == 0) return;
-    udp::endpoint to;
-    std::memcpy(to.data(), &storage, length);
-    to.resize(length);
-    asio::error_code ignored;
-    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ignored);
+    slot.to_length = length;
+    slot.size = datagram.size();
+    std::copy(datagram.begin(), datagram.end(), slot.bytes.begin());
+    ++pending_;
+  }
+
+  // Sends what the turn gathered.
+  void flush() {
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> messages{};
+    for (size_t i = 0; i < pending_; ++i) {
+      iov[i] = iovec{slots_[i].bytes.data(), slots_[i].size};
+      messages[i].msg_hdr.msg_name = &slots_[i].to;
+      messages[i].msg_hdr.msg_namelen = slots_[i].to_length;
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    int waits = 0;
+    // Bounded: each turn sends some, skips one, or spends one of the waits.
+    while (done < pending_) {
+      const int sent = ::sendmmsg(socket_.native_handle(), messages.data() + done,
+                                  static_cast<unsigned>(pending_ - done), MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < kRoomWaits) {
+        ++waits;
+        pollfd room{socket_.native_handle(), POLLOUT, 0};
+        (void)::poll(&room, 1, kRoomWaitMs);
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        ++done;  // this one is refused (its destination, say); the rest go
+      }
+    }
+    pending_ = 0;
   }
 
  private:
+  struct Slot {
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+    size_t size = 0;
+    std::array<uint8_t, kMaxDatagram> bytes{};
+  };
   udp::socket& socket_;
   int family_;
+  std::array<Slot, kBatch> slots_{};
+  size_t pending_ = 0;
 };
 
 std::expected<udp::socket, IoError> bind_udp(asio::io_context& context, const SocketAddress& listen) {
@@ -221,12 +279,15 @@ void Daemon::fail(IoError error) {
 }
 
 asio::awaitable<void> Daemon::receive_datagrams() {
-  co_await daemon::receive_datagrams(*udp_, [this](std::span<const uint8_t> datagram, const udp::endpoint& from) {
-    if (!router_) return;
-    auto source = wireguard::Endpoint::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
-    if (!source) return;
-    router_->datagram(*udp_sender_, datagram, *source, senders_);
-  });
+  co_await daemon::receive_datagrams(
+      *udp_,
+      [this](std::span<const uint8_t> datagram, const udp::endpoint& from) {
+        if (!router_) return;
+        auto source = wireguard::Endpoint::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
+        if (!source) return;
+        router_->datagram(*udp_sender_, datagram, *source, senders_);
+      },
+      nullptr, [this] { udp_sender_->flush(); });
 }
 
 asio::awaitable<void> Daemon::receive_events() {
@@ -245,6 +306,7 @@ asio::awaitable<void> Daemon::receive_events() {
       if (!next) break;
       handle(*next);
     }
+    udp_sender_->flush();
   }
 }
 
@@ -308,6 +370,7 @@ std::expected<void, IoError> Daemon::tick() {
     applied_bytes_ = std::move(loaded->bytes);
   }
   router_->tick(*udp_sender_);
+  udp_sender_->flush();
   return {};
 }
 
@@ -333,8 +396,57 @@ void Daemon::shut_down() {
 
 }  // namespace
 
-asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler handle, uint64_t* failures) {
+namespace {
+
+// Datagrams that are already waiting, taken with one system call each
+// batch after an asynchronous receive completed, instead of one call and
+// one round through the context per datagram.
+class WaitingDatagrams {
+ public:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatchesPerTurn = 4;
+
+  // Hands every waiting datagram to `handle` in order, at most
+  // kBatch * kBatchesPerTurn of them; stops at the first batch that comes
+  // back empty or failed (the asynchronous receive meets any failure).
+  void take(int fd, const DatagramHandler& handle) {
+    for (size_t turn = 0; turn < kBatchesPerTurn; ++turn) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+        messages_[i] = mmsghdr{};
+        messages_[i].msg_hdr.msg_name = &sources_[i];
+        messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages_[i].msg_hdr.msg_iov = &iov_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) {
+        const mmsghdr& m = messages_[i];
+        if (m.msg_len > kMaxDatagram || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+        if (m.msg_hdr.msg_namelen > sizeof(sockaddr_in6)) continue;
+        udp::endpoint from;
+        std::memcpy(from.data(), &sources_[i], m.msg_hdr.msg_namelen);
+        from.resize(m.msg_hdr.msg_namelen);
+        handle(std::span<const uint8_t>(buffers_[i].data(), m.msg_len), from);
+      }
+      if (static_cast<size_t>(got) < kBatch) return;
+    }
+  }
+
+ private:
+  std::array<std::array<uint8_t, kReceiveBufferSize>, kBatch> buffers_{};
+  std::array<sockaddr_storage, kBatch> sources_{};
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> messages_{};
+};
+
+}  // namespace
+
+asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler handle, uint64_t* failures,
+                                        std::function<void()> turn_done) {
   std::array<uint8_t, kReceiveBufferSize> buffer{};
+  auto waiting = std::make_unique<WaitingDatagrams>();
   udp::endpoint from;
   asio::steady_timer pause(socket.get_executor());
   unsigned failures_in_a_row = 0;
@@ -349,8 +461,9 @@ asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler han
       continue;
     }
     failures_in_a_row = 0;
-    if (n > kMaxDatagram) continue;
-    handle(std::span<const uint8_t>(buffer.data(), n), from);
+    if (n <= kMaxDatagram) handle(std::span<const uint8_t>(buffer.data(), n), from);
+    waiting->take(socket.native_handle(), handle);
+    if (turn_done) turn_done();
   }
 }
 

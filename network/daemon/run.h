@@ -77,10 +77,12 @@ using DatagramHandler =
 
 // The UDP loop of the routing task: every datagram of at most kMaxDatagram
 // bytes received on `socket` goes to `handle`, in order; longer ones and
-// failed receives are dropped (with the pause above). It never ends by
-// itself. `failures`, when given, counts the failed receives.
+// failed receives are dropped (with the pause above). Datagrams already
+// waiting when one arrives are taken in the same turn (a bounded number);
+// `turn_done` runs at the end of each turn that handled any. It never ends
+// by itself. `failures`, when given, counts the failed receives.
 asio::awaitable<void> receive_datagrams(asio::ip::udp::socket& socket, DatagramHandler handle,
-                                        uint64_t* failures = nullptr);
+                                        uint64_t* failures = nullptr, std::function<void()> turn_done = {});
 
 // Whether `origin` is the listener running now at its path: the same path
 // (component-wise), lease and instance number.
