@@ -127,7 +127,7 @@ struct TwoPlanets {
   testing::TempDir dir;
   std::optional<harness::Planet> a, b;
   harness::Moon one, two;
-  std::optional<harness::Daemon> da, db;
+  std::optional<harness::DaemonPair> daemons;
   std::optional<harness::FakeVmHost> la, lb;
 
   bool start(std::string& why) {
@@ -141,17 +141,8 @@ struct TwoPlanets {
     b->links = {two.lease};
     a->write();
     b->write();
-    da = harness::start_daemon(*a, dir / "runs", &why);
-    if (!da) return false;
-    db = harness::start_daemon(*b, dir / "runs", &why);
-    if (!db) return false;
-    a->add_peer(*b, db->ready.listen);
-    b->add_peer(*a, da->ready.listen);
-    ++a->revision;
-    ++b->revision;
-    a->write();
-    b->write();
-    if (!a->wait_ready(a->revision) || !b->wait_ready(b->revision)) return why = "reload not applied", false;
+    daemons = harness::start_peered_daemons(*a, *b, dir / "runs", &why);
+    if (!daemons) return false;
     auto link_a = harness::FakeVmHost::connect(a->link_path(one.lease), testing::kPatience);
     auto link_b = harness::FakeVmHost::connect(b->link_path(two.lease), testing::kPatience);
     if (!link_a || !link_b) return why = "link sockets do not accept", false;
