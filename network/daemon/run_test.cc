@@ -196,6 +196,39 @@ TEST(UdpLoop, AReceiveThatKeepsFailingPausesTheLoopAndOtherSourcesRun) {
   context.stop();
 }
 
+// Datagrams that wait together are taken in batches: every one still
+// reaches the handler, in the order sent, with its source; one longer than
+// the largest datagram is dropped alone.
+TEST(UdpLoop, WaitingDatagramsAreHandledInOrderAndTooLongOnesDropped) {
+  asio::io_context context;
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  asio::ip::udp::socket socket(context, loopback);
+  asio::ip::udp::socket peer(context, loopback);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 100; ++i) {
+    const size_t size = i == 50 ? kMaxDatagram + 1 : i == 60 ? kMaxDatagram : 32 + static_cast<size_t>(i);
+    const std::vector<uint8_t> d(size, static_cast<uint8_t>(i));
+    ASSERT_EQ(peer.send_to(asio::buffer(d), socket.local_endpoint()), size);
+    if (size <= kMaxDatagram) sent.push_back(d);
+  }
+  std::vector<std::vector<uint8_t>> got;
+  int turns = 0;
+  const uint16_t peer_port = peer.local_endpoint().port();
+  asio::co_spawn(context,
+                 receive_datagrams(
+                     socket,
+                     [&](std::span<const uint8_t> d, const asio::ip::udp::endpoint& from) {
+                       got.emplace_back(d.begin(), d.end());
+                       EXPECT_EQ(from.port(), peer_port);
+                     },
+                     nullptr, [&] { ++turns; }),
+                 asio::detached);
+  for (int i = 0; i < 3000 && got.size() < sent.size(); ++i) context.run_for(10ms);
+  EXPECT_EQ(got, sent);
+  EXPECT_GE(turns, 1);
+  context.stop();
+}
+
 TEST(CommandLine, AnythingButOneArgumentOrKeygenAndAFileIsAUsageError) {
   const std::string usage = "verdanook-network: " + std::string(kUsage) + "\n";
   support::TempDir dir;
