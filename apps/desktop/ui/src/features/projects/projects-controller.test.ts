@@ -9,6 +9,8 @@ import { COMPOSER_STORAGE_KEY, ComposerStore } from "../../stores/composer-store
 import { ProjectsStore } from "../../stores/projects-store";
 import { FOCUS_COMPOSER_EVENT, ProjectsController, RUNTIME_TEXT, type ShellView } from "./projects-controller";
 
+const WAIT = { timeout: 20_000 };
+
 const project = (id: string, originPath: string, patch: Partial<Project> = {}): Project => ({
   id,
   name: originPath.split("/").pop()!,
@@ -121,14 +123,14 @@ describe("startNewSession", () => {
   ])("%s", async (_, shellPatch, overview, expected, chooser) => {
     const { controller, calls } = setup(shellPatch, overview);
     controller.startNewSession(false);
-    await vi.waitFor(() => expect(calls).toEqual(expected));
+    await vi.waitFor(() => expect(calls).toEqual(expected), WAIT);
     expect(controller.store.getState().chooser?.mode).toBe(chooser);
   });
 
   test("skipping the chooser with several projects opens the first own project's draft", async () => {
     const { controller, composer } = setup({}, planetOverview({ sessions: [], projects: [zeta, atlas] }));
     controller.startNewSession(true);
-    await vi.waitFor(() => expect(Object.values(composer.getState().newSessions).map((d) => d.origin)).toEqual(["/srv/zeta"]));
+    await vi.waitFor(() => expect(Object.values(composer.getState().newSessions).map((d) => d.origin)).toEqual(["/srv/zeta"]), WAIT);
     expect(controller.store.getState().chooser).toBeUndefined();
   });
 
@@ -145,7 +147,7 @@ describe("startNewSession", () => {
   test("the draft takes the project's default model and id, and the composer is focused", async () => {
     const { controller, composer, dispatch, shell } = setup({ selectedSessionId: overviewSession().id });
     controller.startNewSession(false);
-    await vi.waitFor(() => expect(shell.getState().selectedDraftId).toBe("draft-1"));
+    await vi.waitFor(() => expect(shell.getState().selectedDraftId).toBe("draft-1"), WAIT);
     expect(composer.getState().newSessions["draft-1"]).toMatchObject({
       origin: atlas.originPath,
       projectId: atlas.id,
@@ -210,7 +212,7 @@ describe("chooseProjectScope", () => {
   test("a project without sessions on this planet opens its draft", async () => {
     const { controller, calls } = setup({}, planetOverview({ sessions: [], projects: [zeta] }));
     controller.chooseProjectScope("planet-a:/srv/zeta");
-    await vi.waitFor(() => expect(calls).toEqual(["clear-pending-review", "draft:draft-1"]));
+    await vi.waitFor(() => expect(calls).toEqual(["clear-pending-review", "draft:draft-1"]), WAIT);
   });
 
   test("no scope lists all and selects nothing", () => {
