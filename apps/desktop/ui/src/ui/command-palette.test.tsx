@@ -1,23 +1,15 @@
 import { cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
+import { giveVirtualListsRoom } from "../../test/unit/virtual-list-size";
 import { TooltipProvider } from "./button";
 import { CommandPalette } from "./command-palette";
 import type { PaletteCommand } from "./palette-list";
 
 afterEach(cleanup);
 
-// jsdom lays nothing out: the list's scroller gets the palette's full height, so the virtual list renders its rows.
-const sized = ["clientHeight", "clientWidth"] as const;
-beforeAll(() => {
-  for (const key of sized) {
-    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => (key === "clientHeight" ? 318 : 520) });
-  }
-});
-afterAll(() => {
-  for (const key of sized) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
-});
+giveVirtualListsRoom();
 
 function Harness({ commands, busy = false }: { commands: PaletteCommand[]; busy?: boolean }) {
   const [open, setOpen] = useState(true);

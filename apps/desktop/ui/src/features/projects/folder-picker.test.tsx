@@ -1,22 +1,14 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
+import { giveVirtualListsRoom } from "../../../test/unit/virtual-list-size";
 import type { DirectoryListing } from "../../records/planet-records";
 import { TooltipProvider } from "../../ui/button";
 import { FolderPicker } from "./folder-picker";
 
 afterEach(cleanup);
 
-// jsdom lays nothing out: the list's scroller gets the palette's full height, so the virtual list renders its rows.
-const sized = ["clientHeight", "clientWidth"] as const;
-beforeAll(() => {
-  for (const key of sized) {
-    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => (key === "clientHeight" ? 318 : 520) });
-  }
-});
-afterAll(() => {
-  for (const key of sized) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
-});
+giveVirtualListsRoom();
 
 const listingOf = (path: string): DirectoryListing => ({
   path,
