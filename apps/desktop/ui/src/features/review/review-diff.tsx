@@ -25,10 +25,20 @@ export const DIFF_TOKENIZE_MAX_LINE = 1000;
 // on the page, quicker than a round trip to the worker; longer ones in it.
 export const DIFF_INLINE_MAX_CHARACTERS = 64 * 1024;
 
+// A worker that starts late on a loaded machine is waited for, not given up
+// on after the library's 5 s; one that still fails is reported as handled
+// (the library then highlights on the page).
+const WORKER_START_LIMIT_MS = 120_000;
+
 const poolOptions = {
   poolSize: DIFF_WORKERS,
   totalASTLRUCacheSize: DIFF_CACHE_FILES,
+  workerInitializationTimeout: WORKER_START_LIMIT_MS,
   workerFactory: () => new DiffWorker(),
+  onWorkerError: (event: ErrorEvent | Event) => {
+    event.preventDefault();
+    console.warn("a diff highlighting worker failed; highlighting on the page", event);
+  },
 };
 const highlighterOptions = { theme: "verdanook", tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE };
 
