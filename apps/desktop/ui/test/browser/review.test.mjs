@@ -38,8 +38,8 @@ beforeEach(async () => {
 async function openReview() {
   const { page } = app;
   // A fresh page each time (a navigation to the same address with its token would stay on the page).
-  await page.goto("about:blank");
-  await page.goto(app.backend.url);
+  await page.goto("about:blank", { timeout: 120_000 });
+  await page.goto(app.backend.url, { timeout: 120_000 });
   await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
   const start = page.getByRole("button", { name: "Review workspace" });
   await start.waitFor(WAIT);

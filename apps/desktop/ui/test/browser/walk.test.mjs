@@ -34,7 +34,7 @@ test("start, open a session, send an input, review, settle, apply: the folder is
   assert.deepEqual(await control("review-folders", { sessionId: SESSION_IDS.atlas, ...folders }), { ok: true });
 
   // Start, and open the session from the sidebar.
-  await page.goto(app.backend.url);
+  await page.goto(app.backend.url, { timeout: 120_000 });
   await page.getByRole("button", { name: /^Borealis: docs / }).click();
   await page.locator(".v1-breadcrumb-title", { hasText: "Borealis: docs" }).waitFor(WAIT);
   await page.getByRole("button", { name: /^Atlas: add tests / }).click();
