@@ -10,7 +10,7 @@ import { useStore } from "zustand";
 import { CommandsHost } from "../features/palette/commands-host";
 import { isMacPlatform, type ShellCommandActions, type ShellCommandState } from "../features/palette/shell-commands";
 import { ProjectFilter } from "../features/projects/project-filter";
-import { FOCUS_COMPOSER_EVENT } from "../features/projects/projects-controller";
+import { FOCUS_COMPOSER_EVENT } from "../ui/composer-input";
 import { ProjectsDialogs, type ProjectsDialogsProps } from "../features/projects/projects-dialogs";
 import * as shellRules from "../features/shell/shell-state";
 import type { ShellState } from "../features/shell/shell-state";

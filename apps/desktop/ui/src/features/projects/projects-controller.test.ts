@@ -7,7 +7,8 @@ import { planetOverview } from "../../../test/unit/overview-fixtures";
 import type { PlanetOverview, Project } from "../../records/planet-records";
 import { COMPOSER_STORAGE_KEY, ComposerStore } from "../../stores/composer-store";
 import { ProjectsStore } from "../../stores/projects-store";
-import { FOCUS_COMPOSER_EVENT, ProjectsController, RUNTIME_TEXT, type ShellView } from "./projects-controller";
+import { FOCUS_COMPOSER_EVENT } from "../../ui/composer-input";
+import { ProjectsController, RUNTIME_TEXT, type ShellView } from "./projects-controller";
 
 const WAIT = { timeout: 20_000 };
 

@@ -18,9 +18,9 @@ import { shownSession } from "../../selectors/session-selectors";
 import type { ComposerStore } from "../../stores/composer-store";
 import { hasOwn } from "../../stores/plain-map";
 import type { ProjectsStore } from "../../stores/projects-store";
+import { FOCUS_COMPOSER_EVENT } from "../../ui/composer-input";
 
 export const RUNTIME_TEXT = "Update the planet runtime to enable saved projects.";
-export const FOCUS_COMPOSER_EVENT = "verdanook:focus-composer";
 
 /** What this feature reads of the shell's state. */
 export interface ShellView {
