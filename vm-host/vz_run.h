@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ namespace verdanook::vm_host::testing {
 
 inline std::string vz() { return verdanook::testing::built_beside("verdanook-vz"); }
 
+// The test's own environment without its VZL_ settings, then `extra`.
+inline std::vector<std::string> vz_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
 class VzRun {
  public:
   // `env` comes on top of the test's own environment without its VZL_
@@ -31,13 +43,7 @@ class VzRun {
     common::SpawnOptions options;
     options.argv = {vz()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    options.environment = std::move(environment);
+    options.environment = vz_environment(env);
     options.stdin_mode = common::StreamMode::Pipe;
     auto child = common::spawn(options);
     EXPECT_TRUE(child);
@@ -54,8 +60,13 @@ class VzRun {
   VzRun(const VzRun&) = delete;
   VzRun& operator=(const VzRun&) = delete;
 
-  bool saw_error(std::string_view needle) { return errors_.saw(needle); }
-  bool saw_console(std::string_view needle) { return console_.saw(needle); }
+  using Patience = std::chrono::steady_clock::duration;
+  bool saw_error(std::string_view needle, Patience limit = verdanook::testing::kPatience) {
+    return errors_.saw(needle, limit);
+  }
+  bool saw_console(std::string_view needle, Patience limit = verdanook::testing::kPatience) {
+    return console_.saw(needle, limit);
+  }
   const std::string& errors() const { return errors_.seen(); }
   const std::string& console() const { return console_.seen(); }
   void type(std::string_view line) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(line) + "\n")); }
@@ -65,8 +76,9 @@ class VzRun {
 
   // The exit status once it has ended, all of stderr read.
   int wait() {
-    errors_.read_until("\x01never");  // to the end of stderr
+    errors_.read_until("\x01never");  // to the end of stderr, or the patience
     auto status = child_.wait();
+    errors_.read_until("\x01never");  // what came after, up to the end
     status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
     return *status_;
   }

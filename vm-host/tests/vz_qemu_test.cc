@@ -26,6 +26,8 @@
 #include "common/test_guest.h"
 #include "tests/support/guest_vm.h"
 #include "tests/support/testing.h"
+#include "vm-host/vz_run.h"
+#include "vm-host/vzl/process/test_moon.h"
 
 extern char** environ;
 
@@ -40,86 +42,12 @@ using namespace std::chrono_literals;
 // machine under emulation.
 constexpr auto kBootPatience = std::chrono::minutes(6);
 
-// Ours, without any VZL_ setting but the backend.
-std::vector<std::string> vzEnvironment() {
-  std::vector<std::string> environment{"VZL_BACKEND=qemu"};
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("VZL_")) environment.emplace_back(*e);
-  }
-  return environment;
-}
-
 std::string line(std::string_view message) { return "verdanook-vz: " + std::string(message) + "\n"; }
 
-// Output read from a descriptor and kept, waited on with a deadline.
-class Stream {
- public:
-  void attach(int fd) { fd_ = fd; }
-  bool saw(std::string_view needle, std::chrono::steady_clock::duration limit = kBootPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (seen_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline && fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        fd_ = -1;
-        break;
-      }
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    return seen_.find(needle) != std::string::npos;
-  }
-  // Everything, once the writer has closed its end (bounded).
-  const std::string& all() {
-    saw(std::string_view("\x01never"));
-    return seen_;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  int fd_ = -1;
-  std::string seen_;
-};
-
 // One verdanook-vz run on the qemu backend, its standard streams on pipes.
-class VzRun {
+class QemuRun : public testing::VzRun {
  public:
-  explicit VzRun(const std::string& configuration) {
-    common::SpawnOptions options;
-    options.argv = {t::binary_dir() + "/vm-host/verdanook-vz", configuration};
-    options.environment = vzEnvironment();
-    options.stdin_mode = common::StreamMode::Pipe;
-    auto child = common::spawn(options);
-    EXPECT_TRUE(child);
-    if (child) child_ = std::move(*child);
-    console_.attach(child_.stdout_fd.get());
-    errors_.attach(child_.stderr_fd.get());
-  }
-  ~VzRun() {
-    if (!status_ && child_.pid() > 0) {
-      child_.kill(SIGKILL);
-      child_.wait();
-    }
-  }
-
-  Stream& console() { return console_; }
-  Stream& errors() { return errors_; }
-  void type(std::string_view text) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(text) + "\n")); }
-  void kill() { child_.kill(SIGKILL); }
-
-  // The exit status once vz has ended, all of stderr read.
-  int wait() {
-    errors_.all();
-    auto status = child_.wait();
-    status_ = status ? (status->exited ? status->code : 128 + status->signal) : -1;
-    return *status_;
-  }
-
- private:
-  common::Child child_;
-  Stream console_, errors_;
-  std::optional<int> status_;
+  explicit QemuRun(const std::string& configuration) : VzRun({configuration}, {"VZL_BACKEND=qemu"}) {}
 };
 
 uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -254,31 +182,31 @@ class VzQemuTest : public ::testing::Test {
 TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff) {
   const std::string disk = makeDisk();
   EchoRouter router(dir_ / "link.sock");
-  VzRun run(writeConfig(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
+  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
                         "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
-  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
-  EXPECT_TRUE(run.errors().saw("zuzi started", 1s)) << run.errors().seen();
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  EXPECT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
 
   // The console both ways, and the disk is the leased descriptor: renaming
   // the file changes nothing, and the lease holds while the guest runs.
   const std::string moved = dir_ / "moved.img";
   ASSERT_EQ(::rename(disk.c_str(), moved.c_str()), 0);
   run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
-  EXPECT_TRUE(run.console().saw("disk=_BHRfS_M")) << run.console().seen();
+  EXPECT_TRUE(run.saw_console("disk=_BHRfS_M", kBootPatience)) << run.console();
   EXPECT_FALSE(diskIsFree(moved));
 
   // Real frames from the guest's virtio card reach the link socket, and the
   // answers find their way back in.
   run.type("ip link set eth0 arp off; ip link set eth0 mtu 1280; ip link set eth0 up; "
            "ip -6 addr add fd56:6572:6461:6e6f::2/64 dev eth0; ping6 -c 3 -w 120 fd56:6572:6461:6e6f::1 >/dev/null && echo ping=ok || echo ping=failed");
-  EXPECT_TRUE(run.console().saw("ping=")) << run.console().seen();
-  EXPECT_NE(run.console().seen().find("ping=ok"), std::string::npos) << run.console().seen();
+  EXPECT_TRUE(run.saw_console("ping=", kBootPatience)) << run.console();
+  EXPECT_NE(run.console().find("ping=ok"), std::string::npos) << run.console();
   EXPECT_GE(router.echoes(), 1);
 
   run.type("poweroff -f");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(run.errors().seen().ends_with(line("guest stopped"))) << run.errors().seen();
-  EXPECT_EQ(run.errors().seen().find("guest failed"), std::string::npos);
+  EXPECT_TRUE(run.errors().ends_with(line("guest stopped"))) << run.errors();
+  EXPECT_EQ(run.errors().find("guest failed"), std::string::npos);
   EXPECT_TRUE(diskIsFree(moved)) << "the lease ends with the VM host";
 }
 
@@ -287,15 +215,15 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
 // terminal). A panic in the guest is a guest failure.
 TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
   common::PtyOptions options;
-  options.argv = {t::binary_dir() + "/vm-host/verdanook-vz", writeConfig("")};
-  options.environment = vzEnvironment();
+  options.argv = {testing::vz(), writeConfig("")};
+  options.environment = testing::vz_environment({"VZL_BACKEND=qemu"});
   auto vz = common::spawn_pty(options);
   ASSERT_TRUE(vz);
   termios before{};
   ASSERT_EQ(::tcgetattr(vz->master.get(), &before), 0);
-  Stream terminal;
+  vzl::process::test_moon::Console terminal;
   terminal.attach(vz->master.get());
-  ASSERT_TRUE(terminal.saw("moon: ready")) << terminal.seen();
+  ASSERT_TRUE(terminal.saw("moon: ready", kBootPatience)) << terminal.seen();
   termios during{};
   ASSERT_EQ(::tcgetattr(vz->master.get(), &during), 0);
   EXPECT_EQ(during.c_lflag, before.c_lflag);
@@ -304,7 +232,7 @@ TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
 
   ASSERT_TRUE(common::write_all(vz->master.get(), "echo c > /proc/sysrq-trigger\n"));
   // The terminal ends its lines with "\r\n".
-  EXPECT_TRUE(terminal.saw("verdanook-vz: guest failed: Guest crashed\r\n")) << terminal.seen();
+  EXPECT_TRUE(terminal.saw("verdanook-vz: guest failed: Guest crashed\r\n", kBootPatience)) << terminal.seen();
   auto status = vz->child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
@@ -315,10 +243,10 @@ TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
 // which QEMU's copies of the descriptor would otherwise keep, is let go.
 TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
   const std::string disk = makeDisk();
-  VzRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
-  ASSERT_TRUE(run.console().saw("moon: ready")) << run.console().seen() << run.errors().all();
+  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   EXPECT_FALSE(diskIsFree(disk));
-  run.kill();
+  run.signal(SIGKILL);
   run.wait();
   EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, std::chrono::duration_cast<std::chrono::milliseconds>(kBootPatience)));
 }

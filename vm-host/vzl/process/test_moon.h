@@ -48,9 +48,10 @@ class Console {
   explicit Console(int fd = -1) : fd_(fd) {}
   void attach(int fd) { fd_ = fd; }
 
-  // Everything seen, once it holds `needle` or the patience has run out.
-  const std::string& read_until(std::string_view needle) {
-    auto deadline = std::chrono::steady_clock::now() + verdanook::testing::kPatience;
+  // Everything seen, once it holds `needle` or `limit` has run out.
+  const std::string& read_until(std::string_view needle,
+                                std::chrono::steady_clock::duration limit = verdanook::testing::kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (seen_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -61,7 +62,9 @@ class Console {
     }
     return seen_;
   }
-  bool saw(std::string_view needle) { return read_until(needle).find(needle) != std::string::npos; }
+  bool saw(std::string_view needle, std::chrono::steady_clock::duration limit = verdanook::testing::kPatience) {
+    return read_until(needle, limit).find(needle) != std::string::npos;
+  }
   const std::string& seen() const { return seen_; }
   void clear() { seen_.clear(); }
 
