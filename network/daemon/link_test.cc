@@ -301,6 +301,11 @@ TEST_F(LinkFixture, TrafficIsDroppedWhenTheChannelIsFullButConnectionEventsWait)
   const size_t sent = kEventChannelCapacity + 200;
   for (size_t i = 0; i < sent; ++i) ASSERT_TRUE(moon.send_frame(frame_of(54)).has_value());
   ASSERT_TRUE(moon.wait_consumed(kPatience));
+  // The reader buffers what it read: it takes the next length from the
+  // socket only once every frame before it was handed on or shed. With that
+  // length consumed, nothing is left to arrive but the closing event.
+  ASSERT_TRUE(moon.send_bytes(be32(54)).has_value());
+  ASSERT_TRUE(moon.wait_consumed(kPatience));
   moon.close();
 
   size_t frames = 0;
