@@ -3,6 +3,7 @@
 # N seconds (argument, else $FUZZ_SECONDS, else 10). Fails on any crash; the
 # crashing input is left in build/fuzz/artifacts/. New inputs go to
 # build/fuzz/corpus/<target>/, never into the seed corpora beside this script.
+# With FUZZ_BUILD_ONLY=1 it only builds (with FUZZ_BUILD_JOBS jobs, if set).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +27,11 @@ fi
 
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
   -DVERDANOOK_FUZZ=ON -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" ${FUZZ_BUILD_JOBS:+-j "$FUZZ_BUILD_JOBS"} --target "${targets[@]}"
+if [[ ${FUZZ_BUILD_ONLY:-} == 1 ]]; then
+  echo "fuzz: ${#targets[@]} targets built"
+  exit 0
+fi
 
 mkdir -p "$build/artifacts"
 # One target per core at a time: each is a single process of fixed duration.
