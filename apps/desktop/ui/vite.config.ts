@@ -10,8 +10,8 @@ export default defineConfig({
   plugins: [react()],
   base: "/",
   // The diff library reaches shiki's whole grammar catalogue, its WebAssembly
-  // engine and two theme catalogues; the page ships nine grammars, one theme
-  // and no WebAssembly.
+  // engine, two theme catalogues and a second highlighter; the page ships
+  // nine grammars, one theme, shiki alone and no WebAssembly.
   resolve: {
     alias: [
       { find: /^shiki\/langs$/, replacement: trim("shiki-langs.ts") },
@@ -19,6 +19,10 @@ export default defineConfig({
       { find: /^shiki\/engine\/oniguruma$/, replacement: trim("no-wasm.ts") },
       { find: /^@pierre\/theming\/themes$/, replacement: trim("no-theme-catalog.ts") },
       { find: /^@pierre\/highlights\/themes\/loader$/, replacement: trim("no-theme-catalog.ts") },
+      // Its second highlighter backend, imported on demand from the page's
+      // copy and from the worker's bundle (a file with a hashed name).
+      { find: /^\.\/backends\/highlights\.js$/, replacement: trim("no-highlights.ts") },
+      { find: /^\.\/highlights-[A-Za-z0-9_]{8}\.js$/, replacement: trim("no-highlights.ts") },
     ],
   },
   worker: { format: "es" },
