@@ -6,6 +6,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { createPlanetApi, type PlanetApi } from "../api/planet-api";
 import { planetRequestVia, type Invoke } from "../api/planet-request";
+import { loadReviewDiff } from "../features/review/review-diff-loader";
 import { ProjectsController, type FolderDialogRequest, type ShellPort } from "../features/projects/projects-controller";
 import { ShellController } from "../features/shell/shell-controller";
 import { ComposerStore, type ComposerStoreOptions, type StorageLike } from "../stores/composer-store";
@@ -51,7 +52,14 @@ export function composeApp(platform: Platform): AppParts {
   const api = createPlanetApi(request);
   // One projects store and one composer store for the whole interface.
   const projectsStore = new ProjectsStore(platform.storage);
-  const shell = new ShellController({ api, post: (path, body) => request("POST", path, body), projects: projectsStore });
+  // A review request starts loading the diff viewer, which is then ready when the change list shows.
+  const prepareReview = () => void loadReviewDiff().catch(() => undefined);
+  const shellApi: typeof api = {
+    ...api,
+    review: (...args) => (prepareReview(), api.review(...args)),
+    startReview: (...args) => (prepareReview(), api.startReview(...args)),
+  };
+  const shell = new ShellController({ api: shellApi, post: (path, body) => request("POST", path, body), projects: projectsStore });
   const composer = new ComposerStore(platform.storage, platform.composer);
   const projects = new ProjectsController({
     shell: shellPort(shell),

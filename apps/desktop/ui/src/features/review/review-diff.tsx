@@ -11,10 +11,12 @@
 import { useEffect, useMemo, useState } from "react";
 import { getFiletypeFromFileName, parseDiffFromFile, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
 import { FileDiff, Virtualizer, WorkerPoolContextProvider } from "@pierre/diffs/react";
+import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
 import { Toggle } from "radix-ui";
 import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
 import { parseDiffInBackground } from "./diff-parse";
+import { PlainText } from "./plain-text";
 
 registerCustomTheme("verdanook", () => Promise.resolve(verdanookTheme));
 
@@ -41,6 +43,15 @@ const poolOptions = {
   },
 };
 const highlighterOptions = { theme: "verdanook", tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE };
+
+/**
+ * Starts the highlighting workers before the first diff asks for them (the
+ * pool is the one the viewer's provider then takes up), so they have loaded
+ * their code by the time the first diff's rows are drawn.
+ */
+export function prepareDiffWorkers(): void {
+  getOrCreateWorkerPoolSingleton({ poolOptions, highlighterOptions }).initializeIfNeeded();
+}
 
 /** The grammar for a path, or plain text outside the shipped nine. */
 export function diffLanguage(path: string): SupportedLanguages {
@@ -101,7 +112,7 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
       <WorkerPoolContextProvider poolOptions={poolOptions} highlighterOptions={highlighterOptions}>
         {/* Only the rows in view are drawn: a file of many thousand lines must not hold the page. */}
         {parsed === undefined ? (
-          <pre className="v1-review-plain">{after}</pre>
+          <PlainText text={after} />
         ) : (
           <Virtualizer className="v1-review-diff-file">
             <FileDiff

@@ -7,6 +7,7 @@ import { ReviewView, type ReviewRequests } from "./review-view";
 // The diff viewer needs workers and layout (browser tests cover it); here it
 // shows the two texts it was given.
 vi.mock("./review-diff", () => ({
+  prepareDiffWorkers: () => undefined,
   default: ({ before, after }: { before: string; after: string }) => (
     <section aria-label="Current origin compared with proposed result">
       <pre data-testid="before">{before}</pre>

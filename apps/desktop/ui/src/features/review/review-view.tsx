@@ -5,11 +5,14 @@
  * retained backup's path shows. One request at a time; every failure shows
  * its text in the error line and keeps the plan and the edits.
  */
-import { lazy, Suspense, useCallback, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/error-text";
 import type { ReviewChange, ReviewPlan } from "../../records/planet-records";
 import { Button } from "../../ui/button";
 import { ViewBoundary } from "../../ui/error-boundary";
+import { loadedReviewDiff, loadReviewDiff } from "./review-diff-loader";
+import { PlainText } from "./plain-text";
+import type { ReviewDiffProps } from "./review-diff";
 import {
   applyLabel,
   changeTag,
@@ -24,8 +27,17 @@ import {
 } from "./review-logic";
 import "./review-view.css";
 
-// The diff viewer and its highlighter are large: fetched on first use only.
-const ReviewDiff = lazy(() => import("./review-diff"));
+// The diff viewer and its highlighter are large: fetched when a review is
+// asked for (or on first use), never with the app.
+const LazyReviewDiff = lazy(loadReviewDiff);
+
+/** The diff viewer: drawn at once when its module is already here, else once it arrives. */
+function ReviewDiff(props: ReviewDiffProps) {
+  // Chosen once per viewer, so it is not remounted (losing its layout) when the module arrives.
+  const [ready] = useState(loadedReviewDiff);
+  if (ready) return <ready.default {...props} />;
+  return <LazyReviewDiff {...props} />;
+}
 
 /** The planet requests the view makes. */
 export interface ReviewRequests {
@@ -46,6 +58,8 @@ export interface ReviewViewProps {
 }
 
 export function ReviewView({ sessionId, plan: opened, requests, busy = false, onClose, onApplied }: ReviewViewProps) {
+  // A review opened some other way than through a request still starts the viewer's load at once.
+  useEffect(() => void loadReviewDiff().catch(() => undefined), []);
   const [plan, setPlan] = useState(opened);
   const [selectedPath, setSelectedPath] = useState(opened.changes[0]?.path ?? "");
   const [edits, setEdits] = useState<ReadonlyMap<string, string>>(() => new Map());
@@ -201,7 +215,7 @@ function FilePanel({ plan, change, edit, working, onNext, onEdit, onResolve }: F
       {conflict && <p className="v1-review-conflict-note">Origin and session changed this path differently.</p>}
       {texts !== undefined && (
         <ViewBoundary name="diff" resetKey={change.path}>
-          <Suspense fallback={<pre className="v1-review-plain">{texts.after}</pre>}>
+          <Suspense fallback={<PlainText text={texts.after} />}>
             <ReviewDiff key={change.path} path={change.path} before={texts.before} after={texts.after} />
           </Suspense>
         </ViewBoundary>
@@ -211,11 +225,11 @@ function FilePanel({ plan, change, edit, working, onNext, onEdit, onResolve }: F
           <div className="v1-review-columns">
             <div className="v1-review-column">
               <h3>Current origin</h3>
-              <pre className="v1-review-plain">{change.originText}</pre>
+              <PlainText text={change.originText ?? ""} />
             </div>
             <div className="v1-review-column">
               <h3>Session workspace</h3>
-              <pre className="v1-review-plain">{change.sessionText}</pre>
+              <PlainText text={change.sessionText ?? ""} />
             </div>
           </div>
           <label className="v1-review-merged">
@@ -232,7 +246,7 @@ function FilePanel({ plan, change, edit, working, onNext, onEdit, onResolve }: F
           </Button>
         </div>
       ) : (
-        texts === undefined && <pre className="v1-review-plain">{plainText(change)}</pre>
+        texts === undefined && <PlainText text={plainText(change)} />
       )}
       {conflict && (
         <div className="v1-review-choices">
