@@ -4,7 +4,9 @@
 // tool (both built by the C++ build):
 //   - a review of 1,000 changed files: from the change list on screen to the
 //     first diff's first line on screen (first opening on a fresh page, with
-//     the viewer's chunks and workers to load, and later openings);
+//     the viewer's chunks and workers to load, once with an empty browser
+//     cache and again on fresh pages with the files cached, and later
+//     openings on the same page);
 //   - one file of 10,000 lines (and one of about 2 MiB, the review's text
 //     limit) with 10 % of its lines changed: time to the first drawn line,
 //     the longest main-thread task and the longest gap between frames while
@@ -111,14 +113,26 @@ try {
   const many = await makeFolders(path.join(root, "many"), { files: 1000, lines: 40 });
   await control("review-folders", { sessionId: SESSION_IDS.atlas, ...many });
   const cold = [];
-  const warm = [];
+  const later = [];
+  const pressToList = [];
   await loadPage(app);
   for (let i = 0; i < runs + 1; i++) {
     const r = await openReview(app);
-    (i === 0 ? cold : warm).push(r.firstLine - r.list);
+    (i === 0 ? cold : later).push(r.firstLine - r.list);
+    pressToList.push(r.list - r.clicked);
     await closeReview(page);
   }
-  console.log(`1,000 changed files, change list to first diff line: first opening ${stat(cold)}; later openings ${stat(warm)}`);
+  // The first opening again on fresh pages, with the viewer's files in the browser's cache.
+  const warmCache = [];
+  for (let i = 0; i < runs; i++) {
+    await loadPage(app);
+    const r = await openReview(app);
+    warmCache.push(r.firstLine - r.list);
+    await closeReview(page);
+  }
+  console.log(
+    `1,000 changed files, change list to first diff line: first opening ${stat(cold)} (empty cache), ${stat(warmCache)} (fresh page, files cached); later openings ${stat(later)}; press of the review button to the change list ${stat(pressToList)}`,
+  );
 
   // Large files, 10 % of their lines changed.
   for (const [label, lines] of [["10,000 lines", 10_000], ["about 2 MiB", 28_000]]) {
