@@ -229,6 +229,45 @@ test("a conflict settled by a whole-path choice; an origin changed since the rev
   assert.deepEqual(app.problems, []);
 });
 
+test("the viewer's code stays out of the app's start and arrives, workers started, while the planet works out the plan", async () => {
+  const { page, control } = app;
+  await page.goto("about:blank", { timeout: 120_000 });
+  await page.goto(app.backend.url, { timeout: 120_000 });
+  await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  const start = page.getByRole("button", { name: "Review workspace" });
+  await page.waitForFunction(() => {
+    const b = [...document.querySelectorAll("button")].find((e) => e.textContent?.includes("Review workspace"));
+    return b !== undefined && !b.disabled;
+  }, undefined, WAIT);
+  const viewerFetched = () =>
+    page.evaluate(() => performance.getEntriesByType("resource").some((e) => /^\/assets\/review-diff-[\w-]+\.js$/.test(new URL(e.name).pathname)));
+  assert.equal(await viewerFetched(), false, "the app's start fetched the diff viewer");
+  assert.deepEqual(workerNames(page), []);
+
+  // The plan is held back until the viewer is ready: nothing but the request itself may start it.
+  await control("fault", { method: "POST", pathRegex: "/reviews$", kind: "hang", times: 1 });
+  await start.click();
+  await page.waitForFunction(
+    () => performance.getEntriesByType("resource").some((e) => /^\/assets\/review-diff-[\w-]+\.js$/.test(new URL(e.name).pathname)),
+    undefined,
+    WAIT,
+  );
+  const deadline = Date.now() + WAIT.timeout;
+  while (workerNames(page).length < 2 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.deepEqual(workerNames(page), ["worker", "worker"]);
+  const region = page.getByRole("region", { name: "Review workspace changes" });
+  assert.equal(await region.count(), 0, "the review opened before its plan came");
+
+  await control("release");
+  await region.waitFor(WAIT);
+  assert.deepEqual(await viewerLines(region), await gitDiffLines(
+    await readFile(path.join(folders.origin, "README.md"), "utf8"),
+    await readFile(path.join(folders.workspace, "README.md"), "utf8"),
+  ));
+  assert.deepEqual(workerNames(page), ["worker", "worker"]);
+  await assertClean();
+});
+
 test("a long file's line diff is worked out in a worker of its own and drawn from its first hunk", async () => {
   const { page } = app;
   const line = (i, tag = "") => `export const value${i} = compute(${i}, "${"x".repeat(24)}")${tag};\n`;
