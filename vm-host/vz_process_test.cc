@@ -169,7 +169,8 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
 
   // Control: a host client through vz and the guest agent to the sandbox
   // supervisor inside the moon. Both sides count connections and fall back
-  // at different moments, so the first clients may be closed unserved.
+  // at different moments, so the first clients may be closed unserved:
+  // before their request (the send fails) or after it (no answer).
   run.type(moon::kStartAgents);
   ASSERT_TRUE(run.saw_console("agents=up"));
   std::string reply;
@@ -178,7 +179,7 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
     auto a = common::unix_address(control);
     if (::connect(client.get(), a->get(), a->size()) != 0) return false;
     reply = moon::half_closed_exchange(client.get(), "status\n");
-    return !reply.empty();
+    return !reply.empty() && reply != moon::kSendFailed;
   });
   EXPECT_EQ(reply, moon::kIdleStatus) << run.console();
 

@@ -26,13 +26,17 @@ inline constexpr std::string_view kStartAgents =
 // The supervisor's answer to "status" before any start.
 inline constexpr std::string_view kIdleStatus = "{\"diagnostic\":\"\",\"running\":false}\n";
 
+// What half_closed_exchange answers when the peer closed before taking the
+// request.
+inline constexpr std::string_view kSendFailed = "(send failed)";
+
 // Sends `request` on the stream `fd`, half-closes it and returns the whole
 // answer (the request/answer of a control client, as a host client does).
 inline std::string half_closed_exchange(int fd, std::string_view request) {
   size_t at = 0;
   while (at < request.size()) {
     ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return "(send failed)";
+    if (n <= 0) return std::string(kSendFailed);
     at += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
