@@ -1,21 +1,24 @@
 // The walk in the real window: the desktop's GTK + WebKitGTK window (its
 // test build, which lets a WebDriver in when asked) under an X server of
 // its own (xvfb-run), driven through WebKitWebDriver on 127.0.0.1, with the
-// fake planet as its planet client. It opens a session and sends an input,
-// then checks that the planet received it and the logbook shows it.
+// fake planet as its planet client. It opens a session, sends an input,
+// reviews the session's changes on the real workspace tool (one clean, one
+// conflicting), settles the conflict, applies, and finds the project folder
+// merged with its previous content kept beside it.
 //
 // Skipped, with the reason printed, only where no display or no driver is
 // there (CTest runs it inside xvfb-run).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { SESSION_IDS, startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
+import { makeDemoFolders } from "../fake-planet/reviews.mjs";
 import { FAKE_PLANET_CLI } from "../support/loopback.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -65,14 +68,16 @@ async function eventually(what, probe) {
 
 let fake;
 let home;
+let root;
 let driver;
 let base;
 let session;
 let output = "";
 
-async function wd(method, suffix, body) {
+async function wd(method, suffix, body, limitMs = PATIENCE_MS) {
   const response = await fetch(`${base}${suffix}`, {
     method,
+    signal: AbortSignal.timeout(limitMs),
     headers: { "Content-Type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -83,6 +88,39 @@ async function wd(method, suffix, body) {
 
 const script = (source, ...args) => wd("POST", `/session/${session}/execute/sync`, { script: source, args });
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecc";
+
+/** The enabled button whose text is `text` (in the element matching `scope`, when given), once there is one. */
+function enabledButton(text, scope = "body") {
+  return eventually(`an enabled "${text}" button`, async () => {
+    const found = await script(
+      `const root = document.querySelector(arguments[1]);
+       return [...(root?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === arguments[0] && !b.disabled) ?? null;`,
+      text,
+      scope,
+    );
+    return found ? (found[ELEMENT] ?? Object.values(found)[0]) : undefined;
+  });
+}
+
+async function click(elementId) {
+  await wd("POST", `/session/${session}/element/${elementId}/click`, {});
+}
+
+/** Whether the page, shadow roots included, holds an element matching `css` (a bounded walk). */
+const deepHas = (css, scope) =>
+  script(
+    `const stack = [document.querySelector(arguments[1])];
+     for (let seen = 0; stack.length > 0 && seen < 100000; seen++) {
+       const node = stack.pop();
+       if (!node) continue;
+       if (node.matches?.(arguments[0])) return true;
+       if (node.shadowRoot) stack.push(node.shadowRoot);
+       stack.push(...node.children);
+     }
+     return false;`,
+    css,
+    scope,
+  );
 
 async function element(css) {
   const found = await eventually(`an element ${css}`, async () => {
@@ -96,6 +134,7 @@ before(async () => {
   if (missing) return;
   fake = await startFakePlanet();
   home = await mkdtemp(path.join(os.tmpdir(), "verdanook-window-walk-"));
+  root = await mkdtemp(path.join(os.tmpdir(), "verdanook-window-walk-project-"));
   const port = await freePort();
   // The driver starts the window with its own environment: the app's settings go to the driver.
   driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
@@ -130,7 +169,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => undefined);
+  if (session) await wd("DELETE", `/session/${session}`, undefined, 15_000).catch(() => undefined);
   if (driver && driver.exitCode === null) {
     driver.kill("SIGTERM");
     await Promise.race([new Promise((resolve) => driver.once("exit", resolve)), sleep(10_000)]);
@@ -139,9 +178,17 @@ after(async () => {
   await fake?.close();
   // The window may still be leaving: its caches are written until it is gone.
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  if (root) await rm(root, { recursive: true, force: true });
 });
 
-test("in the real window: the app's page under its policy, a session opened, an input sent and shown", { skip: missing }, async () => {
+test("in the real window: a session opened, an input sent, its changes reviewed, settled and applied", { skip: missing }, async () => {
+  const folders = await makeDemoFolders(root);
+  const routed = await fetch(`${fake.url}/__control/review-folders`, {
+    method: "POST",
+    body: JSON.stringify({ sessionId: SESSION_IDS.atlas, ...folders }),
+  });
+  assert.deepEqual(await routed.json(), { ok: true });
+
   const url = await wd("GET", `/session/${session}/url`);
   assert.match(url, /^verdanook:\/\/localhost\//);
   const title = await eventually("the page title", async () => (await wd("GET", `/session/${session}/title`)) || undefined);
@@ -172,6 +219,37 @@ test("in the real window: the app's page under its policy, a session opened, an 
   await eventually("the message in the logbook", async () =>
     (await script(`return document.querySelector("[role='log']")?.textContent.includes(arguments[0]) ?? false`, text)) || undefined,
   );
+  // Review once the turn is over: one clean change shown as a diff, one conflict settled with the session's side.
+  await click(await enabledButton("Review workspace"));
+  const REVIEW = '[aria-label="Review workspace changes"]';
+  await element(REVIEW);
+  await eventually("the changed files", async () => {
+    const names = await script(
+      `return [...document.querySelectorAll('${REVIEW} nav[aria-label="Changed files"] button')].map((b) => b.textContent)`,
+    );
+    return names.join("|") === "README.mdmodified|src/app.test.tsadded|src/app.tsconflict" || undefined;
+  });
+  await eventually("the clean change's diff rows", async () => (await deepHas("[data-line]", REVIEW)) || undefined);
+  await click(await enabledButton("Next conflict · 1", REVIEW));
+  await click(await enabledButton("Use session", REVIEW));
+  await eventually("the conflict resolved", async () =>
+    (await script(`return [...document.querySelectorAll('${REVIEW} nav[aria-label="Changed files"] button')].some((b) => b.textContent.startsWith("src/app.ts") && b.textContent.includes("Resolved"))`)) ||
+    undefined,
+  );
+
+  // Apply: the folder becomes the session's work, its previous content beside it.
+  await click(await enabledButton("Apply workspace", REVIEW));
+  const backup = await eventually("the applied box", async () => {
+    const text = await script(`return document.querySelector('${REVIEW}')?.textContent.includes("Workspace applied.") ? document.querySelector('${REVIEW} [role="status"] code')?.textContent.trim() ?? "" : ""`);
+    return text || undefined;
+  });
+  for (const file of ["README.md", "src/app.ts", "src/app.test.ts"]) {
+    assert.equal(await readFile(path.join(folders.origin, file), "utf8"), await readFile(path.join(folders.workspace, file), "utf8"), file);
+  }
+  assert.equal(path.dirname(backup), root);
+  assert.ok((await readdir(root)).includes(path.basename(backup)));
+  assert.equal(await readFile(path.join(backup, "src/app.ts"), "utf8"), 'export const greeting = "hello, origin";\nexport const answer = 41;\n');
+
   // No console error and no refusal by the content security policy on the way.
   const problems = output.split("\n").filter((line) => /CONSOLE.*ERROR|Refused to|securitypolicyviolation/i.test(line));
   assert.deepEqual(problems, []);
