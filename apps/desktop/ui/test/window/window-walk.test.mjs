@@ -10,7 +10,7 @@
 // there (CTest runs it inside xvfb-run).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
@@ -64,6 +64,17 @@ async function eventually(what, probe) {
     await sleep(POLL_MS);
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+/** The pids of a process's children (Linux /proc); none when it is gone. */
+function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number),
+    );
+  } catch {
+    return [];
+  }
 }
 
 let fake;
@@ -169,12 +180,34 @@ before(async () => {
 });
 
 after(async () => {
+  // The page's console, to tell from the test's output what the window saw.
+  const consoleLines = output.split("\n").filter((line) => /CONSOLE|Refused to/.test(line));
+  if (consoleLines.length > 0) console.log(`the page's console:\n${consoleLines.join("\n")}`);
   if (session) await wd("DELETE", `/session/${session}`, undefined, 15_000).catch(() => undefined);
   if (driver && driver.exitCode === null) {
+    // A window the driver could not close outlives it and holds its output
+    // pipes, which would keep this test from ever ending: it is ended too.
+    const windows = childrenOf(driver.pid);
     driver.kill("SIGTERM");
     await Promise.race([new Promise((resolve) => driver.once("exit", resolve)), sleep(10_000)]);
     if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGKILL");
+    const signal = (pid, name) => {
+      try {
+        process.kill(pid, name);
+        return true;
+      } catch {
+        return false; // already gone with its driver
+      }
+    };
+    let left = windows.filter((pid) => signal(pid, "SIGTERM"));
+    for (let round = 0; left.length > 0 && round < 100; round++) {
+      await sleep(POLL_MS);
+      left = left.filter((pid) => signal(pid, 0));
+    }
+    for (const pid of left) signal(pid, "SIGKILL");
   }
+  driver?.stdout.destroy();
+  driver?.stderr.destroy();
   await fake?.close();
   // The window may still be leaving: its caches are written until it is gone.
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
