@@ -255,7 +255,15 @@ test("in the real window: a session opened, an input sent, its changes reviewed,
   // Review once the turn is over: one clean change shown as a diff, one conflict settled with the session's side.
   await click(await enabledButton("Review workspace"));
   const REVIEW = '[aria-label="Review workspace changes"]';
-  await element(REVIEW);
+  await element(REVIEW).catch(async (failure) => {
+    // What the page showed instead: its notices, and whether the click was taken.
+    const seen = await script(
+      `const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Review workspace");
+       const notices = [...document.querySelectorAll('[role="alert"]')].map((n) => n.textContent.trim());
+       return JSON.stringify({ button: button ? (button.disabled ? "disabled" : "enabled") : "gone", notices });`,
+    ).catch((error) => `unknown (${error.message})`);
+    throw new Error(`${failure.message}; the page: ${seen}`);
+  });
   await eventually("the changed files", async () => {
     const names = await script(
       `return [...document.querySelectorAll('${REVIEW} nav[aria-label="Changed files"] button')].map((b) => b.textContent)`,
