@@ -37,7 +37,7 @@ export function shellPort(shell: ShellController): ShellPort {
   return {
     getState: () => store.getState(),
     subscribe: (listener) => store.subscribe(listener),
-    setBusy: (busy) => store.setState({ busy }),
+    setBusy: (busy) => shell.setBusy(busy, "projects"),
     setActionError: (text) => store.setState({ actionError: text }),
     clearPendingReview: () => store.setState({ pendingReview: undefined }),
     selectSession: (id) => shell.selectSession(id),

@@ -6,6 +6,7 @@ import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { JumpStatus } from "../../records/logbook-types";
 import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
 import { ShellController } from "./shell-controller";
+import { canReview } from "./shell-state";
 
 const state = applyLogbookRecord(null, chain([bodies.activated()])[0]!);
 
@@ -161,4 +162,44 @@ test("a shown draft hides the session and stops its state poll; its created sess
   expect(removeDraft).toHaveBeenCalledOnce();
   expect(controller.store.getState()).toMatchObject({ selectedDraftId: undefined, selectedSessionId: SESSION_ID });
   controller.stop();
+});
+
+/** A planet answer held until the test lets it go. */
+function held(): { promise: Promise<unknown>; release(): void } {
+  let release = () => {};
+  const promise = new Promise<unknown>((resolve) => {
+    release = () => resolve({});
+  });
+  return { promise, release };
+}
+
+// The review button's enabled state and what its click does never part: a
+// click the button lets through opens the review, and while it would be
+// refused the button is disabled. One holder of the busy flag finishing
+// (a draft's creation, a draft's move) must not enable it under another
+// (a session action still running).
+test.each([
+  { name: "nothing runs", during: [] as ("draft" | "projects")[], waypoint: false, enabled: true },
+  { name: "a session action runs", during: [], waypoint: true, enabled: false },
+  { name: "a session action runs and a draft's creation ends meanwhile", during: ["draft" as const], waypoint: true, enabled: false },
+  { name: "a session action runs and a draft's move ends meanwhile", during: ["projects" as const], waypoint: true, enabled: false },
+  { name: "a draft's creation and move both ended", during: ["draft" as const, "projects" as const], waypoint: false, enabled: true },
+])("the review button is enabled exactly when its click opens the review: $name", async ({ during, waypoint, enabled }) => {
+  const { controller, post, api } = shellWith();
+  const answer = held();
+  if (waypoint) post.mockImplementationOnce(() => answer.promise);
+  const action = waypoint ? controller.waypoint() : Promise.resolve(true);
+  for (const holder of during) {
+    controller.setBusy(true, holder);
+    controller.setBusy(false, holder);
+  }
+  expect(canReview(controller.store.getState())).toBe(enabled);
+
+  await controller.startReview();
+  expect(api.startReview).toHaveBeenCalledTimes(enabled ? 1 : 0);
+  expect(controller.store.getState().review !== undefined).toBe(enabled);
+
+  answer.release();
+  await action;
+  expect(controller.store.getState().busy).toBe(false);
 });

@@ -40,6 +40,15 @@ export interface ShellDeps {
 }
 
 /** A jump's key: the session, its epoch and the destination. */
+/**
+ * Who holds the busy flag: a session action, a review being opened, a
+ * draft creating its session, a draft moving to another project. The flag
+ * stays up while any of them holds it, so one finishing cannot clear it
+ * under another (the review button would then look enabled while its click
+ * is refused).
+ */
+export type BusyHolder = "action" | "review" | "draft" | "projects";
+
 export function jumpKey(sessionId: string, epoch: number, destination: string): string {
   return `${sessionId}:${epoch}:${destination}`;
 }
@@ -54,6 +63,7 @@ export class ShellController {
   private readonly uuid: () => string;
   /** Operation ids by jump key: the same jump asked again reuses its id. */
   private readonly jumpOperationIds = new Map<string, string>();
+  private readonly busyHolders = new Set<BusyHolder>();
   private poll: StatePollRun | undefined;
   private pollKey: string | undefined;
   private started = false;
@@ -74,7 +84,7 @@ export class ShellController {
     this.runner = new SessionActionRunner({
       post: (path, body) => deps.post(path, body),
       refresh: (queued) => this.refresher.refresh(queued),
-      setBusy: (busy) => this.store.setState({ busy }),
+      setBusy: (busy) => this.setBusy(busy, "action"),
       setActionError: (text) => this.store.setState({ actionError: text }),
     });
   }
@@ -174,9 +184,11 @@ export class ShellController {
     this.restartPoll();
   }
 
-  /** The busy flag, held by a view's own long request (a draft's creation). */
-  setBusy(busy: boolean): void {
-    this.store.setState({ busy });
+  /** Takes or releases one holder's share of the busy flag (by default a draft's creation). */
+  setBusy(busy: boolean, holder: BusyHolder = "draft"): void {
+    if (busy) this.busyHolders.add(holder);
+    else this.busyHolders.delete(holder);
+    this.store.setState({ busy: this.busyHolders.size > 0 });
   }
 
   /**
@@ -258,7 +270,9 @@ export class ShellController {
   async startReview(): Promise<void> {
     const state = this.store.getState();
     const id = state.selectedSessionId;
-    if (id === undefined || state.busy || this.runner.isRunning) return;
+    // The same refusals as the review button's `canReview`: a click the
+    // button lets through is never dropped here.
+    if (id === undefined || state.busy) return;
     const entry = state.overview?.sessions.find((s) => s.id === id);
     if (!entry || !state.overview || entry.originPlanetId !== state.overview.self.id) return;
     if (entry.ownerId !== entry.originPlanetId) {
@@ -270,14 +284,15 @@ export class ShellController {
     }
     const { review, startReview } = this.api;
     if (!review || !startReview) return;
-    this.store.setState({ busy: true, actionError: undefined });
+    this.setBusy(true, "review");
+    this.store.setState({ actionError: undefined });
     try {
       const plan = entry.reviewId !== undefined ? await review(id, entry.reviewId) : await startReview(id);
       this.store.setState({ review: { sessionId: id, plan } });
     } catch (failure) {
       this.store.setState({ actionError: errorText(failure) });
     } finally {
-      this.store.setState({ busy: false });
+      this.setBusy(false, "review");
     }
   }
 
@@ -309,7 +324,7 @@ export class ShellController {
     this.continuing = true;
     try {
       const state = this.store.getState();
-      if (state.busy || state.review || this.runner.isRunning || state.mode !== "sessions") return;
+      if (state.busy || state.review || state.mode !== "sessions") return;
       const pending = state.pendingReturn;
       const view = select.shownView(state);
       if (pending && pending.sessionId === state.selectedSessionId && view && state.overview) {
