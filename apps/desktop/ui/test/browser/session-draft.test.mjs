@@ -1,6 +1,7 @@
 // A new session from its draft: a model with a typed key, a session group,
 // the first message; the session shows in the sidebar and its first input
-// reaches the planet once. Then it is discarded for good.
+// reaches the planet once. Then it is discarded for good. Last, a draft is
+// moved to another project from its project button before it starts.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
@@ -143,5 +144,83 @@ test("the new session is discarded after its title is typed exactly, and leaves 
   assert.equal(discards.length, 1);
   assert.deepEqual(discards[0].body, { confirmation: TITLE, epoch: 3, generation: "gen-3" });
   assert.equal([...app.fake.planet.sessions.values()].some((s) => s.entry.title === TITLE), false);
+  await assertClean();
+});
+
+test("a draft moved to another project from its project button takes that project's folder and default model, and starts there", async () => {
+  const { page, control } = app;
+  const ZETA = "/home/u/src/zeta";
+  // A second project on this planet, with a default model; the page learns of it from the overview.
+  app.fake.planet.projects.push({
+    id: "prj-zeta",
+    name: "zeta",
+    originPath: ZETA,
+    originPlanetId: "planet-a",
+    defaultModel: { provider: "anthropic", model: "a-quick" },
+  });
+  await page.waitForFunction(() => (localStorage.getItem("verdanook:projects:v1") ?? "").includes("prj-zeta"), null, WAIT);
+  await control("clear-log");
+
+  // With two projects here, a new session asks where: atlas, without a default model.
+  await page.getByRole("button", { name: "New session", exact: true }).first().click();
+  const where = page.getByRole("dialog", { name: "New session in…" });
+  await where.waitFor(WAIT);
+  await where.getByRole("option", { name: /^atlas/ }).click();
+  const draft = page.getByRole("region", { name: "New session draft" });
+  await draft.waitFor(WAIT);
+  await page.locator(".v1-breadcrumb-project", { hasText: "atlas" }).waitFor(WAIT);
+  const box = draft.getByRole("textbox", { name: "Message the harness" });
+  await box.fill("Start in zeta");
+
+  // The project button opens the chooser on this planet's projects; zeta moves the draft there.
+  const project = draft.locator(".v1-draft-project");
+  assert.equal(await project.textContent(), "atlas");
+  await project.click();
+  const chooser = page.getByRole("dialog", { name: "Projects" });
+  await chooser.waitFor(WAIT);
+  assert.deepEqual(await chooser.locator(".v1-palette-label").allTextContents(), ["atlas", "zeta", "Add project…"]);
+  await chooser.getByRole("option", { name: /^zeta/ }).click();
+  await chooser.waitFor({ state: "detached", ...WAIT });
+
+  // The same draft, now in zeta's folder with zeta's default model, its text kept and the composer focused.
+  await page.locator(".v1-breadcrumb-project", { hasText: "zeta" }).waitFor(WAIT);
+  assert.equal(await page.locator(".v1-breadcrumb-project").getAttribute("title"), ZETA);
+  assert.equal(await project.textContent(), "zeta");
+  await draft.getByRole("button", { name: "Model: a-quick" }).waitFor(WAIT);
+  assert.equal(await box.inputValue(), "Start in zeta");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message the harness", null, WAIT);
+  // The composer store writes drafts after a short delay.
+  const stored = await page.waitForFunction(
+    () => {
+      const drafts = Object.values(JSON.parse(localStorage.getItem("verdanook:composer:v1") ?? "{}").newSessions ?? {});
+      return drafts.some((d) => d.projectId === "prj-zeta") && drafts.map((d) => [d.origin, d.projectId]);
+    },
+    null,
+    WAIT,
+  );
+  assert.deepEqual(await stored.jsonValue(), [[ZETA, "prj-zeta"]]);
+  // zeta was already registered: nothing is posted to /projects.
+  assert.deepEqual(posts(await control("log"), /^\/projects$/), []);
+
+  // The planet holds no key for the provider: it is typed, and the session starts in zeta.
+  await draft.getByRole("button", { name: "Model: a-quick" }).click();
+  const picker = page.locator(".v1-model-picker");
+  await picker.getByRole("option", { name: /Quick Model/ }).click();
+  await picker.getByLabel("API key").fill(KEY);
+  await picker.getByRole("button", { name: "Use model" }).click();
+  await picker.waitFor({ state: "detached", ...WAIT });
+  await box.press("Enter");
+  const created = await (async () => {
+    for (let i = 0; i < 600; i++) {
+      const found = posts(await control("log"), /^\/sessions$/);
+      if (found.length > 0) return found;
+      await page.waitForTimeout(100);
+    }
+    return [];
+  })();
+  assert.equal(created.length, 1);
+  assert.equal(created[0].body.projectId, "prj-zeta");
+  assert.deepEqual(created[0].body.profile, { provider: "anthropic", model: "a-quick", apiKey: "[redacted]" });
+  await page.locator(".v1-breadcrumb-project", { hasText: "zeta" }).waitFor(WAIT);
   await assertClean();
 });
