@@ -252,7 +252,15 @@ test("in the real window: a session opened, an input sent, its changes reviewed,
   await eventually("the message in the logbook", async () =>
     (await script(`return document.querySelector("[role='log']")?.textContent.includes(arguments[0]) ?? false`, text)) || undefined,
   );
-  // Review once the turn is over: one clean change shown as a diff, one conflict settled with the session's side.
+  // Review once the turn is over, as a person would: after the answer, with
+  // the button enabled. Until the page has seen the turn start and end, the
+  // button may still be enabled from before the input and turn disabled
+  // under the click. One clean change shown as a diff, one conflict settled
+  // with the session's side.
+  await eventually("the turn settled at the planet", () => fake.planet.sessions.get(SESSION_IDS.atlas).logbook.state.turn === null || undefined);
+  await eventually("the answer in the logbook", async () =>
+    (await script(`return document.querySelector("[role='log']")?.textContent.includes("Done. Summary:") ?? false`)) || undefined,
+  );
   await click(await enabledButton("Review workspace"));
   const REVIEW = '[aria-label="Review workspace changes"]';
   await element(REVIEW).catch(async (failure) => {
