@@ -122,3 +122,45 @@ test("a session view that fails shows its failure in the deck while the sidebar 
   expect(screen.getByRole("textbox", { name: "Search sessions" })).toBeDefined();
   expect(screen.getByRole("button", { name: "Waypoint" })).toBeDefined();
 });
+
+test("the review button stays disabled while a session action runs, even when another holder of the busy flag lets go, and its click then opens the review", async () => {
+  let release = () => {};
+  const post = vi.fn(
+    (path: string) =>
+      new Promise<unknown>((resolve) => {
+        if (path.endsWith("/waypoints")) release = () => resolve({});
+        else resolve({});
+      }),
+  );
+  const plan = { id: "rev-1", origin: "/home/u/src/atlas", ready: true, changes: [] };
+  const startReview = vi.fn(async () => plan);
+  const controller = new ShellController({
+    api: {
+      overview: async () => overview,
+      sessionState: async (_id: string, cursor: number) => incremental(cursor),
+      review: async () => plan,
+      startReview,
+    },
+    post,
+  });
+  render(<AppShell controller={controller} />);
+  await screen.findByText("Connected", undefined, { timeout: 20_000 });
+  const review = () => screen.getByRole("button", { name: "Review workspace" }) as HTMLButtonElement;
+  await vi.waitFor(() => expect(review().disabled).toBe(false), { timeout: 20_000 });
+
+  act(() => screen.getByRole("button", { name: "Waypoint" }).click());
+  await vi.waitFor(() => expect(post).toHaveBeenCalledWith(expect.stringMatching(/\/waypoints$/), undefined));
+  // A draft's creation ends meanwhile: the action still runs, so the button stays disabled.
+  act(() => {
+    controller.setBusy(true, "draft");
+    controller.setBusy(false, "draft");
+  });
+  expect(review().disabled).toBe(true);
+
+  act(() => release());
+  await vi.waitFor(() => expect(review().disabled).toBe(false), { timeout: 20_000 });
+  act(() => review().click());
+  await vi.waitFor(() => expect(controller.store.getState().review).toEqual({ sessionId: overview.sessions[0]!.id, plan }));
+  expect(startReview).toHaveBeenCalledOnce();
+  controller.stop();
+});
