@@ -56,7 +56,9 @@ export async function startApp({ env = {} } = {}) {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const problems = [];
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    // A highlighting worker's refused request is only a warning on the page
+    // (the rows stay, unhighlighted), but it is a fault to find.
+    if (message.type() === "error" || /highlighting worker/.test(message.text())) problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(() => {

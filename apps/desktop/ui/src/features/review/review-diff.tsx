@@ -32,11 +32,25 @@ export const DIFF_INLINE_MAX_CHARACTERS = 64 * 1024;
 // (the library then highlights on the page).
 const WORKER_START_LIMIT_MS = 120_000;
 
+/**
+ * Reports the error answers of a highlighting worker with their text: a
+ * request that throws inside the worker is answered {type: "error", error},
+ * which the pool takes as a failed highlight and no error event shows.
+ */
+export function watchWorkerAnswers(worker: Worker, report: (text: string) => void): Worker {
+  worker.addEventListener("message", (event: MessageEvent<unknown>) => {
+    const answer = event.data;
+    if (typeof answer !== "object" || answer === null || !("type" in answer) || answer.type !== "error") return;
+    report("error" in answer ? String(answer.error) : "no reason given");
+  });
+  return worker;
+}
+
 const poolOptions = {
   poolSize: DIFF_WORKERS,
   totalASTLRUCacheSize: DIFF_CACHE_FILES,
   workerInitializationTimeout: WORKER_START_LIMIT_MS,
-  workerFactory: () => new DiffWorker(),
+  workerFactory: () => watchWorkerAnswers(new DiffWorker(), (text) => console.warn(`a diff highlighting worker refused a request: ${text}`)),
   onWorkerError: (event: ErrorEvent | Event) => {
     event.preventDefault();
     console.warn("a diff highlighting worker failed; highlighting on the page", event);
