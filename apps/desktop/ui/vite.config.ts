@@ -25,7 +25,17 @@ export default defineConfig({
       { find: /^\.\/highlights-[A-Za-z0-9_]{8}\.js$/, replacement: trim("no-highlights.ts") },
     ],
   },
-  worker: { format: "es" },
+  // The diff library's highlighting worker: its lazy chunks (the highlighter,
+  // grammars) import the worker's shared code. That code is kept out of the
+  // worker's main module, in a chunk of its own, so no chunk imports the main
+  // module: WebKit may then evaluate it a second time, and the second copy
+  // (its own message handlers, never initialised) answers requests too.
+  worker: {
+    format: "es",
+    rolldownOptions: {
+      output: { codeSplitting: { groups: [{ name: "worker-core", test: /[\\/]@pierre[\\/]diffs[\\/]dist[\\/]worker[\\/]workerHandlers-/ }] } },
+    },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

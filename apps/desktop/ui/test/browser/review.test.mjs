@@ -96,6 +96,26 @@ function workerNames(page) {
   return urls.map((url) => /^\/assets\/(diff-parse-worker|worker)-[\w-]+\.js$/.exec(url.pathname)?.[1] ?? url.pathname).sort();
 }
 
+/**
+ * The scripts a worker's main script reaches by static or dynamic import, each
+ * with the scripts it imports (a bounded walk over the page's own files).
+ */
+function importGraph(page, mainUrl) {
+  return page.evaluate(async (main) => {
+    const seen = new Map();
+    const stack = [main];
+    while (stack.length > 0 && seen.size < 200) {
+      const url = stack.pop();
+      if (seen.has(url)) continue;
+      const text = await (await fetch(url)).text();
+      const imports = [...text.matchAll(/(?:from|import)\s*\(?\s*["'`](\.\/[^"'`]+)["'`]/g)].map((m) => new URL(m[1], url).href);
+      seen.set(url, imports);
+      stack.push(...imports);
+    }
+    return [...seen];
+  }, mainUrl);
+}
+
 async function assertClean() {
   assert.deepEqual(await app.violations(), []);
   assert.deepEqual(app.problems, []);
@@ -134,6 +154,13 @@ test("the review shows the tool's changes; each diff draws the lines git diff fi
 
   // Highlighting ran in two workers, the page's own files.
   assert.deepEqual(workerNames(page), ["worker", "worker"]);
+  // No script the worker loads imports the worker's main script back: WebKit
+  // may evaluate it again for such an import, and that second copy answers
+  // the worker's requests with its own, never initialised, handlers.
+  const main = page.workers()[0].url();
+  const graph = await importGraph(page, main);
+  assert.ok(graph.length > 2, `the worker loads its highlighter lazily: ${graph.map(([url]) => url).join(", ")}`);
+  for (const [url, imports] of graph) assert.ok(!imports.includes(main), `${url} imports the worker's main script`);
   await keepScreenshot(page, "review");
   assert.deepEqual(await seriousViolations(page), []);
   await assertClean();
