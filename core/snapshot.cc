@@ -372,6 +372,11 @@ Result<Digest> TreeSnapshot::digest() const {
 }
 
 Result<TreeSnapshot> TreeSnapshot::from_json(std::string_view text) {
+  if (auto compact = from_compact_json(text)) return std::move(*compact);
+  return from_any_json(text);
+}
+
+Result<TreeSnapshot> TreeSnapshot::from_any_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(Error::json(std::move(value.error())));
   auto snapshot = read_snapshot(*value);

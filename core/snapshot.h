@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,6 +73,12 @@ struct TreeSnapshot {
   // key required, repeats refused; records also as arrays in declared
   // order). Does not validate. Failures are Json errors.
   static Result<TreeSnapshot> from_json(std::string_view text);
+  // The snapshot whose to_json() is exactly `text`, read without building a
+  // document (stored snapshots are always in that form); nullopt for any
+  // other text, which from_json hands to the general reader. Never fails.
+  static std::optional<TreeSnapshot> from_compact_json(std::string_view text);
+  // from_json without the compact fast path: the reader that names faults.
+  static Result<TreeSnapshot> from_any_json(std::string_view text);
   // The same from an open file (a verified store object) read to its end.
   static Result<TreeSnapshot> read_from_fd(int fd);
 };

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/limits.h"
@@ -449,6 +451,116 @@ TEST(WriteJson, RoundTripKeepsBytes) {
   auto again = back->to_json();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *text);
+}
+
+// ---- the compact fast path ------------------------------------------------
+
+// The fast path may only ever agree with the general reader: when it reads a
+// text, the general reader reads the same snapshot and writing it back gives
+// the text again; from_json answers exactly as the general reader does.
+void expect_same_reading(const std::string& text) {
+  auto general = TreeSnapshot::from_any_json(text);
+  auto compact = TreeSnapshot::from_compact_json(text);
+  if (compact) {
+    ASSERT_TRUE(general.has_value()) << text << ": " << general.error().message();
+    EXPECT_EQ(*compact, *general) << text;
+    auto written = compact->to_json();
+    ASSERT_TRUE(written.has_value()) << text;
+    EXPECT_EQ(*written, text);
+  }
+  auto read = TreeSnapshot::from_json(text);
+  ASSERT_EQ(read.has_value(), general.has_value()) << text;
+  if (read) {
+    EXPECT_EQ(*read, *general) << text;
+  } else {
+    EXPECT_EQ(read.error().message(), general.error().message()) << text;
+  }
+}
+
+TEST(ReadCompactJson, ReadsWhatToJsonWrites) {
+  TreeSnapshot with_excluded = snapshot({file("f")});
+  with_excluded.excluded_paths = {"a", "b"};
+  for (const TreeSnapshot& s : {odd_snapshot(), snapshot({}), snapshot({dir("d")}, 0), with_excluded,
+                                snapshot({file("f", 0), link("l", "f")}, 4294967295u)}) {
+    auto text = s.to_json();
+    ASSERT_TRUE(text.has_value());
+    auto compact = TreeSnapshot::from_compact_json(*text);
+    ASSERT_TRUE(compact.has_value()) << *text;
+    EXPECT_EQ(*compact, s) << *text;
+  }
+}
+
+// Texts one step away from the compact form, which the general reader may
+// accept or refuse, but always on its own.
+TEST(ReadCompactJson, LeavesEveryOtherFormToTheGeneralReader) {
+  const std::string entry_start = R"({"schema_version":1,"entries":[{"path":")";
+  const std::string file_tail = R"(","mode":420,"kind":{"kind":"file","digest":")" + kHex + R"(","length":3}}],)" +
+                                R"("excluded_paths":[]})";
+  auto with_path = [&](std::string path) { return entry_start + path + file_tail; };
+  auto replaced = [&](std::string from, std::string to) {
+    std::string t = with_path("p");
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  std::string upper_hex = kHex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LeadingSpace", " " + with_path("p")},
+      {"TrailingNewline", with_path("p") + "\n"},
+      {"SpaceAfterColon", replaced(R"("mode":)", R"("mode": )")},
+      {"KeysInOtherOrder", R"({"entries":[],"schema_version":1,"excluded_paths":[]})"},
+      {"RecordAsArray", R"([1,[],[]])"},
+      {"UnknownKey", replaced(R"("excluded_paths")", R"("x":0,"excluded_paths")")},
+      {"RepeatedKey", replaced(R"("mode":420,)", R"("mode":420,"mode":420,)")},
+      {"UpperCaseDigest", replaced(kHex, upper_hex)},
+      {"ShortDigest", replaced(kHex, kHex.substr(2))},
+      {"SolidusEscape", with_path(R"(a\/b)")},
+      {"LetterEscape", with_path(R"(\u0041)")},
+      {"UpperCaseEscape", with_path(R"(\u001F)")},
+      {"LongFormOfShortEscape", with_path(R"(\u000a)")},
+      {"EscapeOutsideControls", with_path(R"(\u0020)")},
+      {"SurrogatePair", with_path(R"(\ud83d\ude42)")},
+      {"UnknownEscape", with_path(R"(\x)")},
+      {"RawControlByte", with_path("a\tb")},
+      {"RawNul", with_path("a"s + '\0' + "b")},
+      {"InvalidUtf8", with_path("\xC3")},
+      {"OverlongUtf8", with_path("\xC0\xAF")},
+      {"Surrogate", with_path("\xED\xA0\x80")},
+      {"LeadingZero", replaced(":420,", ":0420,")},
+      {"NegativeMode", replaced(":420,", ":-1,")},
+      {"FloatMode", replaced(":420,", ":420.0,")},
+      {"ExponentMode", replaced(":420,", ":4e2,")},
+      {"ModeOverU32", replaced(":420,", ":4294967296,")},
+      {"LengthOverU64", replaced(R"("length":3)", R"("length":18446744073709551616)")},
+      {"UnknownKind", replaced(R"("file","digest")", R"("fifo","digest")")},
+      {"TrailingComma", replaced("}}],", "}},],")},
+      {"TrailingText", with_path("p") + "}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(TreeSnapshot::from_compact_json(text).has_value());
+    expect_same_reading(text);
+  }
+}
+
+// Every prefix, and every text one byte off, of a snapshot that uses each
+// kind of entry and each escape.
+TEST(ReadCompactJson, AgreesWithTheGeneralReaderNearTheCompactForm) {
+  auto text = odd_snapshot().to_json();
+  ASSERT_TRUE(text.has_value());
+  const std::string t = *text;
+  for (size_t n = 0; n < t.size(); ++n) {
+    ASSERT_FALSE(TreeSnapshot::from_compact_json(t.substr(0, n)).has_value()) << n;
+  }
+  for (size_t at = 0; at <= t.size(); ++at) {
+    if (at < t.size()) expect_same_reading(std::string(t).erase(at, 1));
+    for (char c : {' ', '0', '9', '"', '\\', ',', '}', ']', 'u', '\x80', '\xC3', '\x01'}) {
+      expect_same_reading(std::string(t).insert(at, 1, c));
+      if (at < t.size()) expect_same_reading(std::string(t).replace(at, 1, 1, c));
+    }
+    if (::testing::Test::HasFailure()) FAIL() << "at byte " << at;
+  }
 }
 
 // Python's own JSON writer, given the same object with its keys in the same

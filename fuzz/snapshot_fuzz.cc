@@ -2,7 +2,8 @@
 // text can hold). Each is read and checked; a valid one must survive a
 // to_json/from_json round trip unchanged. When all three read, they go
 // through the three-way plan and, if that succeeds, a merge that keeps the
-// origin at every conflict, whose result must itself be valid.
+// origin at every conflict, whose result must itself be valid. The compact
+// fast path and the general reader must agree on every input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +37,24 @@ std::vector<std::string_view> split(std::string_view input) {
   return parts;
 }
 
+// The compact fast path reads only what the general reader reads the same,
+// and only texts that are exactly what to_json writes; from_json answers as
+// the general reader does, value or message.
+void check_readers_agree(std::string_view text) {
+  auto general = TreeSnapshot::from_any_json(text);
+  auto compact = TreeSnapshot::from_compact_json(text);
+  if (compact) {
+    if (!general || *compact != *general) std::abort();
+    auto written = compact->to_json();
+    if (!written || *written != text) std::abort();
+  }
+  auto read = TreeSnapshot::from_json(text);
+  if (read.has_value() != general.has_value()) std::abort();
+  if (read ? *read != *general : read.error().message() != general.error().message()) std::abort();
+}
+
 std::optional<TreeSnapshot> read_and_check(std::string_view text) {
+  check_readers_agree(text);
   auto snapshot = TreeSnapshot::from_json(text);
   if (!snapshot) {
     (void)snapshot.error().message();
