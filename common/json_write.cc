@@ -24,6 +24,24 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return table;
 }();
 
+// The first byte at or after `i` that kStopsRun marks, or s.size(). Texts
+// run to megabytes with stops tens of bytes apart, so eight bytes are
+// tested at a time: a word without a stop is skipped whole.
+size_t next_stop(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  // Non-zero exactly when some byte of v is below n (n at most 0x80).
+  constexpr auto has_below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  while (s.size() - i >= sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & kHigh) | has_below(w, 0x20) | has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1)) break;
+    i += sizeof w;
+  }
+  while (i < s.size() && !kStopsRun[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void append_escape(std::string& out, unsigned char b) {
   switch (b) {
     case '"': out += "\\\""; return;
@@ -56,12 +74,8 @@ std::expected<void, Error> append_string(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = next_stop(s, i)) < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (!kStopsRun[b]) {
-      ++i;
-      continue;
-    }
     if (b >= 0x80) {
       size_t subpart = 0;
       const size_t n = utf8_sequence_length(s, i, &subpart);

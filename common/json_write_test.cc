@@ -40,6 +40,31 @@ TEST(JsonWriteTest, Escapes) {
   for (const Case& c : cases) EXPECT_EQ(written(c.input), c.expected) << c.input;
 }
 
+// Runs are scanned several bytes at a time: each byte next to the edges of
+// the escaped ranges, placed at every offset across the first words and the
+// tail, is found (or passed over) as a byte-by-byte scan would.
+TEST(JsonWriteTest, FindsEachByteThatNeedsCareAtEveryOffset) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> bytes = {
+      {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"},  {" ", " "},
+      {"!", "!"},                          {"\"", R"(\")"},        {"#", "#"},         {"[", "["},
+      {"\\", R"(\\)"},                    {"]", "]"},              {"\x7f", "\x7f"},   {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (size_t length = 0; length <= 20; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a'), after(length - at, 'b');
+      for (const Case& c : bytes) {
+        EXPECT_EQ(written(before + c.input + after), '"' + before + c.expected + after + '"') << length << " " << at;
+      }
+      EXPECT_EQ(written(before + "\xFF" + after), "error: invalid UTF-8 byte at index " + std::to_string(at) + ": 0xFF");
+    }
+  }
+}
+
 TEST(JsonWriteTest, RefusesInvalidUtf8AndAppendsNothing) {
   struct Case {
     std::string input;
