@@ -233,11 +233,13 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
                                         const core::Digest& origin, const core::Digest& workspace,
                                         const std::optional<std::string>& choices_path) {
   core::TreeSnapshot trees[3];
+  std::optional<core::Digest> own_digests[3];
   const core::Digest* digests[3] = {&baseline, &origin, &workspace};
   for (int i = 0; i < 3; ++i) {
-    auto loaded = load_stored_snapshot(store, *digests[i]);
+    auto loaded = read_stored_snapshot(store, *digests[i]);
     if (!loaded) return std::unexpected(std::move(loaded).error());
-    trees[i] = std::move(*loaded);
+    trees[i] = std::move(loaded->snapshot);
+    own_digests[i] = loaded->own_digest;
   }
   Choices choices;
   if (choices_path) {
@@ -247,8 +249,14 @@ WorkspaceResult<std::string> run_review(const core::ObjectStore& store, const co
     if (!parsed) return std::unexpected(WorkspaceError(parsed.error()));
     choices = std::move(*parsed);
   }
-  // Each tree's digest is computed once for the plan and the merge.
-  auto tree_digests = core::TreeDigests::of(trees[0], trees[1], trees[2]);
+  // Each tree's digest is known from its stored text, or else computed once,
+  // for the plan and the merge.
+  core::Result<core::TreeDigests> tree_digests = core::TreeDigests{};
+  if (own_digests[0] && own_digests[1] && own_digests[2]) {
+    tree_digests = core::TreeDigests{*own_digests[0], *own_digests[1], *own_digests[2]};
+  } else {
+    tree_digests = core::TreeDigests::of(trees[0], trees[1], trees[2]);
+  }
   if (!tree_digests) return std::unexpected(unwrap_json_error(std::move(tree_digests).error()));
   auto analysis = analyze(store, trees[0], trees[1], trees[2], *tree_digests);
   if (!analysis) return std::unexpected(std::move(analysis).error());

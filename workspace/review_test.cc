@@ -410,6 +410,32 @@ TEST_F(ReviewTest, RunReviewRecordAndChoicesFile) {
   EXPECT_TRUE(std::holds_alternative<common::json::Error>(bad.error().value()));
 }
 
+// A stored snapshot need not be in the compact form: the plan still names
+// each tree by the digest of its compact text, so the answer is the one for
+// the compact texts, whichever tree is stored in another form.
+TEST_F(ReviewTest, StoredSnapshotsInAnotherFormGiveTheSameAnswer) {
+  core::TreeSnapshot b = tree({file("f", kBase), file("g", kBase)}),
+                     o = tree({file("f", kOriginFirst), file("g", kOriginFirst)}),
+                     s = tree({file("f", kSessionFirst), file("g", kSessionLast)});
+  testing::write_file(tmp_ / "choices.json", R"({"f":{"choice":"origin"}})");
+  const core::Digest compact[3] = {stored(b), stored(o), stored(s)};
+  auto expected = run_review(*store_, compact[0], compact[1], compact[2], tmp_ / "choices.json");
+  ASSERT_TRUE(expected.has_value()) << expected.error().message();
+  ASSERT_THAT(*expected, HasSubstr(",\"merged\":\""));
+  const core::TreeSnapshot* trees[3] = {&b, &o, &s};
+  for (int i = 0; i < 3; ++i) {
+    auto json = trees[i]->to_json();
+    ASSERT_TRUE(json.has_value());
+    auto spaced = store_->put_bytes("{ " + json->substr(1));
+    ASSERT_TRUE(spaced.has_value());
+    core::Digest digests[3] = {compact[0], compact[1], compact[2]};
+    digests[i] = *spaced;
+    auto answer = run_review(*store_, digests[0], digests[1], digests[2], tmp_ / "choices.json");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, *expected) << i;
+  }
+}
+
 // Runs each review with a fake `git` first on PATH.
 class FakeGitTest : public ReviewTest {
  protected:
