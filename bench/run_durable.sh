@@ -19,6 +19,8 @@
 #   CPUS=0-3              cores every command is pinned to (taskset -c)
 #   BEFORE=tool           another verdanook-workspace (say, built from main)
 #                         timed beside this one in every pair
+#   PAIRS=review,pack     only these pairs (default: all of capture, unpack,
+#                         apply, restore, pack, review)
 #   BENCH_TMPDIR=dir      parent of the scratch directory
 #   BUILD_DIR=dir         build directory (default build/bench)
 set -euo pipefail
@@ -29,6 +31,8 @@ warmup=${WARMUP:-1}
 scale=${SCALE:-1}
 cpus=${CPUS:-0-3}
 build=${BUILD_DIR:-$root/build/bench}
+pairs=${PAIRS:-capture,unpack,apply,restore,pack,review}
+wanted() { [[ ,$pairs, == *,$1,* ]]; }
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
@@ -110,6 +114,7 @@ ours() {
 pair() {
   local key=$1
   shift
+  wanted "$key" || return 0
   echo "== $key"
   local cases=()
   mapfile -t cases < <(printf '%s\n' "$@")
@@ -142,17 +147,19 @@ count_syncs() {
 for i in "${!tools[@]}"; do
   t=${tools[$i]}
   l=${labels[$i]}
-  count_syncs "capture, fresh store$l" "$fresh_store" "$t --store $W/store capture $T"
-  count_syncs "re-capture$l" true "$t --store $S capture $T"
-  count_syncs "unpack$l" "$fresh_dst" "$t --store $W/store unpack $W/dst <$W/tree.vtar"
-  count_syncs "apply$l" "$fresh_apply" "$t --store $S apply $W/request.json"
+  if wanted capture; then
+    count_syncs "capture, fresh store$l" "$fresh_store" "$t --store $W/store capture $T"
+    count_syncs "re-capture$l" true "$t --store $S capture $T"
+  fi
+  if wanted unpack; then count_syncs "unpack$l" "$fresh_dst" "$t --store $W/store unpack $W/dst <$W/tree.vtar"; fi
+  if wanted apply; then count_syncs "apply$l" "$fresh_apply" "$t --store $S apply $W/request.json"; fi
 done
-count_syncs "git add -A + write-tree, fsync" "$fresh_git" "$git_durable"
-count_syncs "tar -x + sync of every entry" "$fresh_empty_dst" "$durable_tar"
+if wanted capture; then count_syncs "git add -A + write-tree, fsync" "$fresh_git" "$git_durable"; fi
+if wanted unpack || wanted apply; then count_syncs "tar -x + sync of every entry" "$fresh_empty_dst" "$durable_tar"; fi
 
 echo "== medians (min-max) and ratios to the peer, with the targets"
 python3 - "$W" "${labels[@]}" <<'PY'
-import json, sys
+import json, os, sys
 w, labels = sys.argv[1], sys.argv[2:]
 rows = [
     ("capture", "capture, fresh store", "git add -A + write-tree, fsync", 0.6),
@@ -166,6 +173,8 @@ rows = [
 def fmt(r):
     return f"{r['median']:7.3f} s ({r['min']:.3f}-{r['max']:.3f})"
 for key, ours, peer, target in rows:
+    if not os.path.exists(f"{w}/{key}.json"):
+        continue
     results = {r["command"]: r for r in json.load(open(f"{w}/{key}.json"))["results"]}
     p = results[peer]
     for label in labels:
