@@ -71,12 +71,16 @@ std::expected<void, IoError> rename_noreplace(std::string_view source, std::stri
   return {};
 }
 
-std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
+std::expected<void, IoError> create_dir_all(std::string_view path) {
   if (common::has_nul(path)) return os_failure(EINVAL);
   if (path.empty()) return os_failure(ENOENT);
   // mkdir on a spelling such as "u/." fails even when it could create "u":
   // the chain is created in its plain form, "a/b".
   if (int rc = create_chain(common::join_components(common::path_components(path))); rc != 0) return os_failure(rc);
+  return {};
+}
+
+std::expected<void, IoError> sync_directory_chain(std::string_view path) {
   std::string current(path);
   for (;;) {
     if (auto synced = sync_directory(current); !synced) return synced;
@@ -90,6 +94,11 @@ std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
     }
     current = std::move(*parent);
   }
+}
+
+std::expected<void, IoError> create_dir_all_durable(std::string_view path) {
+  if (auto made = create_dir_all(path); !made) return made;
+  return sync_directory_chain(path);
 }
 
 }  // namespace verdanook::core::atomic_fs

@@ -28,9 +28,14 @@ std::expected<void, IoError> sync_directory(std::string_view path);
 std::expected<void, IoError> rename_noreplace(std::string_view source, std::string_view target);
 
 // mkdir -p (mode 0777 less the umask; an existing directory is accepted,
-// anything else in the way fails), then full-syncs the path and each
-// ancestor in turn: up to "/" for an absolute path, "." last for a relative
-// one.
+// anything else in the way fails). Syncs nothing.
+std::expected<void, IoError> create_dir_all(std::string_view path);
+
+// Full-syncs the directory `path` and each ancestor in turn: up to "/" for
+// an absolute path, "." last for a relative one.
+std::expected<void, IoError> sync_directory_chain(std::string_view path);
+
+// create_dir_all, then sync_directory_chain.
 std::expected<void, IoError> create_dir_all_durable(std::string_view path);
 
 // The state root's JSON records (session.json, the handoff transaction's

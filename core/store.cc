@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,7 +29,6 @@ namespace verdanook::core {
 
 namespace {
 
-constexpr std::string_view kObjectsDir = "objects";
 constexpr std::string_view kObjectsRoot = "objects/sha256";
 constexpr std::string_view kTemporaryDir = "tmp";
 constexpr std::string_view kTemporaryTemplate = ".tmpXXXXXX";
@@ -42,13 +40,6 @@ std::string fan_out_path(const std::string& objects_root, std::string_view hex) 
 
 std::unexpected<Error> io(std::expected<void, common::IoError>&& failed) {
   return std::unexpected(Error::io(std::move(failed).error()));
-}
-
-Result<void> sync_all(std::initializer_list<const std::string*> directories) {
-  for (const std::string* dir : directories) {
-    if (auto synced = atomic_fs::sync_directory(*dir); !synced) return io(std::move(synced));
-  }
-  return {};
 }
 
 // The temporary file of one put; unlinked unless it was moved into place.
@@ -109,21 +100,23 @@ class TemporaryFile {
 
 Result<ObjectStore> ObjectStore::open(std::string root) {
   ObjectStore store(std::move(root));
-  const std::string objects_root = store.objects_root();
-  const std::string objects = common::join_path(store.root_, kObjectsDir);
-  if (auto made = atomic_fs::create_dir_all_durable(objects_root); !made) return io(std::move(made));
-  if (auto made = atomic_fs::create_dir_all_durable(store.temporary_root()); !made) return io(std::move(made));
-  // Every fan-out directory listed now is made durable by the sync of
-  // objects/sha256 that follows (listed first, so nothing created in
-  // between is taken for durable).
+  if (auto made = atomic_fs::create_dir_all(store.objects_root()); !made) return io(std::move(made));
+  if (auto made = atomic_fs::create_dir_all(store.temporary_root()); !made) return io(std::move(made));
+  // Every fan-out directory listed now is made durable by the layout's sync
+  // of objects/sha256, which comes later (listed first, so nothing created
+  // in between is taken for durable).
   if (auto listed = store.note_durable_fan_outs(); !listed) return std::unexpected(listed.error());
-  if (auto synced = sync_all({&objects_root, &objects, &store.root_}); !synced) return std::unexpected(synced.error());
-  // The root's own entry lives in its parent; a single relative component
-  // lives in the current directory.
-  if (std::optional<std::string> parent = common::parent_path(store.root_)) {
-    if (auto synced = atomic_fs::sync_directory(parent->empty() ? "." : *parent); !synced) return io(std::move(synced));
-  }
   return store;
+}
+
+Result<bool> ObjectStore::make_layout_durable() const {
+  std::lock_guard lock(durable_fan_outs_->layout_mutex);
+  if (durable_fan_outs_->layout.load(std::memory_order_acquire)) return false;
+  // tmp's entry is made durable by the sync of the root, in the chain.
+  if (auto synced = atomic_fs::sync_directory(temporary_root()); !synced) return io(std::move(synced));
+  if (auto synced = atomic_fs::sync_directory_chain(objects_root()); !synced) return io(std::move(synced));
+  durable_fan_outs_->layout.store(true, std::memory_order_release);
+  return true;
 }
 
 std::string ObjectStore::objects_root() const { return common::join_path(root_, kObjectsRoot); }
@@ -306,7 +299,9 @@ Result<void> ObjectStore::PutBatch::flush() {
     int rc = common::rename_noreplace_at(AT_FDCWD, q->file.path(), AT_FDCWD, path);
     if (rc == ENOENT) {
       // The fan-out directory was taken for present but is not (removed by
-      // hand): made once more.
+      // hand): made once more, and its entry in objects/sha256 no longer
+      // known durable, so that the commit syncs objects/sha256.
+      store_->durable_fan_outs_->clear(q->digest.bytes()[0]);
       if (::mkdir(fan_out.c_str(), 0777) != 0 && errno != EEXIST) return last_io_failure();
       rc = common::rename_noreplace_at(AT_FDCWD, q->file.path(), AT_FDCWD, path);
     }
@@ -334,7 +329,7 @@ Result<void> ObjectStore::PutBatch::flush() {
 Result<void> ObjectStore::PutBatch::commit() {
   if (auto flushed = flush(); !flushed) return flushed;
   const std::string sha256_dir = store_->objects_root();
-  bool upper = false;
+  bool upper = false, any = false;
   for (size_t i = 0; i < touched_.size(); ++i) {
     if (!touched_[i]) continue;
     const uint8_t fan_out = static_cast<uint8_t>(i);
@@ -343,10 +338,22 @@ Result<void> ObjectStore::PutBatch::commit() {
       return io(std::move(synced));
     }
     upper = upper || !store_->durable_fan_outs_->test(static_cast<uint8_t>(i));
+    any = true;
+  }
+  // Nothing stored or found: nothing to make durable, not even the layout.
+  if (!any) return {};
+  // The layout's sync covers objects/sha256 only when it runs after this
+  // batch made its fan-out directories: a commit on another thread may be
+  // syncing it right now, having begun before.
+  bool upper_synced = false;
+  if (!store_->durable_fan_outs_->layout.load(std::memory_order_acquire)) {
+    auto synced = store_->make_layout_durable();
+    if (!synced) return std::unexpected(synced.error());
+    upper_synced = *synced;
   }
   // A fan-out directory made (or first seen) since the store was opened
   // needs its own entry in objects/sha256 durable as well.
-  if (upper) {
+  if (upper && !upper_synced) {
     if (auto synced = atomic_fs::sync_directory(sha256_dir); !synced) return io(std::move(synced));
   }
   for (size_t i = 0; i < touched_.size(); ++i) {

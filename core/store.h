@@ -8,20 +8,24 @@
 // one content race through the no-replace rename, and the loser verifies and
 // accepts the winner's object.
 //
-// Durability: open() makes the layout down to objects/sha256 durable. A put
-// is made durable by its PutBatch's commit: a temporary file is full-synced
-// before it is moved into place (so a name never holds partial content),
-// then every fan-out directory the batch touched is synced once, and
-// objects/sha256 once when one of them is not known durable yet. The single
-// puts of ObjectStore are a batch of one, committed before they return. A
-// crash before the commit loses only puts nobody was told about; what was
-// moved in stays valid.
+// Durability: open() creates the layout and syncs nothing, so that reading
+// costs no sync. A put is made durable by its PutBatch's commit: a
+// temporary file is full-synced before it is moved into place (so a name
+// never holds partial content), then every fan-out directory the batch
+// touched is synced once, and objects/sha256 once when one of them is not
+// known durable yet; the first commit that touched anything after the open
+// also syncs tmp and the chain from objects/sha256 up to "/" (or "."), as
+// a crashed earlier open may have made that chain without syncing it. The
+// single puts of ObjectStore are a batch of one, committed before they
+// return. A crash before the commit loses only puts nobody was told about;
+// what was moved in stays valid.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,7 +42,8 @@ namespace verdanook::core {
 
 class ObjectStore {
  public:
-  // Creates the layout durably; idempotent. Leftovers in tmp stay untouched.
+  // Creates the layout (made durable by the first commit, see above);
+  // idempotent. Leftovers in tmp stay untouched.
   static Result<ObjectStore> open(std::string root);
 
   const std::string& root() const { return root_; }
@@ -73,21 +78,29 @@ class ObjectStore {
 
  private:
   friend class PutBatch;
-  // One bit per fan-out directory (first digest byte) whose entry in
-  // objects/sha256 is known to be durable. Shared by copies of the store.
-  struct DurableFanOuts {
+  // What is known durable, shared by copies of the store: one bit per
+  // fan-out directory (first digest byte) whose entry in objects/sha256 is
+  // durable once the layout is, and whether the layout is.
+  struct Durability {
     std::array<std::atomic<uint64_t>, 4> bits{};
+    std::atomic<bool> layout{false};
+    std::mutex layout_mutex;
     bool test(uint8_t i) const { return bits[i >> 6].load(std::memory_order_acquire) >> (i & 63) & 1; }
     void set(uint8_t i) { bits[i >> 6].fetch_or(uint64_t{1} << (i & 63), std::memory_order_acq_rel); }
+    void clear(uint8_t i) { bits[i >> 6].fetch_and(~(uint64_t{1} << (i & 63)), std::memory_order_acq_rel); }
   };
 
   explicit ObjectStore(std::string root)
-      : root_(std::move(root)), durable_fan_outs_(std::make_shared<DurableFanOuts>()) {}
-  // Marks every fan-out directory now in objects/sha256.
+      : root_(std::move(root)), durable_fan_outs_(std::make_shared<Durability>()) {}
+  // Marks every fan-out directory now in objects/sha256; they are durable
+  // once the layout has been synced after this listing.
   Result<void> note_durable_fan_outs() const;
+  // Syncs tmp and the chain from objects/sha256 up, once per open; true
+  // when this call synced objects/sha256.
+  Result<bool> make_layout_durable() const;
 
   std::string root_;
-  std::shared_ptr<DurableFanOuts> durable_fan_outs_;
+  std::shared_ptr<Durability> durable_fan_outs_;
 };
 
 // The puts of one operation, made durable together by commit(). Content the

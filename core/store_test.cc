@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/path_components.h"
 #include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
@@ -388,16 +389,40 @@ TEST(ObjectStore, UnwritableTemporaryDirectoryForAnUnprivilegedUser) {
 }
 
 // Probe for the trace tests below: opens the store, then stores the content
-// and prints the outcome as one "probe result:" line.
+// and prints the outcome as one "probe result:" line. With
+// VERDANOOK_PROBE_BEFORE, that content is stored first through the same
+// open (and with VERDANOOK_PROBE_REMOVE its object and fan-out directory
+// are then removed by hand), all before the marker.
 TEST(StoreProbe, DISABLED_Put) {
   const char* root = std::getenv("VERDANOOK_PROBE_STORE");
   const char* content = std::getenv("VERDANOOK_PROBE_CONTENT");
   if (!root || !content) GTEST_SKIP() << "run by the StoreSyncs tests";
   auto store = ObjectStore::open(root);
   ASSERT_TRUE(store.has_value()) << store.error().message();
+  if (const char* before = std::getenv("VERDANOOK_PROBE_BEFORE")) {
+    auto d = store->put_bytes(before);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    if (std::getenv("VERDANOOK_PROBE_REMOVE")) {
+      const std::string path = store->object_path(*d);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rmdir(path.substr(0, path.rfind('/')).c_str()), 0);
+    }
+  }
   testing::probe_marker();
   auto d = store->put_bytes(content);
   std::printf("probe result: %s\n", d ? "stored" : d.error().message().c_str());
+}
+
+// Probe: opens the store after the marker and reads the content's object.
+TEST(StoreProbe, DISABLED_OpenAndRead) {
+  const char* root = std::getenv("VERDANOOK_PROBE_STORE");
+  const char* content = std::getenv("VERDANOOK_PROBE_CONTENT");
+  if (!root || !content) GTEST_SKIP() << "run by the StoreSyncs tests";
+  testing::probe_marker();
+  auto store = ObjectStore::open(root);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto fd = store->open_verified(Digest::of_bytes(content));
+  std::printf("probe result: %s\n", fd ? "read" : fd.error().message().c_str());
 }
 
 class StoreSyncs : public ::testing::Test {
@@ -408,16 +433,23 @@ class StoreSyncs : public ::testing::Test {
     real_root_ = testing::real_path(dir_ / "s");
   }
 
-  // The sync and rename events of one put, after checking its outcome.
-  std::vector<std::string> traced_put(const std::string& content, const std::string& outcome = "stored",
-                                      const std::vector<std::string>& options = {}) {
-    const testing::Trace trace = testing::trace_probe(
-        "StoreProbe.DISABLED_Put", {"VERDANOOK_PROBE_STORE=" + dir_ / "s", "VERDANOOK_PROBE_CONTENT=" + content},
-        "fsync,fdatasync,renameat2,link,unlink", logs_ / "trace", options);
+  // The sync and rename events of one probe, after checking its outcome.
+  std::vector<std::string> traced(const std::string& probe, const std::vector<std::string>& environment,
+                                  const std::string& outcome, const std::vector<std::string>& options = {}) {
+    const testing::Trace trace =
+        testing::trace_probe(probe, environment, "fsync,fdatasync,renameat2,link,unlink", logs_ / "trace", options);
     EXPECT_EQ(trace.status, 0) << trace.output;
     EXPECT_NE(trace.output.find("probe result: " + outcome + "\n"), std::string::npos) << trace.output;
     calls_ = trace.calls;
     return testing::sync_and_rename_events(trace.calls);
+  }
+
+  std::vector<std::string> traced_put(const std::string& content, const std::string& outcome = "stored",
+                                      const std::vector<std::string>& options = {},
+                                      const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> env = {"VERDANOOK_PROBE_STORE=" + dir_ / "s", "VERDANOOK_PROBE_CONTENT=" + content};
+    env.insert(env.end(), environment.begin(), environment.end());
+    return traced("StoreProbe.DISABLED_Put", env, outcome, options);
   }
 
   // The traced calls named `name`, such as "link(".
@@ -433,27 +465,43 @@ class StoreSyncs : public ::testing::Test {
     return real_root_ + "/objects/sha256/" + Digest::of_bytes(content).to_hex().substr(0, 2);
   }
 
+  // What the first commit after an open syncs besides its objects: tmp,
+  // then objects/sha256 and each directory above it up to "/".
+  std::vector<std::string> layout() const {
+    std::vector<std::string> out = {real_root_ + "/tmp", real_root_ + "/objects/sha256", real_root_ + "/objects"};
+    for (std::optional<std::string> p = dir_ / "s"; p; p = common::parent_path(*p)) {
+      out.push_back(testing::real_path(*p));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
   TempDir dir_, logs_;
   std::string real_root_;
   std::vector<std::string> calls_;
 };
 
-TEST_F(StoreSyncs, PresentContentSyncsOnlyItsFanOutDirectory) {
+TEST_F(StoreSyncs, PresentContentSyncsOnlyItsFanOutDirectoryAndTheLayout) {
   auto store = ObjectStore::open(dir_ / "s");
   ASSERT_TRUE(store->put_bytes("present").has_value());
-  // The temporary file is dropped unsynced: nothing but the fan-out directory.
-  EXPECT_EQ(traced_put("present"), std::vector<std::string>{fan_out("present")});
+  // The temporary file is dropped unsynced: nothing but the fan-out
+  // directory, and the layout once for this open.
+  EXPECT_EQ(traced_put("present"), joined({fan_out("present")}, layout()));
 }
 
 TEST_F(StoreSyncs, NewContentSyncsTheTemporaryFileBeforeTheMove) {
   // The temporary file, the move, then the new fan-out directory (the
-  // object's entry) and objects/sha256 (the fan-out directory's entry); the
-  // store's open made everything above durable.
+  // object's entry), then the layout, whose sync of objects/sha256 makes the
+  // fan-out directory's entry durable.
   const std::vector<std::string> events = traced_put("new");
-  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].rfind(real_root_ + "/tmp/.tmp", 0), 0u) << events[0];
   EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
-            (std::vector<std::string>{"renameat2", fan_out("new"), real_root_ + "/objects/sha256"}));
+            joined({"renameat2", fan_out("new")}, layout()));
 }
 
 TEST_F(StoreSyncs, NewContentInAKnownFanOutDirectorySyncsOnlyTheFileAndItsDirectory) {
@@ -464,22 +512,71 @@ TEST_F(StoreSyncs, NewContentInAKnownFanOutDirectorySyncsOnlyTheFileAndItsDirect
     const std::string candidate = "second " + std::to_string(i);
     if (Digest::of_bytes(candidate).bytes()[0] == Digest::of_bytes(first).bytes()[0]) second = candidate;
   }
-  auto store = ObjectStore::open(dir_ / "s");
-  ASSERT_TRUE(store->put_bytes(first).has_value());
-  // The probe opens the store anew: the fan-out directory it finds there was
-  // made durable by that open, so only the new entry needs a sync.
-  const std::vector<std::string> events = traced_put(second);
+  // The probe stores the first content through the same open, so the
+  // layout is durable by then and the fan-out directory's entry with it:
+  // only the new entry needs a sync.
+  const std::vector<std::string> events = traced_put(second, "stored", {}, {"VERDANOOK_PROBE_BEFORE=" + first});
   ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0].rfind(real_root_ + "/tmp/.tmp", 0), 0u) << events[0];
   EXPECT_EQ(events[1], "renameat2");
   EXPECT_EQ(events[2], fan_out(second));
 }
 
+TEST_F(StoreSyncs, NewFanOutDirectoryAfterTheLayoutSyncsObjectsSha256) {
+  std::string second;
+  for (int i = 0; second.empty(); ++i) {
+    const std::string candidate = "other " + std::to_string(i);
+    if (Digest::of_bytes(candidate).bytes()[0] != Digest::of_bytes("first").bytes()[0]) second = candidate;
+  }
+  const std::vector<std::string> events = traced_put(second, "stored", {}, {"VERDANOOK_PROBE_BEFORE=first"});
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{"renameat2", fan_out(second), real_root_ + "/objects/sha256"}));
+}
+
+TEST_F(StoreSyncs, FanOutDirectoryRemovedUnderAnOpenStoreIsSyncedIntoObjectsSha256Again) {
+  // The fan-out directory was known durable when it went; the put that
+  // makes it again (after the move into it failed) must make its new entry
+  // durable too.
+  const std::vector<std::string> events =
+      traced_put("removed", "stored", {}, {"VERDANOOK_PROBE_BEFORE=removed", "VERDANOOK_PROBE_REMOVE=1"});
+  ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind(real_root_ + "/tmp/.tmp", 0), 0u) << events[0];
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{"renameat2", "renameat2", fan_out("removed"), real_root_ + "/objects/sha256"}));
+  EXPECT_EQ(read_file(dir_ / ("s/objects/sha256/" + Digest::of_bytes("removed").to_hex().insert(2, "/"))), "removed");
+}
+
+TEST_F(StoreSyncs, OpeningAndReadingSyncNothing) {
+  auto store = ObjectStore::open(dir_ / "s");
+  ASSERT_TRUE(store->put_bytes("present").has_value());
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string content;
+    std::string outcome;
+  } cases[] = {
+      {"existing store", dir_ / "s", "present", "read"},
+      {"store made by the open", dir_ / "fresh/store", "absent",
+       "object " + Digest::of_bytes("absent").to_hex() + " is missing from the store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(traced("StoreProbe.DISABLED_OpenAndRead",
+                     {"VERDANOOK_PROBE_STORE=" + c.root, "VERDANOOK_PROBE_CONTENT=" + c.content}, c.outcome),
+              std::vector<std::string>{});
+  }
+  EXPECT_TRUE(testing::exists(dir_ / "fresh/store/objects/sha256"));
+  EXPECT_TRUE(testing::exists(dir_ / "fresh/store/tmp"));
+}
+
 TEST_F(StoreSyncs, FileSystemWithoutNoReplaceRenameFallsBackToALink) {
   // EINVAL is how a file system says it lacks the no-replace flag.
   const std::vector<std::string> events = traced_put("linked", "stored", {"-e", "inject=renameat2:error=EINVAL"});
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{fan_out("linked"), real_root_ + "/objects/sha256"}));
+  const std::vector<std::string> expected = joined({fan_out("linked")}, layout());
+  ASSERT_GE(events.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(events.end() - static_cast<std::ptrdiff_t>(expected.size()), events.end()),
+            expected);
   ASSERT_EQ(calls_named("link(").size(), 1u);
   ASSERT_EQ(calls_named("unlink(").size(), 1u);
   EXPECT_NE(calls_named("unlink(")[0].find("/tmp/.tmp"), std::string::npos) << calls_named("unlink(")[0];

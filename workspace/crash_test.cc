@@ -276,8 +276,10 @@ TEST_P(CrashTest, ApplyKilledAtEverySyncAndRename) {
 // The store's order in one traced run of each operation: a temporary file
 // is synced before it is moved into place, and before the record is
 // printed every fan-out directory that received an object since the last
-// sync of it is synced again, and objects/sha256 after any fan-out
-// directory was made.
+// sync of it is synced again, objects/sha256 after any fan-out directory
+// was made, and the store's layout up to the directory holding it (a
+// crashed earlier run may have made it without syncing it). Pack, which
+// only reads, syncs nothing.
 TEST_P(CrashTest, RecordsFollowTheSyncsOfWhatTheyName) {
   testing::TempDir dir(testing::Backing::memory);
   // Paths as strace shows them, with every link resolved.
@@ -288,15 +290,19 @@ TEST_P(CrashTest, RecordsFollowTheSyncsOfWhatTheyName) {
   run({"--store", base + "/store", "capture", base + "/a"});
   pack(base + "/store", record_digest(run({"--store", base + "/store", "capture", base + "/b"})), base + "/b.tar");
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
-      {"capture", tool({"--store", base + "/fresh", "capture", base + "/b"})},
-      {"re-capture", tool({"--store", base + "/store", "capture", base + "/b"})},
-      {"unpack", with_stdin(base + "/b.tar", {"--store", base + "/unpacked", "unpack", base + "/dst"})},
+  struct Run {
+    std::string name, store;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Run> runs = {
+      {"capture", base + "/fresh", tool({"--store", base + "/fresh", "capture", base + "/b"})},
+      {"re-capture", base + "/store", tool({"--store", base + "/store", "capture", base + "/b"})},
+      {"unpack", base + "/unpacked", with_stdin(base + "/b.tar", {"--store", base + "/unpacked", "unpack", base + "/dst"})},
   };
   static const std::regex fsync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\) = 0)re");
   static const std::regex rename_re(R"re(renameat2\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", AT_FDCWD(?:<[^>]*>)?, "([^"]*)")re");
   static const std::regex mkdir_re(R"re(mkdir\("([^"]*)", 0777\) = 0)re");
-  for (const auto& [name, argv] : runs) {
+  for (const auto& [name, store, argv] : runs) {
     SCOPED_TRACE(name);
     const std::string log = base + "/" + name + ".log";
     count_calls(argv, log);
@@ -320,9 +326,21 @@ TEST_P(CrashTest, RecordsFollowTheSyncsOfWhatTheyName) {
         record = true;
         EXPECT_TRUE(unsynced_dirs.empty()) << ::testing::PrintToString(unsynced_dirs);
         EXPECT_FALSE(made_fan_out);
+        for (const std::string& layout : {store + "/objects/sha256", store + "/objects", store + "/tmp", store, base}) {
+          EXPECT_TRUE(synced_files.contains(layout)) << layout;
+        }
       }
     }
     EXPECT_TRUE(record);
+  }
+
+  const std::string log = base + "/pack.log";
+  const std::string digest = record_digest(run({"--store", base + "/store", "capture", base + "/b"}));
+  std::vector<std::string> pack_argv = {"sh", "-c", "exec \"$@\" >/dev/null", "sh"};
+  for (std::string& a : tool({"--store", base + "/store", "pack", digest})) pack_argv.push_back(std::move(a));
+  count_calls(pack_argv, log);
+  for (const std::string& line : lines_of(log)) {
+    EXPECT_TRUE(line.find("sync(") == std::string::npos) << line;
   }
 }
 
