@@ -47,6 +47,27 @@ void VerifyAhead::work() {
 Result<common::UniqueFd> VerifyAhead::next() {
   const size_t i = consumed_++;
   if (workers_.empty() || !is_large(objects_[i])) return store_->open_verified(objects_[i].digest);
+  return take(i);
+}
+
+Result<common::UniqueFd> VerifyAhead::next_reading_small(std::string& content) {
+  const size_t i = consumed_++;
+  if (!is_large(objects_[i])) {
+    auto read = store_->read_verified(objects_[i].digest, kVerifyAheadMinBytes - 1);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (*read) {
+      content = std::move(**read);
+      return common::UniqueFd();
+    }
+    // Larger than recorded: hashed once already, and once more here, which
+    // only a damaged snapshot costs.
+    return store_->open_verified(objects_[i].digest);
+  }
+  if (workers_.empty()) return store_->open_verified(objects_[i].digest);
+  return take(i);
+}
+
+Result<common::UniqueFd> VerifyAhead::take(size_t i) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return results_[i].has_value(); });
   Result<common::UniqueFd> result = std::move(*results_[i]);

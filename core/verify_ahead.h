@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,9 +42,16 @@ class VerifyAhead {
   // first byte), or its error. Must not be called more often than there
   // are objects.
   Result<common::UniqueFd> next();
+  // The same, except that a small object (one verified in place) is read
+  // only once: its verified content replaces `content` and the descriptor
+  // returned is empty. An object that proves larger than kVerifyAheadMinBytes
+  // comes as a descriptor after all.
+  Result<common::UniqueFd> next_reading_small(std::string& content);
 
  private:
   void work();
+  // The result of the large object `i` once a worker has it.
+  Result<common::UniqueFd> take(size_t i);
 
   const ObjectStore* store_;
   std::vector<Object> objects_;

@@ -58,14 +58,22 @@ WorkspaceResult<void> write_entries(const core::ObjectStore& store, const core::
     digests.push_back({file->digest, file->length});
   }
   core::VerifyAhead objects(store, std::move(digests));
+  std::string content;
   for (const core::FileKind* file : files) {
-    auto fd = objects.next();
+    // A small object comes verified in `content`, read once: it is emitted
+    // from there. A large one comes as a verified descriptor to stream.
+    auto fd = objects.next_reading_small(content);
     if (!fd) return std::unexpected(WorkspaceError(std::move(fd).error()));
+    const std::string name = std::string(kObjectPrefix) + file->digest.to_hex();
+    if (!*fd) {
+      if (content.size() != file->length) return archive_fault(fault::kObjectLength);
+      if (auto added = writer.add(name, content); !added) return std::unexpected(std::move(added).error());
+      continue;
+    }
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(WorkspaceError(common::IoError::last()));
     if (static_cast<uint64_t>(st.st_size) != file->length) return archive_fault(fault::kObjectLength);
     common::FdReader object(fd->get());
-    const std::string name = std::string(kObjectPrefix) + file->digest.to_hex();
     if (auto added = writer.add(name, file->length, object); !added) return std::unexpected(std::move(added).error());
   }
   return {};

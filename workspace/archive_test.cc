@@ -11,6 +11,7 @@
 
 #include "common/os_error.h"
 #include "core/capture.h"
+#include "core/limits.h"
 #include "tests/support/string_sink.h"
 #include "tests/support/testing.h"
 #include "workspace/archive_limits.h"
@@ -162,6 +163,54 @@ TEST_F(ArchiveTest, PackRefusesAnObjectWhoseSizeIsNotTheRecordedLength) {
   // What went out still ends with the end marker.
   ASSERT_GE(bytes.size(), 1024u);
   EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+}
+
+// Objects small enough to be read once and larger ones streamed after their
+// verification are held to the same rule: an object whose bytes do not
+// match its name, or whose length is not the recorded one, never goes out.
+// What went out before it stays, ended by the end marker.
+TEST_F(ArchiveTest, PackEmitsNoObjectThatFailsItsCheck) {
+  const std::string large(core::kVerifyAheadMinBytes + 1000, 'L');
+  std::string large_altered = large;
+  large_altered[large.size() / 2] = 'M';
+  const auto mismatch = [](std::string_view named, std::string_view held) {
+    return WorkspaceError(core::Error::digest_mismatch(Digest::of_bytes(named), Digest::of_bytes(held))).message();
+  };
+  struct Case {
+    const char* name;
+    std::string content;   // what the snapshot names
+    std::string held;      // what the object's file holds when packed
+    uint64_t recorded;     // the length the snapshot records
+    std::string error;
+  } cases[] = {
+      {"small, altered", "small content", "small contenT", 13, mismatch("small content", "small contenT")},
+      {"small, cut short", "small content", "small", 13, mismatch("small content", "small")},
+      {"small, grown", "small content", "small content and more", 13,
+       mismatch("small content", "small content and more")},
+      {"small by its record, large in fact", large, large, 5, fault_text(fault::kObjectLength)},
+      {"large, altered", large, large_altered, large.size(), mismatch(large, large_altered)},
+      {"large, longer than recorded", large, large, large.size() + 1, fault_text(fault::kObjectLength)},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ObjectStore::open(dir_ / ("store-" + std::to_string(++i)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->put_bytes("first"));
+    ASSERT_TRUE(s->put_bytes("last"));
+    auto d = s->put_bytes(c.content);
+    ASSERT_TRUE(d);
+    testing::write_file(s->object_path(*d), c.held);
+    TreeSnapshot snapshot;
+    snapshot.entries.push_back({"a", 0644, core::FileKind{Digest::of_bytes("first"), 5}});
+    snapshot.entries.push_back({"b", 0644, core::FileKind{*d, c.recorded}});
+    snapshot.entries.push_back({"c", 0644, core::FileKind{Digest::of_bytes("last"), 4}});
+    testing::StringSink sink;
+    auto packed = pack(*s, snapshot, sink);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message(), c.error);
+    EXPECT_EQ(sink.bytes, archive_of({{"manifest.json", *snapshot_json(snapshot)}, object_entry("first")}));
+  }
 }
 
 // An archive unpack would refuse is refused by pack before a byte goes out,
