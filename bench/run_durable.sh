@@ -19,8 +19,8 @@
 #   CPUS=0-3              cores every command is pinned to (taskset -c)
 #   BEFORE=tool           another verdanook-workspace (say, built from main)
 #                         timed beside this one in every pair
-#   PAIRS=review,pack     only these pairs (default: all of capture, unpack,
-#                         apply, restore, pack, review)
+#   PAIRS=review,pack     only these pairs, by commas or spaces (default: all
+#                         of capture, unpack, apply, restore, pack, review)
 #   BENCH_TMPDIR=dir      parent of the scratch directory
 #   BUILD_DIR=dir         build directory (default build/bench)
 set -euo pipefail
@@ -32,6 +32,7 @@ scale=${SCALE:-1}
 cpus=${CPUS:-0-3}
 build=${BUILD_DIR:-$root/build/bench}
 pairs=${PAIRS:-capture,unpack,apply,restore,pack,review}
+pairs=${pairs// /,}  # commas or spaces
 wanted() { [[ ,$pairs, == *,$1,* ]]; }
 
 # shellcheck source=bench/lib.sh
@@ -153,6 +154,8 @@ for i in "${!tools[@]}"; do
   fi
   if wanted unpack; then count_syncs "unpack$l" "$fresh_dst" "$t --store $W/store unpack $W/dst <$W/tree.vtar"; fi
   if wanted apply; then count_syncs "apply$l" "$fresh_apply" "$t --store $S apply $W/request.json"; fi
+  if wanted pack; then count_syncs "pack$l" true "$t --store $S pack $tree_digest"; fi
+  if wanted review; then count_syncs "review$l" true "$t --store $S review $tree_digest $origin_digest $session_digest"; fi
 done
 if wanted capture; then count_syncs "git add -A + write-tree, fsync" "$fresh_git" "$git_durable"; fi
 if wanted unpack || wanted apply; then count_syncs "tar -x + sync of every entry" "$fresh_empty_dst" "$durable_tar"; fi
