@@ -143,7 +143,9 @@ count_syncs() {
   local name=$1 prepare=$2 command=$3
   bash -c "$prepare"
   strace -f -c -o "$W/strace.txt" -e trace=fsync,fdatasync bash -c "$command" >/dev/null 2>&1 || true
-  printf '  %-40s %s\n' "$name" "$(awk '$NF=="total"{print $(NF-1)}' "$W/strace.txt")"
+  local n
+  n=$(awk '$NF=="total"{print $(NF-1)}' "$W/strace.txt")
+  printf '  %-40s %s\n' "$name" "${n:-0}"
 }
 for i in "${!tools[@]}"; do
   t=${tools[$i]}

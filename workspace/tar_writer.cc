@@ -17,7 +17,7 @@ void put_octal(char* field, size_t digits, uint64_t value) {
 
 }  // namespace
 
-TarWriter::TarWriter(ByteSink& out) : out_(out), buffer_(kBufferSize) {}
+TarWriter::TarWriter(ByteSink& out) : out_(out), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 std::array<char, tar::kBlockSize> TarWriter::header(std::string_view name, uint64_t size) {
   std::array<char, tar::kBlockSize> h{};
@@ -57,11 +57,11 @@ std::expected<void, common::IoError> TarWriter::add(std::string_view name, uint6
   if (auto r = put(h.data(), h.size()); !r) return r;
   uint64_t left = size;
   while (left > 0) {
-    if (used_ == buffer_.size()) {
+    if (used_ == kBufferSize) {
       if (auto r = flush(); !r) return r;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size() - used_));
-    auto got = source.read(buffer_.data() + used_, want);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBufferSize - used_));
+    auto got = source.read(buffer_.get() + used_, want);
     if (!got) return std::unexpected(std::move(got).error());
     if (*got == 0) return std::unexpected(common::IoError::own("object ended before its recorded length"));
     used_ += *got;
@@ -78,11 +78,11 @@ std::expected<void, common::IoError> TarWriter::finish() {
 
 std::expected<void, common::IoError> TarWriter::put(const char* data, size_t size) {
   while (size > 0) {
-    if (used_ == buffer_.size()) {
+    if (used_ == kBufferSize) {
       if (auto r = flush(); !r) return r;
     }
-    const size_t n = std::min(size, buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, data, n);
+    const size_t n = std::min(size, kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, data, n);
     used_ += n;
     data += n;
     size -= n;
@@ -99,7 +99,7 @@ std::expected<void, common::IoError> TarWriter::pad(uint64_t size) {
 std::expected<void, common::IoError> TarWriter::flush() {
   // A failed write leaves nothing worth retrying: the buffer is dropped.
   const size_t n = std::exchange(used_, 0);
-  return out_.write_all(buffer_.data(), n);
+  return out_.write_all(buffer_.get(), n);
 }
 
 }  // namespace verdanook::workspace

@@ -10,8 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/os_error.h"
 #include "core/store.h"
@@ -43,7 +43,7 @@ class TarWriter {
   std::expected<void, common::IoError> flush();
 
   ByteSink& out_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // not zero-filled: only what was put goes out
   size_t used_ = 0;
 };
 
