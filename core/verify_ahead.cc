@@ -11,7 +11,7 @@ bool is_large(const VerifyAhead::Object& o) { return o.length >= kVerifyAheadMin
 }  // namespace
 
 VerifyAhead::VerifyAhead(const ObjectStore& store, std::vector<Object> objects)
-    : store_(&store), objects_(std::move(objects)), results_(objects_.size()) {
+    : store_(&store), objects_(std::move(objects)) {
   // The caller's own thread keeps one core busy with copying or writing.
   const unsigned cores = std::thread::hardware_concurrency();
   const size_t large = static_cast<size_t>(std::count_if(objects_.begin(), objects_.end(), is_large));
@@ -39,7 +39,7 @@ void VerifyAhead::work() {
     lock.unlock();
     Result<common::UniqueFd> verified = store_->open_verified(objects_[i].digest);
     lock.lock();
-    results_[i] = std::move(verified);
+    ready_.emplace(i, std::move(verified));
     changed_.notify_all();
   }
 }
@@ -69,9 +69,9 @@ Result<common::UniqueFd> VerifyAhead::next_reading_small(std::string& content) {
 
 Result<common::UniqueFd> VerifyAhead::take(size_t i) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return results_[i].has_value(); });
-  Result<common::UniqueFd> result = std::move(*results_[i]);
-  results_[i].reset();
+  changed_.wait(lock, [&] { return ready_.contains(i); });
+  auto node = ready_.extract(i);
+  Result<common::UniqueFd> result = std::move(node.mapped());
   --outstanding_;
   lock.unlock();
   changed_.notify_all();

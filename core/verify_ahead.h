@@ -14,8 +14,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +57,10 @@ class VerifyAhead {
   std::vector<Object> objects_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::optional<Result<common::UniqueFd>>> results_;
+  // Results a worker has and next() has not handed out yet, by index: at
+  // most kVerifyAheadWindow, where a slot for every object would cost a
+  // page fault per dozen objects of a large tree.
+  std::map<size_t, Result<common::UniqueFd>> ready_;
   size_t claimed_ = 0;      // objects before this one are claimed or small
   size_t consumed_ = 0;     // results handed out by next()
   size_t outstanding_ = 0;  // claimed by a worker, not yet handed out
