@@ -1,20 +1,26 @@
 /// <reference lib="webworker" />
 // Works out the hunks of one file diff off the page's thread: for a file of
 // many thousand lines the line diff takes seconds, which on the page would
-// hold every key press and frame. Answers {id, diff} or {id, error}.
+// hold every key press and frame. Answers with the diff's pieces, one message
+// each, or {id, error}.
 import { parseDiffFromFile } from "@pierre/diffs";
+import { diffPieces } from "./diff-pieces";
 import type { DiffParseAnswer, DiffParseRequest } from "./diff-parse-messages";
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 
 scope.onmessage = (event: MessageEvent<DiffParseRequest>) => {
   const { id, path, before, after, lang } = event.data;
-  let answer: DiffParseAnswer;
+  let pieces;
   try {
-    const diff = parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" });
-    answer = { id, diff };
+    pieces = diffPieces(parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" }));
   } catch (failure) {
-    answer = { id, error: failure instanceof Error ? failure.message : String(failure) };
+    const answer: DiffParseAnswer = { id, error: failure instanceof Error ? failure.message : String(failure) };
+    scope.postMessage(answer);
+    return;
   }
-  scope.postMessage(answer);
+  for (const piece of pieces) {
+    const answer: DiffParseAnswer = { id, piece, count: pieces.length };
+    scope.postMessage(answer);
+  }
 };

@@ -9,7 +9,7 @@ import ParseWorker from "./diff-parse-worker?worker";
 
 let worker: Worker | undefined;
 let next = 0;
-const waiting = new Map<number, { resolve(diff: FileDiffMetadata): void; reject(error: Error): void }>();
+const waiting = new Map<number, { pieces: FileDiffMetadata[]; resolve(pieces: FileDiffMetadata[]): void; reject(error: Error): void }>();
 
 function theWorker(): Worker {
   if (worker) return worker;
@@ -17,10 +17,17 @@ function theWorker(): Worker {
   worker.onmessage = (event: MessageEvent<DiffParseAnswer>) => {
     const answer = event.data;
     const entry = waiting.get(answer.id);
-    waiting.delete(answer.id);
     if (!entry) return;
-    if ("diff" in answer) entry.resolve(answer.diff);
-    else entry.reject(new Error(answer.error));
+    if ("error" in answer) {
+      waiting.delete(answer.id);
+      entry.reject(new Error(answer.error));
+      return;
+    }
+    entry.pieces.push(answer.piece);
+    if (entry.pieces.length === answer.count) {
+      waiting.delete(answer.id);
+      entry.resolve(entry.pieces);
+    }
   };
   worker.onerror = (event) => {
     event.preventDefault();
@@ -34,11 +41,11 @@ function theWorker(): Worker {
   return worker;
 }
 
-/** The hunks between two texts of one file, worked out in the background. */
-export function parseDiffInBackground(path: string, before: string, after: string, lang: SupportedLanguages): Promise<FileDiffMetadata> {
+/** The hunks between two texts of one file, worked out in the background, in pieces of whole hunks. */
+export function parseDiffInBackground(path: string, before: string, after: string, lang: SupportedLanguages): Promise<FileDiffMetadata[]> {
   return new Promise((resolve, reject) => {
     const id = ++next;
-    waiting.set(id, { resolve, reject });
+    waiting.set(id, { pieces: [], resolve, reject });
     const request: DiffParseRequest = { id, path, before, after, lang };
     theWorker().postMessage(request);
   });

@@ -5,8 +5,10 @@
  * origin module files, as the page's policy requires) with a cache of 32
  * parsed files; lines over 1000 characters are not tokenised; only the rows
  * in view are drawn. The line diff of long texts is worked out in a worker of
- * its own, so a file of many thousand lines never holds the page. Only the nine
- * grammars the page ships are used; any other file shows as plain text.
+ * its own, which cuts it into pieces of whole hunks; the pieces join the view
+ * one a frame, each with a viewer of its own, so a file of many thousand
+ * lines never holds the page. Only the nine grammars the page ships are used;
+ * any other file shows as plain text.
  */
 import { useEffect, useMemo, useState } from "react";
 import { getFiletypeFromFileName, parseDiffFromFile, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
@@ -73,6 +75,21 @@ export function diffLanguage(path: string): SupportedLanguages {
   return Object.hasOwn(syntaxGrammars, inferred) ? inferred : "text";
 }
 
+/**
+ * How many of `items` to show: the first at once, then one more each frame,
+ * so that each piece of a long diff is laid out in a step of its own.
+ */
+function useOneMorePerFrame(items: readonly unknown[] | undefined): number {
+  const [state, setState] = useState<{ items?: readonly unknown[]; count: number }>({ count: 0 });
+  const count = state.items === items ? state.count : 1;
+  useEffect(() => {
+    if (items === undefined || count >= items.length) return undefined;
+    const frame = requestAnimationFrame(() => setState({ items, count: count + 1 }));
+    return () => cancelAnimationFrame(frame);
+  }, [items, count]);
+  return count;
+}
+
 export interface ReviewDiffProps {
   path: string;
   before: string;
@@ -86,26 +103,31 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
   const lang = diffLanguage(path);
   const inline = before.length + after.length <= DIFF_INLINE_MAX_CHARACTERS;
   const small = useMemo(
-    () => (inline ? parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" }) : undefined),
+    () => (inline ? [parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" })] : undefined),
     [inline, path, before, after, lang],
   );
   // The latest diff the worker worked out; an older one stays shown while the texts change.
-  const [background, setBackground] = useState<FileDiffMetadata>();
+  const [background, setBackground] = useState<FileDiffMetadata[]>();
   const [failure, setFailure] = useState<Error>();
   useEffect(() => {
     if (inline) return undefined;
     let live = true;
     parseDiffInBackground(path, before, after, lang).then(
-      (diff) => live && setBackground(diff),
+      (pieces) => live && setBackground(pieces),
       (error: Error) => live && setFailure(error),
     );
     return () => {
       live = false;
     };
   }, [inline, path, before, after, lang]);
+  const options = useMemo(
+    () => ({ diffStyle: layout, disableFileHeader: true, themeType: "dark", theme: "verdanook", tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE }) as const,
+    [layout],
+  );
+  const parsed = small ?? background;
+  const shown = useOneMorePerFrame(parsed);
   // The view's boundary shows it in the diff's place.
   if (failure) throw failure;
-  const parsed = small ?? background;
   return (
     <section className="v1-review-diff" aria-label="Current origin compared with proposed result">
       <div className="v1-review-diff-toolbar">
@@ -129,16 +151,10 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
           <PlainText text={after} />
         ) : (
           <Virtualizer className="v1-review-diff-file">
-            <FileDiff
-              fileDiff={parsed}
-              options={{
-                diffStyle: layout,
-                disableFileHeader: true,
-                themeType: "dark",
-                theme: "verdanook",
-                tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE,
-              }}
-            />
+            {/* A long diff comes in pieces, each laid out only when it nears the view. */}
+            {parsed.slice(0, shown).map((piece, i) => (
+              <FileDiff key={i} fileDiff={piece} options={options} />
+            ))}
           </Virtualizer>
         )}
       </WorkerPoolContextProvider>
