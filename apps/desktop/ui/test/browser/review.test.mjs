@@ -89,6 +89,37 @@ async function viewerLines(region) {
   return { added: await of("change-addition"), removed: await of("change-deletion") };
 }
 
+/**
+ * Every added and removed line of a long diff (drawn in pieces, only near the
+ * view), collected by scrolling the viewer from top to bottom.
+ */
+async function scrolledViewerLines(region) {
+  const diff = region.getByRole("region", { name: "Current origin compared with proposed result" });
+  const seen = new Map();
+  let settled = 0;
+  const deadline = Date.now() + 120_000;
+  for (let step = 0; step < 5000 && settled < 5 && Date.now() < deadline; step++) {
+    const { rows, moved } = await diff.evaluate(async (section) => {
+      const rows = [];
+      for (const host of section.querySelectorAll("diffs-container")) {
+        for (const row of host.shadowRoot?.querySelectorAll("[data-code] [data-line][data-line-type^='change-']") ?? []) {
+          rows.push([row.getAttribute("data-line-type"), Number(row.getAttribute("data-line")), row.textContent.replace(/\n$/, "")]);
+        }
+      }
+      const scroller = section.querySelector(".v1-review-diff-file");
+      const top = scroller.scrollTop;
+      scroller.scrollTop = top + scroller.clientHeight / 2;
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      return { rows, moved: scroller.scrollTop !== top };
+    });
+    for (const [type, number, text] of rows) seen.set(`${type}:${number}`, { type, number, text });
+    // At the bottom, wait a few frames more for pieces still joining the view.
+    settled = moved ? 0 : settled + 1;
+  }
+  const of = (type) => [...seen.values()].filter((row) => row.type === type).sort((a, b) => a.number - b.number).map((row) => row.text);
+  return { added: of("change-addition"), removed: of("change-deletion") };
+}
+
 /** The page's workers by file name (without the build's hash); each is a file of the page's own origin. */
 function workerNames(page) {
   const urls = page.workers().map((w) => new URL(w.url()));
@@ -295,7 +326,7 @@ test("the viewer's code stays out of the app's start and arrives, workers starte
   await assertClean();
 });
 
-test("a long file's line diff is worked out in a worker of its own and drawn from its first hunk", async () => {
+test("a long file's line diff is worked out in a worker of its own, drawn from its first hunk, and every changed line is drawn on scrolling", async () => {
   const { page } = app;
   const line = (i, tag = "") => `export const value${i} = compute(${i}, "${"x".repeat(24)}")${tag};\n`;
   let before = "";
@@ -318,5 +349,10 @@ test("a long file's line diff is worked out in a worker of its own and drawn fro
   assert.equal(drawn.added[0], added[0]);
   assert.equal(drawn.removed[0], removed[0]);
   assert.ok(drawn.added.length < added.length, "rows out of view are not drawn");
+  // Scrolled from top to bottom, the pieces draw every changed line git diff finds, in both layouts.
+  assert.deepEqual(await scrolledViewerLines(region), { added, removed });
+  await region.getByRole("button", { name: "Split" }).click();
+  await diff.locator(".v1-review-diff-file").evaluate((scroller) => (scroller.scrollTop = 0));
+  assert.deepEqual(await scrolledViewerLines(region), { added, removed });
   await assertClean();
 });
