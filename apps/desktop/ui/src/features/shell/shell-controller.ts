@@ -39,7 +39,6 @@ export interface ShellDeps {
   uuid?: () => string;
 }
 
-/** A jump's key: the session, its epoch and the destination. */
 /**
  * Who holds the busy flag: a session action, a review being opened, a
  * draft creating its session, a draft moving to another project. The flag
@@ -49,6 +48,7 @@ export interface ShellDeps {
  */
 export type BusyHolder = "action" | "review" | "draft" | "projects";
 
+/** A jump's key: the session, its epoch and the destination. */
 export function jumpKey(sessionId: string, epoch: number, destination: string): string {
   return `${sessionId}:${epoch}:${destination}`;
 }
