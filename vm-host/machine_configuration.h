@@ -1,6 +1,6 @@
 // The virtual machine a moon configuration describes, device by device.
 //
-//   boot loader   kernel, initramfs, the kernel command line (6.101's)
+//   boot loader   kernel, initramfs, the kernel command line from the moon configuration
 //   CPUs, memory  cpus; memoryMiB x 1 MiB
 //   devices       one entropy device, one traditional balloon, one virtio
 //                 socket device (the control and egress paths run over it)

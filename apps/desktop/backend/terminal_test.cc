@@ -60,7 +60,7 @@ class TerminalTest : public ::testing::Test {
   }
 };
 
-TEST_F(TerminalTest, EchoesInRawModeAndStartsTheChildAsSpecified) {
+TEST_F(TerminalTest, EchoesInRawModeAndStartsTheChildWithItsArgumentsFolderAndTerminal) {
   TerminalRegistry registry(quick());
   auto_ack(registry);
   auto session = state.add_session("{}");
