@@ -283,6 +283,16 @@ std::expected<void, IoError> resize_pty(int master, uint16_t rows, uint16_t colu
   return {};
 }
 
+namespace {
+
+// The group signal reaches the processes the child started too; the child
+// alone when it leads no group or the group signal fails.
+void kill_child(Child& child, bool leads_group) {
+  if (!leads_group || !child.kill_group(SIGKILL)) (void)child.kill(SIGKILL);
+}
+
+}  // namespace
+
 std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input, CollectLimits limits) {
   options.stdout_mode = StreamMode::Pipe;
   if (!options.stderr_to_stdout) options.stderr_mode = StreamMode::Pipe;
@@ -315,7 +325,8 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
     if (auto r = set_nonblocking(child.stdin_fd.get()); !r) failure = r.error().code;
   }
   std::string buffer(kReadChunk, '\0');
-  while (failure == 0 && (writing || child.stdout_fd.valid() || child.stderr_fd.valid())) {
+  bool ended = false;  // by end_past_max_out
+  while (failure == 0 && !ended && (writing || child.stdout_fd.valid() || child.stderr_fd.valid())) {
     pollfd fds[3];
     UniqueFd* owners[3];
     nfds_t n = 0;
@@ -372,7 +383,14 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
       const size_t room = (is_out ? limits.max_out : limits.max_err) - kept.size();
       const size_t got = static_cast<size_t>(r);
       kept.append(buffer.data(), std::min(got, room));
-      if (is_out && got > room) output.out_overflow = true;
+      if (is_out && got > room) {
+        output.out_overflow = true;
+        if (limits.end_past_max_out) {
+          kill_child(child, options.new_process_group);
+          ended = true;
+          break;
+        }
+      }
     }
   }
   child.stdin_fd.reset();

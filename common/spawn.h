@@ -116,6 +116,11 @@ std::expected<void, IoError> resize_pty(int master, uint16_t rows, uint16_t colu
 struct CollectLimits {
   size_t max_out = SIZE_MAX;  // bytes of stdout kept (Output::out_overflow tells that more came)
   size_t max_err = SIZE_MAX;  // bytes of stderr kept; 0 drains stderr and drops it
+  // For callers to whom an overlong stdout is a failure anyway: once stdout
+  // passes max_out the run ends at once instead of draining, with SIGKILL to
+  // the child's process group when it leads one (new_process_group), else to
+  // the child; the child is reaped as always.
+  bool end_past_max_out = false;
 };
 
 struct Output {
@@ -137,7 +142,7 @@ struct Output {
 // the calling thread while writing, and one raised by our own write is taken
 // back, so it never ends the process. Always reaps the child, also when
 // reading fails. There is no time limit: the run lasts as long as the child
-// keeps its output open.
+// keeps its output open (or until end_past_max_out ends it).
 std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_view input = {},
                                            CollectLimits limits = {});
 

@@ -106,6 +106,23 @@ TEST(SpawnTest, LimitsKeepTheStartAndDrainTheRest) {
   EXPECT_FALSE(exact->out_overflow);
 }
 
+// With end_past_max_out, output past the limit ends the run there: the
+// child is killed (the writer it started with it, through the group or
+// through the closed pipe) long before it would have finished on its own.
+TEST(SpawnTest, EndPastMaxOutKillsTheChild) {
+  for (const bool group : {true, false}) {
+    SpawnOptions options{.argv = {"/bin/sh", "-c", "head -c 4294967296 /dev/zero; echo finished >&2"},
+                         .new_process_group = group};
+    auto out = run_collect(std::move(options), {}, CollectLimits{.max_out = 4, .end_past_max_out = true});
+    ASSERT_TRUE(out) << group;
+    EXPECT_FALSE(out->status.exited) << group;
+    EXPECT_EQ(out->status.signal, SIGKILL) << group;
+    EXPECT_EQ(out->out, std::string(4, '\0')) << group;
+    EXPECT_TRUE(out->out_overflow) << group;
+    EXPECT_EQ(out->err, "") << group;
+  }
+}
+
 TEST(SpawnTest, StderrToStdoutAndNullStreams) {
   SpawnOptions options;
   options.stderr_to_stdout = true;
