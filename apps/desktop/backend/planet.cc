@@ -173,8 +173,12 @@ std::expected<std::string, DesktopError> execute(const AppHandle& app, const Pla
   common::SpawnOptions options;
   options.argv = {std::move(client->interpreter), std::move(client->script), "request"};
   options.stdin_mode = common::StreamMode::Pipe;
-  auto ran = common::run_collect(std::move(options), *line,
-                                 common::CollectLimits{.max_out = kMaxPlanetResponseBytes, .max_err = 0});
+  // Its own group, so that an answer past the limit ends the client with
+  // whatever it started: waiting for its end would only delay the same failure.
+  options.new_process_group = true;
+  auto ran = common::run_collect(
+      std::move(options), *line,
+      common::CollectLimits{.max_out = kMaxPlanetResponseBytes, .max_err = 0, .end_past_max_out = true});
   if (!ran) return failed(ran.error().message());
   if (ran->input_error) return failed(ran->input_error->message());
   if (ran->out_overflow) {

@@ -9,7 +9,10 @@
 // input is written and both outputs are read in one poll loop, so no pipe
 // can fill and stall it; its stderr is read and dropped; it is always
 // reaped. Nothing is cached and there is no time limit: a request lasts as
-// long as its client.
+// long as its client, unless the client's stdout passes
+// kMaxPlanetResponseBytes. Then the answer can only be the too-large failure,
+// so it is given at once and the client's process group (it leads one) is
+// killed with SIGKILL and the client reaped.
 //
 // Every failure is DesktopError::planet_request with one of these texts:
 //   method or path refused               "invalid planet request"
@@ -41,9 +44,9 @@
 
 namespace verdanook::desktop {
 
-// The most of a client's stdout kept: a longer answer is drained and
-// refused as too large (the JSON reader's own limit is 4 GiB, far past what
-// the page can take).
+// The most of a client's stdout kept: a longer answer is refused as too
+// large as soon as it passes this, and its client ended (the JSON reader's
+// own limit is 4 GiB, far past what the page can take).
 inline constexpr size_t kMaxPlanetResponseBytes = size_t{256} << 20;
 
 struct PlanetRequest {

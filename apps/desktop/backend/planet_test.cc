@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -295,25 +297,43 @@ TEST_F(ShellClients, BigAnswerBeforeBigRequestDoesNotDeadlock) {
   EXPECT_EQ(vt::read_file(got), line);
 }
 
-// Zombie children of this process, from /proc.
-int zombie_children() {
-  int zombies = 0;
-  const std::string self = std::to_string(::getpid());
+struct ProcessStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process of the machine, from /proc.
+std::vector<ProcessStat> processes() {
+  std::vector<ProcessStat> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    zombies += state == "Z" && ppid == self;
+    ProcessStat process;
+    if (rest >> process.state >> process.ppid >> process.pgrp) all.push_back(process);
   }
-  return zombies;
+  return all;
+}
+
+// Zombie children of this process.
+int zombie_children() {
+  const pid_t self = ::getpid();
+  return static_cast<int>(std::ranges::count_if(
+      processes(), [&](const ProcessStat& p) { return p.state == 'Z' && p.ppid == self; }));
+}
+
+// Processes of group `pgrp` that still run (its killed members may wait as
+// zombies for a parent other than us).
+int running_in_group(pid_t pgrp) {
+  return static_cast<int>(std::ranges::count_if(
+      processes(), [&](const ProcessStat& p) { return p.state != 'Z' && p.pgrp == pgrp; }));
 }
 
 TEST_F(ShellClients, NoZombieAfterFailures) {
@@ -331,6 +351,43 @@ TEST_F(ShellClients, NoZombieAfterFailures) {
     EXPECT_FALSE(r) << script;
   }
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// An answer exactly at the limit is still judged. One past it can only fail,
+// so the failure comes while the client would still be writing (it writes
+// for kWritesOn after passing the limit, then marks that it stopped), and
+// the client's whole group is ended: the writers it starts and a helper
+// that would outlive it. The client is reaped, and the next request is
+// served as usual.
+TEST_F(ShellClients, AnswerPastTheLimitEndsTheClient) {
+  const std::string answer = R"({"ok":true,"data":1})";
+  const std::string at_limit = client("at-limit", "cat >/dev/null\nprintf '%s' '" + answer + "'\nhead -c " +
+                                                      std::to_string(kMaxPlanetResponseBytes - answer.size()) +
+                                                      " /dev/zero | tr '\\0' ' '\n");
+  EXPECT_EQ(run(at_limit), "1");
+
+  constexpr std::chrono::seconds kWritesOn{120};
+  const std::string writes_on = std::to_string(kWritesOn.count());
+  const std::string ids = dir_ / "ids";
+  const std::string stopped = dir_ / "stopped";
+  const std::string endless =
+      client("endless", "cat >/dev/null\n"
+                        "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids + "'\n"
+                        "sleep " + writes_on + " &\n"
+                        "head -c " + std::to_string(kMaxPlanetResponseBytes) + " /dev/zero\n"
+                        "end=$(($(date +%s) + " + writes_on + "))\n"
+                        "while [ \"$(date +%s)\" -lt $end ]; do head -c 16777216 /dev/zero; done\n"
+                        "touch '" + stopped + "'\n");
+  EXPECT_EQ(run(endless), failure("invalid planet response: input too large (256 MiB or more) at line 1 column 0"));
+  EXPECT_FALSE(vt::exists(stopped));
+  pid_t client_pid = 0, group = 0;
+  std::istringstream(vt::read_file(ids)) >> client_pid >> group;
+  EXPECT_EQ(group, client_pid);  // it leads its own group
+  EXPECT_FALSE(vt::exists("/proc/" + std::to_string(client_pid)));
+  EXPECT_TRUE(vt::wait_until([&] { return running_in_group(group) == 0; }));
+  EXPECT_EQ(zombie_children(), 0);
+
+  EXPECT_EQ(run(answering("after", R"({"ok":true,"data":"next"})")), "\"next\"");
 }
 
 // Two slow clients on the pool: each waits (bounded) until both have
