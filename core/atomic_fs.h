@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
+#include "core/limits.h"
 
 namespace verdanook::core::atomic_fs {
 
@@ -38,9 +39,20 @@ std::expected<void, IoError> sync_directory_chain(std::string_view path);
 // create_dir_all, then sync_directory_chain.
 std::expected<void, IoError> create_dir_all_durable(std::string_view path);
 
-// The state root's JSON records (session.json, the handoff transaction's
-// journal) are read with common::read_regular_file up to this size: they
-// are a few kilobytes, so a larger or non-regular file there is not ours.
+// session.json is read with common::read_regular_file up to this size: a
+// record is a few hundred bytes, so a larger or non-regular file there is
+// not ours.
 inline constexpr uint64_t kMaxRecordFileBytes = uint64_t{16} << 20;
+
+// The handoff journal grows with the trees it describes: it lists the mode
+// of every directory of the old tree and of the new one, and the paths kept
+// out of the new tree. Each [path, mode] pair is some 40 bytes shorter than
+// its directory's entry in that tree's snapshot, and the excluded paths are
+// a snapshot's own list, so each of the three lists is shorter than a
+// snapshot text, and the store reads none back beyond kMaxSnapshotBytes.
+// Three of those plus a record's worth for the other keys admit the journal
+// of any tree that can be captured and restored (about 3 GiB, below the
+// JSON reader's 4 GiB).
+inline constexpr uint64_t kMaxJournalFileBytes = 3 * kMaxSnapshotBytes + kMaxRecordFileBytes;
 
 }  // namespace verdanook::core::atomic_fs

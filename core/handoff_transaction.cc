@@ -24,6 +24,8 @@ using common::join_path;
 
 namespace json = common::json;
 
+static_assert(atomic_fs::kMaxJournalFileBytes < json::kMaxInputSize, "a journal read whole must still parse");
+
 namespace {
 
 using common::UniqueFd;
@@ -146,6 +148,58 @@ Result<void> rename_noreplace_durable(std::string_view source, std::string_view 
 
 std::unexpected<Error> rollback_failed(std::string text) {
   return std::unexpected(Error::handoff_rollback_failed(std::move(text)));
+}
+
+// The folders recovery moves are ones the handoff made or moved itself, and
+// none of them is a symbolic link: a link in their place leads the lookups
+// and moves below it into a folder that is not ours.
+enum class Found { Absent, Link, Other };
+
+// Looked up without following a final link, in its plain spelling (a
+// trailing "/" would make the lookup follow it).
+Result<Found> look_up(std::string_view path) {
+  const std::string plain = common::join_components(common::path_components(path));
+  struct stat st;
+  if (::lstat(plain.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Found::Absent;
+    return last_io_failure();
+  }
+  return S_ISLNK(st.st_mode) ? Found::Link : Found::Other;
+}
+
+std::unexpected<Error> linked_folder(std::string_view path) {
+  return rollback_failed("symbolic link in place of a handoff folder: " + std::string(path));
+}
+
+Result<void> refuse_link(std::string_view path) {
+  auto found = look_up(path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == Found::Link) return linked_folder(path);
+  return {};
+}
+
+// The transaction directory first: the lookups of the two trees inside it
+// would follow it.
+Result<void> refuse_linked_folders(const TransactionRecord& r) {
+  for (const std::string* folder : {&r.transaction_directory, &r.backup, &r.replacement}) {
+    if (auto checked = refuse_link(*folder); !checked) return checked;
+  }
+  return {};
+}
+
+// Every folder above `relative` below `root`, top down, up to the first
+// absent one; the entry itself may be anything (a link is moved as a link).
+Result<void> refuse_links_above(std::string_view root, std::string_view relative) {
+  const std::vector<common::Component> parts = common::path_components(relative);
+  std::string path(root);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    path = join_path(path, parts[i].text);
+    auto found = look_up(path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == Found::Absent) return {};
+    if (*found == Found::Link) return linked_folder(path);
+  }
+  return {};
 }
 
 // A directory opened for a mode change. Reading needs owner read; without
@@ -298,6 +352,12 @@ Result<void> commit(const TransactionRecord& r) {
 }
 
 Result<void> restore_excluded_paths(const TransactionRecord& r) {
+  // All of them before the first move, so a refused layout keeps every
+  // excluded path where it was.
+  for (const std::string& entry : r.excluded_paths) {
+    if (auto checked = refuse_links_above(r.replacement, entry); !checked) return checked;
+    if (auto checked = refuse_links_above(r.backup, entry); !checked) return checked;
+  }
   for (auto it = r.excluded_paths.rbegin(); it != r.excluded_paths.rend(); ++it) {
     const std::string source = join_path(r.replacement, *it);
     const std::string target = join_path(r.backup, *it);
@@ -345,6 +405,7 @@ Result<void> rollback_files(const TransactionRecord& r) {
   }
   if (*origin) {
     if (*replacement) return rollback_failed("origin, backup, and replacement all exist");
+    if (auto checked = refuse_link(r.origin); !checked) return checked;
     if (auto parked = rename_noreplace_durable(r.origin, r.replacement); !parked) {
       return rollback_failed("could not park replacement origin: " + parked.error().message());
     }
@@ -386,11 +447,12 @@ Result<void> recover_session(const SessionRepository& repository, const common::
   if (!origin_lock) return std::unexpected(std::move(origin_lock.error()));
 
   const std::string journal = join_path(session->directory, kJournalName);
-  auto text = common::read_regular_file(journal, atomic_fs::kMaxRecordFileBytes);
+  auto text = common::read_regular_file(journal, atomic_fs::kMaxJournalFileBytes);
   if (!text) return io(text.error());
   auto record = TransactionRecord::from_json(*text);
   if (!record) return std::unexpected(Error::json(std::move(record.error())));
   if (auto valid = validate_record(*record, *session); !valid) return valid;
+  if (auto checked = refuse_linked_folders(*record); !checked) return checked;
 
   auto settled = session->record.archived_as(record->archive_digest) ? commit(*record) : rollback_files(*record);
   if (!settled) return settled;

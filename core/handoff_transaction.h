@@ -14,6 +14,11 @@
 // journal, so a recovery killed at any point completes when it runs again.
 //
 // Every move is a no-replace rename followed by a sync of both parents.
+// A symbolic link in place of a folder the handoff made or moved (the
+// transaction directory, the two trees in it, the origin about to be
+// parked, a folder on the way to an excluded path) is no handoff's doing:
+// recovery refuses the layout before moving anything through it, with
+// HandoffRollbackFailed like every layout it cannot resolve.
 // Nothing that recovery re-modes or removes is followed through a symbolic
 // link: mode changes walk each recorded path one component at a time with
 // O_NOFOLLOW and change the opened directory (a link where a directory is

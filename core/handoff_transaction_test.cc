@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/atomic_fs.h"
 #include "core/repository.h"
 #include "core/session_test_support.h"
 #include "tests/support/syscall_trace.h"
@@ -74,16 +77,71 @@ std::string committed(const Layout& l) {
   return "";
 }
 
+// A folder outside the handoff's, where links planted in its place lead.
+std::string foreign(const Layout& l) { return l.base + "/foreign"; }
+
+void plant_link(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// The transaction directory a link to a foreign folder holding both trees,
+// the origin missing: followed, the foreign backup would become the origin.
+void linked_transaction_directory(const Layout& l) {
+  old_tree(foreign(l) + "/origin-backup", false);
+  new_tree(foreign(l) + "/replacement", true);
+  plant_link(foreign(l), l.tx());
+}
+
+// Every name below the origin's parent and the foreign folder, with its type,
+// a file's content and a link's target: what a refused recovery must leave
+// as it was. The origin lock files that recovery creates are left out.
+std::string listing(const Layout& l) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (const std::string& top : {l.parent(), foreign(l)}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (it->path().filename().string().starts_with(".verdanook-origin-lock-")) continue;
+      const fs::file_status st = it->symlink_status(ec);
+      if (fs::is_symlink(st)) {
+        lines.push_back(path + " -> " + fs::read_symlink(it->path(), ec).string());
+      } else if (fs::is_regular_file(st)) {
+        lines.push_back(path + ": " + testing::read_file(path));
+      } else {
+        lines.push_back(path + "/");
+      }
+    }
+    if (ec) lines.push_back(top + ": " + ec.message());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// open's error for a layout.
+using Refusal = std::function<std::string(const Layout&)>;
+
 struct RecoveryCase {
   std::string name;
   bool archived;  // record archived with the journal's digest
   std::function<void(const Layout&)> setup;
-  std::string message;  // open's error; empty: opens
+  Refusal message = nullptr;  // none: opens
   std::function<std::string(const Layout&)> check = nullptr;
 };
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
-std::string fails(const std::string& text) { return "handoff failed and rollback also failed: \"" + text + "\""; }
+std::string failure_text(const std::string& text) {
+  return "handoff failed and rollback also failed: \"" + text + "\"";
+}
+Refusal fails(const std::string& text) {
+  return [text](const Layout&) { return failure_text(text); };
+}
+// A symbolic link found at `where`, where recovery would move a folder.
+Refusal linked(std::function<std::string(const Layout&)> where) {
+  return [where](const Layout& l) { return failure_text("symbolic link in place of a handoff folder: " + where(l)); };
+}
 
 std::vector<RecoveryCase> recovery_cases() {
   return {
@@ -92,19 +150,19 @@ std::vector<RecoveryCase> recovery_cases() {
          old_tree(l.origin(), true);
          new_tree(l.replacement(), false);
        },
-       "", rolled_back},
+       {}, rolled_back},
       {"NotCommittedSwapHalfDone", false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.replacement(), true);
        },
-       "", rolled_back},
+       {}, rolled_back},
       {"NotCommittedSwapDoneParksTheNewTree", false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.origin(), true);
        },
-       "", rolled_back},
+       {}, rolled_back},
       {"NotCommittedBackupAlreadyWritable", false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
@@ -112,14 +170,14 @@ std::vector<RecoveryCase> recovery_cases() {
          ::chmod((l.backup() + "/lib").c_str(), 0755);
          ::chmod((l.backup() + "/docs").c_str(), 0755);
        },
-       "", rolled_back},
+       {}, rolled_back},
       {"NotCommittedExcludedAlreadyBack", false,
        [](const Layout& l) {
          old_tree(l.backup(), true);
          new_tree(l.replacement(), false);
        },
-       "", rolled_back},
-      {"NotCommittedTransactionDirectoryGone", false, [](const Layout& l) { old_tree(l.origin(), true); }, "",
+       {}, rolled_back},
+      {"NotCommittedTransactionDirectoryGone", false, [](const Layout& l) { old_tree(l.origin(), true); }, {},
        rolled_back},
       {"NotCommittedAllThreeExist", false,
        [](const Layout& l) {
@@ -135,31 +193,96 @@ std::vector<RecoveryCase> recovery_cases() {
          old_tree(l.backup(), false);
          new_tree(l.origin(), true);
        },
-       "", committed},
+       {}, committed},
       {"CommittedReplacementNotSwappedIn", true,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.replacement(), true);
        },
-       "", committed},
+       {}, committed},
       {"CommittedAlreadyPromoted", true,
        [](const Layout& l) {
          old_tree(l.destination(), false);
          new_tree(l.origin(), true);
          testing::make_dirs(l.tx());
        },
-       "", committed},
+       {}, committed},
       {"CommittedDestinationTaken", true,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          old_tree(l.destination(), false);
          new_tree(l.origin(), true);
        },
-       ""},  // message depends on the path: filled in below
+       [](const Layout& l) { return failure_text("archive backup destination already exists: " + l.destination()); }},
       {"CommittedBackupDisappeared", true, [](const Layout& l) { new_tree(l.origin(), true); },
        fails("original backup disappeared before archive commit")},
       {"CommittedBothMissing", true, [](const Layout& l) { old_tree(l.backup(), false); },
        fails("committed origin and staged replacement are both missing")},
+      // Symbolic links where recovery moves folders: the layout is refused
+      // before anything moves, so the foreign folder stays where it is.
+      {"NotCommittedTransactionDirectoryLinked", false, linked_transaction_directory, linked(&Layout::tx)},
+      {"CommittedTransactionDirectoryLinked", true, linked_transaction_directory, linked(&Layout::tx)},
+      // A trailing "/" would make a lookup follow the link.
+      {"TransactionDirectoryLinkedSpelledWithTrailingSlash", false,
+       [](const Layout& l) {
+         old_tree(foreign(l) + "/origin-backup", false);
+         plant_link(foreign(l), l.tx());
+         TransactionRecord r = journal_for(l);
+         r.transaction_directory = l.tx() + "/";
+         r.backup = l.backup() + "/";
+         l.write_journal(r);
+       },
+       linked([](const Layout& l) { return l.tx() + "/"; })},
+      {"NotCommittedBackupLinked", false,
+       [](const Layout& l) {
+         old_tree(foreign(l), false);
+         testing::make_dirs(l.tx());
+         plant_link(foreign(l), l.backup());
+         new_tree(l.origin(), true);
+       },
+       linked(&Layout::backup)},
+      {"CommittedReplacementLinked", true,
+       [](const Layout& l) {
+         old_tree(l.backup(), false);
+         new_tree(foreign(l), true);
+         plant_link(foreign(l), l.replacement());
+       },
+       linked(&Layout::replacement)},
+      {"NotCommittedOriginToParkLinked", false,
+       [](const Layout& l) {
+         old_tree(l.backup(), false);
+         new_tree(foreign(l), true);
+         plant_link(foreign(l), l.origin());
+       },
+       linked(&Layout::origin)},
+      // A link on the way to an excluded path in a directory the journal does
+      // not list (a listed one is refused by the mode walkers), on either side.
+      {"ExcludedPathReachedThroughLink", false,
+       [](const Layout& l) {
+         old_tree(l.backup(), false);
+         new_tree(l.replacement(), false);
+         ::chmod((l.replacement() + "/lib").c_str(), 0755);
+         ::rmdir((l.replacement() + "/lib").c_str());
+         testing::make_dirs(foreign(l) + "/node_modules");
+         testing::write_file(foreign(l) + "/node_modules/pkg.js", "foreign");
+         plant_link(foreign(l), l.replacement() + "/lib");
+         TransactionRecord r = journal_for(l);
+         r.replacement_directory_modes = {{"src", 0555}};
+         l.write_journal(r);
+       },
+       linked([](const Layout& l) { return l.replacement() + "/lib"; })},
+      {"ExcludedPathReturnedThroughLink", false,
+       [](const Layout& l) {
+         testing::make_dirs(l.backup() + "/docs");
+         testing::write_file(l.backup() + "/a.txt", "old");
+         testing::make_dirs(foreign(l));
+         plant_link(foreign(l), l.backup() + "/lib");
+         new_tree(l.replacement(), true);
+         TransactionRecord r = journal_for(l);
+         r.backup_directory_modes = {{"docs", 0500}};
+         l.write_journal(r);
+       },
+       linked([](const Layout& l) { return l.backup() + "/lib"; })},
   };
 }
 
@@ -170,15 +293,15 @@ std::string run_case(const RecoveryCase& c, const std::string& base) {
   l.write_session(c.archived ? archived_phase() : active_phase());
   l.write_journal(journal_for(l));
   c.setup(l);
-  std::string expected = c.message;
-  if (c.name == "CommittedDestinationTaken") {
-    expected = fails("archive backup destination already exists: " + l.destination());
-  }
+  if (::testing::Test::HasFatalFailure()) return "setup failed";
+  const std::string before = listing(l);
   auto repository = SessionRepository::open(l.root());
-  if (!expected.empty()) {
+  if (c.message) {
+    const std::string expected = c.message(l);
     if (repository) return "opened, expected " + expected;
     if (repository.error().message() != expected) return "message: " + repository.error().message();
     if (!exists(l.journal())) return "the journal was removed after a failure";
+    if (const std::string after = listing(l); after != before) return "moved:\n" + before + "became\n" + after;
     return "";
   }
   if (!repository) return "open failed: " + repository.error().message();
@@ -330,6 +453,102 @@ TEST(TransactionRecordTest, ReadsStrictly) {
   EXPECT_EQ(TransactionRecord::from_json(urn)->session_id, l.id);
 }
 
+// ---- Journal size ----------------------------------------------------------------
+
+// The journal lists every directory of the old tree and of the new one, so a
+// project with tens of thousands of directories writes one far larger than a
+// record; it rolls back like any other.
+TEST(JournalSizeTest, JournalOfATreeWithManyDirectoriesRecovers) {
+  testing::TempDir dir(testing::Backing::memory);  // one sync per directory
+  const Layout l(dir.path());
+  testing::make_dirs(l.parent());
+  l.write_session(active_phase());
+
+  constexpr int kGroups = 200;
+  constexpr int kPerGroup = 250;
+  const std::string padding(245, 'd');
+  const auto number = [](int n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d", n);
+    return std::string(text);
+  };
+  std::vector<DirectoryMode> modes;  // parents before children
+  for (int g = 0; g < kGroups; ++g) {
+    const std::string group = "g" + number(g);
+    modes.push_back({group, 0555});
+    for (int i = 0; i < kPerGroup; ++i) modes.push_back({group + "/" + number(i) + padding, 0500});
+  }
+  for (const std::string& tree : {l.backup(), l.replacement()}) {
+    testing::make_dirs(tree);
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::mkdir((tree + "/" + path).c_str(), 0755), 0) << path;
+  }
+  testing::write_file(l.backup() + "/a.txt", "old");
+  testing::write_file(l.replacement() + "/a.txt", "new");
+  testing::make_dirs(l.replacement() + "/g007/cache");
+  testing::write_file(l.replacement() + "/g007/cache/pkg.js", "pkg");
+  // The old tree as the swap left it: its recorded modes, children first.
+  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+    ASSERT_EQ(::chmod((l.backup() + "/" + it->first).c_str(), it->second), 0);
+  }
+  TransactionRecord r = l.record();
+  r.backup_directory_modes = modes;
+  r.replacement_directory_modes = modes;
+  r.excluded_paths = {"g007/cache"};
+  const std::string text = journal_json(r);
+  ASSERT_GT(text.size(), 3 * atomic_fs::kMaxRecordFileBytes / 2);
+  l.write_journal_text(text);
+
+  auto repository = SessionRepository::open(l.root());
+  ASSERT_TRUE(repository.has_value()) << repository.error().message();
+  EXPECT_FALSE(exists(l.tx()));
+  EXPECT_FALSE(exists(l.journal()));
+  EXPECT_EQ(read(l.origin() + "/a.txt"), "old");
+  EXPECT_EQ(read(l.origin() + "/g007/cache/pkg.js"), "pkg");
+  EXPECT_EQ(mode_of(l.origin()), 0750u);
+  for (const int g : {0, 7, kGroups - 1}) {
+    EXPECT_EQ(mode_of(l.origin() + "/g" + number(g)), 0555u) << g;
+    EXPECT_EQ(mode_of(l.origin() + "/g" + number(g) + "/" + number(kPerGroup - 1) + padding), 0500u) << g;
+  }
+}
+
+// Past its limit each file is refused by its size alone, before a byte is
+// read (so a sparse file serves), and nothing moves; session.json keeps its
+// own small limit.
+TEST(JournalSizeTest, FilesPastTheirLimitsAreRefused) {
+  const struct {
+    std::string name;
+    std::function<std::string(const Layout&)> file;
+    uint64_t limit;
+  } cases[] = {
+      {"journal", &Layout::journal, atomic_fs::kMaxJournalFileBytes},
+      {"session record", [](const Layout& l) { return l.session_dir() + "/session.json"; },
+       atomic_fs::kMaxRecordFileBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir(testing::Backing::memory);
+    const Layout l(dir.path());
+    testing::make_dirs(l.parent());
+    l.write_session(active_phase());
+    l.write_journal(journal_for(l));
+    old_tree(l.backup(), false);
+    new_tree(l.replacement(), true);
+    const std::string file = c.file(l);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(c.limit + 1)), 0);
+    const std::string before = listing(l);
+
+    auto repository = SessionRepository::open(l.root());
+    ASSERT_FALSE(repository.has_value());
+    const std::string message = repository.error().message();
+    EXPECT_TRUE(message.starts_with("filesystem operation failed: File is larger than the limit of " +
+                                    std::to_string(c.limit) + " bytes"))
+        << message;
+    EXPECT_NE(message.find(file), std::string::npos) << message;
+    EXPECT_TRUE(exists(l.journal()));
+    EXPECT_EQ(listing(l), before);
+  }
+}
+
 // ---- Recovery across sessions and entries ---------------------------------------
 
 TEST(RecoverIncompleteTest, SkipsSessionsWithoutJournalWithoutLocking) {
@@ -408,8 +627,9 @@ TEST(RecoverIncompleteTest, StopsAtTheFirstFailingSessionInNameOrder) {
   EXPECT_FALSE(exists(second_here.journal()));
 }
 
-// Clean-up removes links as links: neither a link inside the staged tree
-// nor a link in place of the transaction directory leads it outside.
+// Clean-up removes a link inside the staged tree as a link. (A link in
+// place of the transaction directory is refused before clean-up: see the
+// table above.)
 TEST(RecoverIncompleteTest, CleanUpNeverFollowsLinks) {
   testing::TempDir dir;
   const Layout l(dir.path());
@@ -422,11 +642,6 @@ TEST(RecoverIncompleteTest, CleanUpNeverFollowsLinks) {
   l.write_journal(journal_for(l));
   new_tree(l.replacement(), false);
   ASSERT_EQ(::symlink(outside.c_str(), (l.replacement() + "/escape").c_str()), 0);
-  ASSERT_TRUE(SessionRepository::open(l.root()).has_value());
-  EXPECT_FALSE(exists(l.tx()));
-
-  l.write_journal(journal_for(l));
-  ASSERT_EQ(::symlink(outside.c_str(), l.tx().c_str()), 0);
   auto repository = SessionRepository::open(l.root());
   ASSERT_TRUE(repository.has_value()) << repository.error().message();
   EXPECT_FALSE(exists(l.tx()));
