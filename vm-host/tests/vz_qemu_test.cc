@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +152,34 @@ class EchoRouter {
   std::thread thread_;
 };
 
+// The pid of `parent`'s child whose name starts with `name`, or -1.
+pid_t childNamed(pid_t parent, std::string_view name) {
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || !t::exists(tasks + "/" + e->d_name + "/children")) continue;
+    std::istringstream children(t::read_file(tasks + "/" + e->d_name + "/children"));
+    for (pid_t child; found < 0 && children >> child;) {
+      const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+      if (t::exists(comm) && t::read_file(comm).starts_with(name)) found = child;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The value of the line "<field>:\t<value>" in `status`, white space trimmed.
+std::string statusField(const std::string& status, std::string_view field) {
+  const size_t at = status.find("\n" + std::string(field) + ":\t");
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + field.size() + 3;
+  std::string value = status.substr(from, status.find('\n', from) - from);
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return value;
+}
+
 class VzQemuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +269,60 @@ TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 1);
+}
+
+// QEMU holds the guest's memory and parses all it does: it runs under its
+// own seccomp filter, with no capability, none of vz's environment, and as
+// nobody when vz is root, and the guest still runs to its power-off. Its
+// kernel and initramfs here are readable by their owner alone.
+TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
+  const std::string disk = makeDisk();
+  for (std::string* artifact : {&image_.kernel, &image_.initramfs}) {
+    const std::string copy = dir_ / artifact->substr(artifact->rfind('/') + 1);
+    t::write_file(copy, t::read_file(*artifact), 0600);
+    *artifact = copy;
+  }
+  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  const pid_t qemu = childNamed(run.pid(), "qemu-system");
+  ASSERT_GT(qemu, 0);
+  const std::string status = t::read_file("/proc/" + std::to_string(qemu) + "/status");
+  EXPECT_EQ(statusField(status, "Seccomp"), "2") << status;
+  EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
+  EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
+  EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
+  EXPECT_EQ(t::read_file("/proc/" + std::to_string(qemu) + "/environ"), "");
+  if (t::is_root()) {
+    const std::string uid = std::to_string(t::nobody_uid()), gid = std::to_string(t::nogroup_gid());
+    EXPECT_EQ(statusField(status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(statusField(status, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(statusField(status, "Groups"), "");
+  }
+  run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
+  EXPECT_TRUE(run.saw_console("disk=_BHRfS_M", kBootPatience)) << run.console();
+  run.type("poweroff -f");
+  EXPECT_EQ(run.wait(), 0) << run.errors();
+  EXPECT_TRUE(run.errors().ends_with(line("guest stopped"))) << run.errors();
+}
+
+// The accelerator is KVM, TCG or the probe's choice; anything else, or a
+// KVM that QEMU's user cannot open, is a start failure in one line.
+TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
+  auto [status, errors] = [&] {
+    testing::VzRun run({writeConfig("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=hvf"});
+    const int code = run.wait();
+    return std::pair{code, run.errors()};
+  }();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line("start failed: VZL_QEMU_ACCEL is \"hvf\"; it takes kvm or tcg"));
+
+  struct stat kvm{};
+  if (!t::is_root() || ::stat("/dev/kvm", &kvm) != 0 || (kvm.st_mode & 066) != 0)
+    GTEST_SKIP() << "needs root and a /dev/kvm that only root may open";
+  testing::VzRun run({writeConfig("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=kvm"});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.errors(),
+            line("start failed: qemu-system-x86_64: -accel kvm: failed to initialize kvm: Permission denied"));
 }
 
 // A VM host killed outright takes its QEMU with it, so the disk's lock,

@@ -14,6 +14,19 @@ std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
+std::string_view acceleratorName(Accelerator accelerator) {
+  return accelerator == Accelerator::kvm ? "kvm" : "tcg";
+}
+
+std::vector<std::string> acceleratorArguments(Accelerator accelerator) {
+  if (accelerator == Accelerator::kvm) return {"-accel", "kvm", "-cpu", "host"};
+  return {"-accel", "tcg,thread=multi", "-cpu", "max"};
+}
+
+std::vector<std::string> sandboxArguments() {
+  return {"-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"};
+}
+
 std::string escapeOptionValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -25,15 +38,16 @@ std::string escapeOptionValue(std::string_view value) {
 }
 
 std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& configuration,
-                                       const QemuDescriptors& descriptors) {
-  std::vector<std::string> argv{std::string(kQemuProgram),
-                                "-accel", "tcg,thread=multi",
-                                "-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
-                                "-machine", "q35", "-cpu", "max",
-                                "-smp", std::to_string(configuration.cpuCount),
-                                "-m", std::to_string(configuration.memorySize / kMiB) + "M",
-                                "-kernel", fdPath(descriptors.kernel),
-                                "-initrd", fdPath(descriptors.initialRamdisk)};
+                                       const QemuDescriptors& descriptors, Accelerator accelerator) {
+  std::vector<std::string> argv{std::string(kQemuProgram)};
+  for (const auto& part : {sandboxArguments(), acceleratorArguments(accelerator)})
+    argv.insert(argv.end(), part.begin(), part.end());
+  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
+                           "-machine", std::string(kMachineType),
+                           "-smp", std::to_string(configuration.cpuCount),
+                           "-m", std::to_string(configuration.memorySize / kMiB) + "M",
+                           "-kernel", fdPath(descriptors.kernel),
+                           "-initrd", fdPath(descriptors.initialRamdisk)});
   const std::string commandLine = configuration.bootLoader ? configuration.bootLoader->commandLine : std::string();
   argv.insert(argv.end(), {"-append", commandLine});
 

@@ -10,11 +10,12 @@
 // and the kernel and initial RAM disk through /proc/self/fd/N of our own
 // no-follow opens, so that what was checked is what boots.
 //
-// Fixed choices: software emulation (no KVM here), no default devices or
-// user configuration, no display, -S (the guest waits for the monitor's
-// "cont"), a guest reset ends QEMU like a power-off (-no-reboot), and a
-// guest panic, reported through the pvpanic device, ends QEMU with a
-// failure status and the line "Guest crashed" on its standard error.
+// Fixed choices: the accelerator the caller chose (accelerator.h), QEMU's
+// own system-call filter, no default devices or user configuration, no
+// display, -S (the guest waits for the monitor's "cont"), a guest reset
+// ends QEMU like a power-off (-no-reboot), and a guest panic, reported
+// through the pvpanic device, ends QEMU with a failure status and the line
+// "Guest crashed" on its standard error.
 // The console is never "stdio": QEMU would put the terminal in raw mode.
 // There is no virtual-socket device: this QEMU has none for the host side.
 #pragma once
@@ -30,6 +31,20 @@ namespace verdanook::vzl::qemu {
 
 // The program run, looked up on PATH.
 inline constexpr std::string_view kQemuProgram = "qemu-system-x86_64";
+// The PC QEMU emulates.
+inline constexpr std::string_view kMachineType = "q35";
+
+// KVM runs the guest on the host's own CPU model; TCG emulates the
+// richest model it has.
+enum class Accelerator { kvm, tcg };
+std::string_view acceleratorName(Accelerator accelerator);
+// -accel and -cpu for `accelerator`.
+std::vector<std::string> acceleratorArguments(Accelerator accelerator);
+
+// QEMU's seccomp filter with every optional group denied: no obsolete
+// calls, no set*id, no fork or exec, no scheduling or affinity changes.
+// Whatever QEMU runs for us (a moon, a probe) starts with these.
+std::vector<std::string> sandboxArguments();
 
 // The descriptor numbers as QEMU sees them.
 struct QemuDescriptors {
@@ -45,7 +60,7 @@ struct QemuDescriptors {
 // argv[0] is kQemuProgram. Only the first serial port, network device and
 // storage device are used, as the process backend does.
 std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& configuration,
-                                       const QemuDescriptors& descriptors);
+                                       const QemuDescriptors& descriptors, Accelerator accelerator);
 
 // `value` with each ',' doubled, as QEMU's option syntax wants inside a
 // comma-separated option.

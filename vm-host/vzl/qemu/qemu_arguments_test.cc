@@ -63,15 +63,16 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
   const std::vector<Case> cases{
       {"the fixed machine, artifacts through our descriptors, started by the monitor",
        [](auto&, auto&) {},
-       {{"-accel", "tcg,thread=multi"},
+       {{"-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"},
+        {"-accel", "tcg,thread=multi", "-cpu", "max"},
         {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot"},
-        {"-machine", "q35", "-cpu", "max"},
+        {"-machine", "q35"},
         {"-smp", "2", "-m", "512M"},
         {"-kernel", "/proc/self/fd/3", "-initrd", "/proc/self/fd/4", "-append", "console=hvc0 vzl.testguest=1"},
         {"-chardev", "socket,id=qmp,fd=5", "-mon", "chardev=qmp,mode=control"},
         {"-device", "pvpanic-pci", "-action", "panic=exit-failure"},
         {"-S"}},
-       {"stdio", "vsock", "virtio-rng", "virtio-balloon", "virtio-net", "virtconsole", "virtio-blk", "/k", "/i"}},
+       {"stdio", "vsock", "kvm", "runas", "virtio-rng", "virtio-balloon", "virtio-net", "virtconsole", "virtio-blk", "/k", "/i"}},
       {"entropy and balloon",
        [](auto& c, auto&) {
          c.entropyDevices.emplace_back();
@@ -142,7 +143,7 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
     VirtualMachineConfiguration configuration = basic();
     QemuDescriptors descriptors = numbers();
     c.setUp(configuration, descriptors);
-    const Args argv = qemuArguments(configuration, descriptors);
+    const Args argv = qemuArguments(configuration, descriptors, Accelerator::tcg);
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv.front(), kQemuProgram);
     for (const Args& part : c.present) EXPECT_TRUE(contains(argv, part)) << joined(part) << "\n in: " << joined(argv);
@@ -154,6 +155,24 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
       }
     }
   }
+}
+
+// The accelerator decides -accel and -cpu and nothing else; the sandbox
+// comes with either.
+TEST(QemuArguments, TheAcceleratorChoosesTheCpu) {
+  const Args tcg = qemuArguments(basic(), numbers(), Accelerator::tcg);
+  const Args kvm = qemuArguments(basic(), numbers(), Accelerator::kvm);
+  EXPECT_TRUE(contains(kvm, {"-accel", "kvm", "-cpu", "host"})) << joined(kvm);
+  EXPECT_FALSE(contains(kvm, {"-cpu", "max"})) << joined(kvm);
+  EXPECT_FALSE(contains(tcg, {"-cpu", "host"})) << joined(tcg);
+  for (const Args& argv : {tcg, kvm}) EXPECT_TRUE(contains(argv, sandboxArguments())) << joined(argv);
+  Args rest = kvm;
+  const Args kvmPart = acceleratorArguments(Accelerator::kvm), tcgPart = acceleratorArguments(Accelerator::tcg);
+  auto at = std::search(rest.begin(), rest.end(), kvmPart.begin(), kvmPart.end());
+  ASSERT_NE(at, rest.end());
+  at = rest.erase(at, at + static_cast<ptrdiff_t>(kvmPart.size()));
+  rest.insert(at, tcgPart.begin(), tcgPart.end());
+  EXPECT_EQ(rest, tcg);
 }
 
 TEST(QemuArguments, OptionValuesDoubleTheirCommas) {

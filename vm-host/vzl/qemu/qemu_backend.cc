@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "vm-host/vzl/process/console_pump.h"
+#include "vm-host/vzl/qemu/accelerator.h"
 #include "vm-host/vzl/qemu/qemu_arguments.h"
 #include "vm-host/vzl/qemu/qemu_process.h"
 #include "vm-host/vzl/qemu/qmp.h"
@@ -64,7 +66,67 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   ~QemuMachine() override { tearDown(true); }
 
   void start(std::function<void(Result<void>)> completion) override {
-    Result<void> launched = launch();
+    auto forced = acceleratorOverride(std::getenv(std::string(kAcceleratorVariable).c_str()));
+    Result<void> prepared = forced ? prepare() : Result<void>(std::unexpected(forced.error()));
+    if (!prepared) {
+      queue_.post([completion = std::move(completion), prepared] { completion(prepared); });
+      return;
+    }
+    if (*forced) {
+      boot(**forced, std::move(completion));
+      return;
+    }
+    // The probe may wait out its deadline, so it runs on the pool; QEMU
+    // itself is forked here, on the main queue's thread, which it dies with.
+    KvmProbe probe{program_, kernel_->get(), identityFor(Accelerator::kvm)};
+    dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, probe, kernel = kernel_,
+                                   completion = std::move(completion)] {
+      const Accelerator accelerator = chooseAccelerator(probe, userVerdictCache());
+      queue.post([weak, accelerator, completion] {
+        if (auto self = weak.lock()) self->boot(accelerator, completion);
+      });
+    });
+  }
+
+  void connect(uint32_t, ConnectCompletion completion) override {
+    queue_.post([completion = std::move(completion)] { completion(std::unexpected(Error(std::string(kNoSocketTransport)))); });
+  }
+  // No guest connection ever arrives.
+  void listen(uint32_t, Offer) override {}
+  void unlisten(uint32_t) override {}
+
+ private:
+  // What QEMU needs whichever accelerator it gets: its path, its identity,
+  // and the kernel and RAM disk as descriptors it can read.
+  Result<void> prepare() {
+    if (!configuration_.bootLoader) return std::unexpected(Error("The boot loader is missing."));
+    const std::string cannotRun = "cannot run " + std::string(kQemuProgram);
+    for (Accelerator a : {Accelerator::tcg, Accelerator::kvm}) {
+      auto identity = qemuIdentity(a == Accelerator::kvm);
+      if (!identity) return std::unexpected(errorOf(cannotRun, identity.error()));
+      identities_[static_cast<size_t>(a)] = *identity;
+    }
+    auto kernel = openArtifact(configuration_.bootLoader->kernelURL);
+    if (kernel) kernel = readableFor(identityFor(Accelerator::tcg), std::move(*kernel));
+    if (!kernel) return std::unexpected(errorOf("cannot open the kernel", kernel.error()));
+    kernel_ = std::make_shared<UniqueFd>(std::move(*kernel));
+    auto ramdisk = openArtifact(configuration_.bootLoader->initialRamdiskURL);
+    if (ramdisk) ramdisk = readableFor(identityFor(Accelerator::tcg), std::move(*ramdisk));
+    if (!ramdisk) return std::unexpected(errorOf("cannot open the initial RAM disk", ramdisk.error()));
+    ramdisk_ = std::move(*ramdisk);
+    auto program = findProgram(kQemuProgram);
+    if (!program) return std::unexpected(errorOf(cannotRun, program.error()));
+    program_ = std::move(*program);
+    return {};
+  }
+
+  const std::optional<QemuIdentity>& identityFor(Accelerator accelerator) const {
+    return identities_[static_cast<size_t>(accelerator)];
+  }
+
+  // On the main queue, once the accelerator is chosen.
+  void boot(Accelerator accelerator, std::function<void(Result<void>)> completion) {
+    Result<void> launched = launch(accelerator);
     if (!launched) {
       tearDown(true);
       queue_.post([completion = std::move(completion), launched] { completion(launched); });
@@ -86,29 +148,15 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     });
   }
 
-  void connect(uint32_t, ConnectCompletion completion) override {
-    queue_.post([completion = std::move(completion)] { completion(std::unexpected(Error(std::string(kNoSocketTransport)))); });
-  }
-  // No guest connection ever arrives.
-  void listen(uint32_t, Offer) override {}
-  void unlisten(uint32_t) override {}
-
- private:
-  Result<void> launch() {
-    if (!configuration_.bootLoader) return std::unexpected(Error("The boot loader is missing."));
-    auto kernel = openArtifact(configuration_.bootLoader->kernelURL);
-    if (!kernel) return std::unexpected(errorOf("cannot open the kernel", kernel.error()));
-    auto ramdisk = openArtifact(configuration_.bootLoader->initialRamdiskURL);
-    if (!ramdisk) return std::unexpected(errorOf("cannot open the initial RAM disk", ramdisk.error()));
-
+  Result<void> launch(Accelerator accelerator) {
     std::vector<int> passed;
     auto pass = [&](int fd) {
       passed.push_back(fd);
       return passedDescriptor(passed.size() - 1);
     };
     QemuDescriptors numbers;
-    numbers.kernel = pass(kernel->get());
-    numbers.initialRamdisk = pass(ramdisk->get());
+    numbers.kernel = pass(kernel_->get());
+    numbers.initialRamdisk = pass(ramdisk_.get());
 
     auto monitor = streamPair();
     if (!monitor) return std::unexpected(errorOf("cannot make QEMU's monitor socket", monitor.error()));
@@ -136,7 +184,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       numbers.diskReadOnly = pass(diskReadOnly.get());
     }
 
-    auto child = startQemu(qemuArguments(configuration_, numbers), passed);
+    auto child = startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed,
+                            identityFor(accelerator)});
     if (!child) return std::unexpected(errorOf("cannot run " + std::string(kQemuProgram), child.error()));
     pid_ = child->pid;
     pidfd_ = std::move(child->pidfd);
@@ -290,6 +339,10 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
 
   VirtualMachineConfiguration configuration_;
   dispatch::MainQueue& queue_;
+  std::string program_;
+  std::optional<QemuIdentity> identities_[2];  // by accelerator: KVM's may have the device's group
+  std::shared_ptr<UniqueFd> kernel_;       // shared with the probe
+  UniqueFd ramdisk_;
   std::weak_ptr<MachineEvents> events_;
   bool running_ = false;
   bool reaped_ = false;

@@ -1,13 +1,22 @@
 #include "vm-host/vzl/qemu/qemu_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+
+#include "common/file_read.h"
 
 namespace verdanook::vzl::qemu {
 
@@ -16,24 +25,122 @@ using common::UniqueFd;
 
 namespace {
 
+// Where a program is looked for when PATH is unset.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// The buffer a passwd or group entry is read into grows to at most this.
+constexpr size_t kEntryBufferLimit = size_t{1} << 20;
+
 void reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
   }
 }
 
+// getpwnam_r and getgrnam_r with a buffer that grows on ERANGE.
+template <class Entry, class Lookup>
+std::expected<Entry, IoError> lookUp(std::string_view kind, std::string_view name, Lookup lookup) {
+  const std::string key(name);
+  for (size_t size = 4096; size <= kEntryBufferLimit; size *= 2) {
+    std::vector<char> buffer(size);
+    Entry entry{};
+    Entry* found = nullptr;
+    const int code = lookup(key.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (code == ERANGE) continue;
+    if (code != 0) return std::unexpected(IoError::from_errno(code));
+    if (found == nullptr) return std::unexpected(IoError::own("there is no " + std::string(kind) + " \"" + key + "\""));
+    return entry;
+  }
+  return std::unexpected(IoError::from_errno(ERANGE));
+}
+
+bool mayRead(const struct stat& st, const QemuIdentity& identity) {
+  if (st.st_uid == identity.uid) return (st.st_mode & S_IRUSR) != 0;
+  const bool member = st.st_gid == identity.gid ||
+                      std::find(identity.groups.begin(), identity.groups.end(), st.st_gid) != identity.groups.end();
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// Reports `code` on the errno pipe and ends the child.
+[[noreturn]] void failChild(int pipe, int code) {
+  [[maybe_unused]] ssize_t n = ::write(pipe, &code, sizeof code);
+  ::_exit(127);
+}
+
 }  // namespace
 
-std::expected<QemuChild, IoError> startQemu(const std::vector<std::string>& argv, const std::vector<int>& passed) {
-  if (argv.empty()) return std::unexpected(IoError::own("no program to run"));
+std::expected<std::optional<QemuIdentity>, IoError> qemuIdentity(bool kvm) {
+  if (::geteuid() != 0) return std::nullopt;
+  auto user = lookUp<passwd>("user", kQemuUser, ::getpwnam_r);
+  if (!user) return std::unexpected(user.error());
+  auto group = lookUp<struct group>("group", kQemuGroup, ::getgrnam_r);
+  if (!group) return std::unexpected(group.error());
+  QemuIdentity identity{user->pw_uid, group->gr_gid, {}};
+  struct stat device{};
+  // Root's group would open far more than the device.
+  if (kvm && ::stat(std::string(kKvmDevice).c_str(), &device) == 0 && S_ISCHR(device.st_mode) &&
+      (device.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && device.st_gid != 0)
+    identity.groups.push_back(device.st_gid);
+  return identity;
+}
+
+std::expected<std::string, IoError> findProgram(std::string_view name) {
+  if (name.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* variable = std::getenv("PATH");
+  std::string_view path = variable != nullptr && variable[0] != '\0' ? variable : kDefaultPath;
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    const std::string_view directory = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    // A relative entry would name a program by our working directory.
+    if (!directory.starts_with('/')) continue;
+    std::string candidate = std::string(directory) + "/" + std::string(name);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::unexpected(IoError::from_errno(ENOENT));
+}
+
+std::expected<UniqueFd, IoError> readableFor(const std::optional<QemuIdentity>& identity, UniqueFd artifact) {
+  if (!identity) return artifact;
+  struct stat st{};
+  if (::fstat(artifact.get(), &st) != 0) return std::unexpected(IoError::last());
+  // QEMU says itself what is wrong with anything but a regular file.
+  if (!S_ISREG(st.st_mode) || mayRead(st, *identity)) return artifact;
+  if (static_cast<uint64_t>(st.st_size) > kArtifactCopyLimit)
+    return std::unexpected(
+        IoError::own(std::string(common::kFileTooLarge) + std::to_string(kArtifactCopyLimit) + " bytes"));
+  UniqueFd copy(::memfd_create("vzl-artifact", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return std::unexpected(IoError::last());
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    const ssize_t n = ::sendfile(copy.get(), artifact.get(), &offset, static_cast<size_t>(st.st_size - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last());
+    if (n == 0) break;  // the file shrank under us: QEMU gets what there was
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return std::unexpected(IoError::last());
+  return copy;
+}
+
+std::expected<QemuChild, IoError> startQemu(const QemuCommand& command) {
+  if (command.argv.empty() || command.program.empty()) return std::unexpected(IoError::own("no program to run"));
   // Everything the child needs is made before the fork.
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  char* noEnvironment[] = {nullptr};
+  const char* const program = command.program.c_str();
+  const QemuIdentity* identity = command.identity ? &*command.identity : nullptr;
+  const gid_t* groups = identity != nullptr ? identity->groups.data() : nullptr;
+  const size_t groupCount = identity != nullptr ? identity->groups.size() : 0;
+
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
   UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  // The exec's errno, if it fails; closed by a successful exec.
+  // The errno of a failed identity change or exec; closed by a successful exec.
   int execFds[2];
   if (::pipe2(execFds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
   UniqueFd execRead(execFds[0]), execWrite(execFds[1]);
@@ -41,9 +148,9 @@ std::expected<QemuChild, IoError> startQemu(const std::vector<std::string>& argv
   if (!devNull) return std::unexpected(IoError::last());
   // Copies of the passed descriptors above every target number, so that
   // placing one at 3 + i never overwrites another still to be placed.
-  const int firstFree = passedDescriptor(passed.size());
+  const int firstFree = passedDescriptor(command.passed.size());
   std::vector<UniqueFd> copies;
-  for (int fd : passed) {
+  for (int fd : command.passed) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, firstFree + 3));
     if (!copy) return std::unexpected(IoError::last());
     copies.push_back(std::move(copy));
@@ -54,11 +161,19 @@ std::expected<QemuChild, IoError> startQemu(const std::vector<std::string>& argv
   UniqueFd nullCopy(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, firstFree + 3));
   if (!outCopy || !nullCopy) return std::unexpected(IoError::last());
   const pid_t parent = ::getpid();
-  const char* const program = args[0];
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
+    // Raw calls: in the forked child only this thread exists, and the libc
+    // wrappers would try to reach the parent's other threads.
+    if (identity != nullptr) {
+      if (::syscall(SYS_setgroups, groupCount, groups) != 0) failChild(execWrite.get(), errno);
+      if (::syscall(SYS_setresgid, identity->gid, identity->gid, identity->gid) != 0) failChild(execWrite.get(), errno);
+      if (::syscall(SYS_setresuid, identity->uid, identity->uid, identity->uid) != 0) failChild(execWrite.get(), errno);
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(execWrite.get(), errno);
+    // After the identity change, which clears the parent-death signal.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
     ::setpgid(0, 0);
@@ -68,16 +183,15 @@ std::expected<QemuChild, IoError> startQemu(const std::vector<std::string>& argv
     for (int s = 1; s < NSIG; ++s) {
       if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
     }
-    if (::dup2(nullCopy.get(), 0) < 0 || ::dup2(outCopy.get(), 1) < 0 || ::dup2(outCopy.get(), 2) < 0) ::_exit(127);
+    if (::dup2(nullCopy.get(), 0) < 0 || ::dup2(outCopy.get(), 1) < 0 || ::dup2(outCopy.get(), 2) < 0)
+      failChild(execWrite.get(), errno);
     for (size_t i = 0; i < copyNumbers.size(); ++i) {
-      if (::dup2(copyNumbers[i], passedDescriptor(i)) < 0) ::_exit(127);
+      if (::dup2(copyNumbers[i], passedDescriptor(i)) < 0) failChild(execWrite.get(), errno);
     }
     // Nothing else of ours crosses the exec (the errno pipe stays until it).
     ::syscall(SYS_close_range, static_cast<unsigned>(firstFree), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::execvp(program, args.data());
-    const int code = errno;
-    [[maybe_unused]] ssize_t n = ::write(execWrite.get(), &code, sizeof code);
-    ::_exit(127);
+    ::execve(program, args.data(), noEnvironment);
+    failChild(execWrite.get(), errno);
   }
   execWrite.reset();
   int code = 0;
