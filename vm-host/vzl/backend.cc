@@ -6,7 +6,9 @@
 
 #include "vm-host/vzl/fake/fake_backend.h"
 #include "vm-host/vzl/process/process_backend.h"
+#include "vm-host/vzl/qemu/qemu_arguments.h"
 #include "vm-host/vzl/qemu/qemu_backend.h"
+#include "vm-host/vzl/qemu/qemu_process.h"
 
 namespace verdanook::vzl {
 
@@ -24,10 +26,13 @@ constexpr std::array kBackends{
     BackendRow{"qemu", [] { return std::shared_ptr<Backend>(std::make_shared<qemu::QemuBackend>()); }},
 };
 
-// Used when VZL_BACKEND is unset or empty.
-constexpr std::string_view kDefaultBackend = "process";
-
 }  // namespace
+
+std::string_view defaultBackendName() {
+  // A virtual machine is the stronger boundary; the process moon shares
+  // the host's kernel.
+  return qemu::findProgram(qemu::kQemuProgram) ? "qemu" : "process";
+}
 
 Result<std::shared_ptr<Backend>> backendNamed(std::string_view name) {
   for (const BackendRow& row : kBackends) {
@@ -44,7 +49,7 @@ Result<std::shared_ptr<Backend>> backendNamed(std::string_view name) {
 
 Result<std::shared_ptr<Backend>> backendFromEnvironment() {
   const char* value = std::getenv(std::string(kBackendVariable).c_str());
-  if (value == nullptr || value[0] == '\0') return backendNamed(kDefaultBackend);
+  if (value == nullptr || value[0] == '\0') return backendNamed(defaultBackendName());
   return backendNamed(value);
 }
 

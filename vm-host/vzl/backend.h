@@ -1,8 +1,10 @@
 // The seam under vzl: a backend makes the machine a configuration
 // describes and runs it. The process's backend is named by VZL_BACKEND:
 //   fake     in-process stand-in for unit tests (fake/fake_backend.h)
-//   process  the guest as a process tree in its own namespaces
+//   process  the guest as a process tree in its own namespaces, on the
+//            host's own kernel
 //   qemu     the guest as a QEMU virtual machine (qemu/qemu_backend.h)
+// Unset, it is qemu where qemu-system-x86_64 is on PATH, else process.
 // A new backend adds one MachineBackend and one row to the table in
 // backend.cc.
 //
@@ -56,7 +58,10 @@ inline constexpr std::string_view kBackendVariable = "VZL_BACKEND";
 
 // The backend called `name`, or an error naming the known ones.
 Result<std::shared_ptr<Backend>> backendNamed(std::string_view name);
-// The backend VZL_BACKEND names; unset or empty means process.
+// The backend VZL_BACKEND names; unset or empty means defaultBackendName().
+// Main thread (it reads the environment).
 Result<std::shared_ptr<Backend>> backendFromEnvironment();
+// "qemu" when QEMU can be found on PATH, else "process".
+std::string_view defaultBackendName();
 
 }  // namespace verdanook::vzl

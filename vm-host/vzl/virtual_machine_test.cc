@@ -286,6 +286,32 @@ TEST(Backend, ChosenByNameWithAClearErrorForAnUnknownOne) {
   ::unsetenv("VZL_BACKEND");
 }
 
+// Unset, the backend is a virtual machine wherever QEMU can be run, and a
+// process moon elsewhere.
+TEST(Backend, TheDefaultIsQemuWhereItIsOnPath) {
+  namespace t = verdanook::testing;
+  t::TempDir dir;
+  t::make_dirs(dir / "with");
+  t::make_dirs(dir / "without");
+  t::write_file(dir / "with/qemu-system-x86_64", "#!/bin/sh\n", 0755);
+  t::write_file(dir / "without/qemu-system-x86_64", "not executable", 0644);
+  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::unsetenv("VZL_BACKEND");
+  struct Case {
+    std::string path;
+    std::string_view backend;
+  };
+  for (const Case& c : {Case{dir / "without" + ":" + (dir / "with"), "qemu"},
+                        Case{dir / "without", "process"}}) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(defaultBackendName(), c.backend) << c.path;
+    auto chosen = backendFromEnvironment();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)->name(), c.backend) << c.path;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(FakeScript, ReadsTheEnvironment) {
   ::setenv("VZL_FAKE_START_ERROR", "boom", 1);
   ::setenv("VZL_FAKE_STOP_AFTER_MS", "20", 1);
