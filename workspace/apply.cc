@@ -112,15 +112,27 @@ WorkspaceResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
 }
 
 // Gives the origin now in place the previous origin's bits (read from the
-// backup) and makes that durable. Safe to repeat.
+// backup) and makes that durable. Safe to repeat. The origin's entry in the
+// parent is the caller's to sync, right after the move that made it.
 WorkspaceResult<void> settle_origin_mode(const Site& site, const std::string& backup_name) {
   auto bits = permission_bits(site.parent_fd.get(), backup_name);
   if (!bits) return std::unexpected(bits.error());
   common::UniqueFd fd(::openat(site.parent_fd.get(), site.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return last_io_error();
   if (::fchmod(fd.get(), *bits) != 0) return last_io_error();
-  if (auto r = sync_fd(fd.get()); !r) return r;
-  return sync_fd(site.parent_fd.get());
+  return sync_fd(fd.get());
+}
+
+// Where a journal lives: "." for a bare name, nothing for "/".
+std::optional<std::string> journal_directory(const std::string& path) {
+  auto parent = common::parent_path(path);
+  if (!parent) return std::nullopt;
+  return parent->empty() ? std::string(".") : std::string(*parent);
+}
+
+WorkspaceResult<void> sync_directory(const std::string& directory) {
+  if (int e = common::sync_directory(directory)) return io_error(e);
+  return {};
 }
 
 // The names a journal of this site may use, checked before any of them is
@@ -249,6 +261,9 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, core::ObjectStore:
       return last_io_error();
     }
     if (int e = common::rename_noreplace_at(staging_fd.get(), kReplacementName, pfd, site.name)) return io_error(e);
+    // The destination first: were the staging directory durable without
+    // it, a power loss would leave the merged tree in neither directory.
+    if (auto r = sync_fd(pfd); !r) return std::unexpected(r.error());
     if (auto r = sync_fd(staging_fd.get()); !r) return std::unexpected(r.error());
     if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
   } else {
@@ -257,6 +272,8 @@ WorkspaceResult<Receipt> swap(const core::ObjectStore& store, core::ObjectStore:
     if (*digest != journal.merged_digest) {
       return message("Origin changed during apply recovery; retained files require review");
     }
+    // The run that moved it in may have stopped before syncing the move.
+    if (auto r = sync_fd(pfd); !r) return std::unexpected(r.error());
     if (auto r = settle_origin_mode(site, names.backup); !r) return std::unexpected(r.error());
   }
   journal.complete = true;
@@ -353,15 +370,21 @@ WorkspaceResult<Receipt> resume(const core::ObjectStore& store, core::ObjectStor
                     journal->merged_digest == request.merged_digest;
   auto names = same ? names_of(site, *journal) : std::nullopt;
   if (!names) return message("Apply journal belongs to different reviewed trees");
+  // A run stopped between the journal's rename and its directory's sync
+  // left a journal that a power loss can still take back: make it durable
+  // before moving anything by it or repeating its receipt.
+  const std::optional<std::string> directory = journal_directory(request.journal);
+  if (!directory) return message("Journal has no parent directory");
+  if (auto r = sync_directory(*directory); !r) return std::unexpected(r.error());
   return swap(store, batch, request, site, std::move(*journal), *names);
 }
 
 }  // namespace
 
 WorkspaceResult<void> write_journal(const std::string& path, const Journal& journal) {
-  auto parent = common::parent_path(path);
+  const std::optional<std::string> parent = journal_directory(path);
   if (!parent) return message("Journal has no parent directory");
-  const std::string directory = parent->empty() ? "." : *parent;
+  const std::string& directory = *parent;
   auto text = journal_json(journal);
   if (!text) return std::unexpected(text.error());
   if (common::has_nul(path)) return io_error(EINVAL);
@@ -382,9 +405,7 @@ WorkspaceResult<void> write_journal(const std::string& path, const Journal& jour
   if (int e = common::full_sync(fd.get())) return fail(e);
   fd.reset();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  common::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return last_io_error();
-  return sync_fd(dir.get());
+  return sync_directory(directory);
 }
 
 WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request) {

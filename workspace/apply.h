@@ -12,6 +12,10 @@
 //   replacement in place           ... + new origin                check, complete
 //   complete                       lock, journal, empty staging    same receipt
 //
+// Each rename is followed at once by a sync of the directory it moved into,
+// and a rerun syncs the journal's directory before it moves anything or
+// repeats a receipt, so no power loss takes back what a run did or printed.
+//
 // Every name beside the origin is used relative to one descriptor of the
 // canonical parent, and on resume the journal's paths must be exactly the
 // names this module writes there, so a planted journal cannot move the

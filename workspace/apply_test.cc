@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/fd_io.h"
 #include "common/uuid.h"
 #include "core/capture.h"
 #include "tests/support/syscall_trace.h"
@@ -25,6 +28,34 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBase = "one\ntwo\nthree\nfour\nfive\nsix\n";
+
+std::string request_json(const ApplyRequest& r) {
+  return "{\"origin\":\"" + r.origin + "\",\"workspace\":\"" + r.workspace + "\",\"baseline_digest\":\"" +
+         r.baseline_digest.to_hex() + "\",\"origin_digest\":\"" + r.origin_digest.to_hex() +
+         "\",\"workspace_digest\":\"" + r.workspace_digest.to_hex() + "\",\"merged_digest\":\"" +
+         r.merged_digest.to_hex() + "\",\"journal\":\"" + r.journal + "\"}";
+}
+
+constexpr const char* kProbeRequest = "VERDANOOK_APPLY_PROBE_REQUEST";
+constexpr const char* kProbeStore = "VERDANOOK_APPLY_PROBE_STORE";
+// What the trace tests watch: every call that changes or syncs the disk,
+// and the write that prints the receipt.
+constexpr const char* kTracedCalls =
+    "fsync,fdatasync,rename,renameat,renameat2,write,fchmod,fchmodat,mkdirat,symlinkat,unlinkat";
+
+// Run only under strace by the trace tests below: applies the request and
+// prints the receipt, as the tool does.
+TEST(ApplyTraceProbe, DISABLED_Apply) {
+  const char* request = std::getenv(kProbeRequest);
+  const char* store_root = std::getenv(kProbeStore);
+  if (!request || !store_root) GTEST_SKIP() << "run by the ApplyTest trace tests";
+  auto store = core::ObjectStore::open(store_root);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  testing::probe_marker();
+  auto receipt = run_apply(*store, request);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  ASSERT_TRUE(common::write_all(STDOUT_FILENO, *receipt).has_value());
+}
 
 // One reviewed handoff ready to apply: an origin folder inside `parent`, a
 // session workspace, their stored snapshots and the merge of them.
@@ -59,6 +90,24 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(merged.has_value() && merged->has_value());
     request_ = ApplyRequest{origin_,         workspace_,    store(baseline), store(origin), store(session),
                             store(**merged), root + "/journal.json"};
+  }
+
+  // The journal in a directory of its own, as a caller keeping several would.
+  void use_journal_directory() {
+    testing::make_dirs(root_ + "/journals");
+    request_.journal = root_ + "/journals/journal.json";
+  }
+  std::string journal_directory() const { return testing::real_path(root_ + "/journals"); }
+
+  // The apply of request_ in the probe under strace, logged to `log`;
+  // `options` go to strace.
+  testing::Trace trace_apply(const std::string& log, const std::vector<std::string>& options = {}) {
+    const std::string request = root_ + "/request.json";
+    testing::write_file(request, request_json(request_));
+    return testing::trace_probe("ApplyTraceProbe.DISABLED_Apply",
+                                {std::string(kProbeRequest) + "=" + request,
+                                 std::string(kProbeStore) + "=" + root_ + "/store"},
+                                kTracedCalls, log, options);
   }
 
   core::TreeSnapshot capture(const std::string& path) {
@@ -154,7 +203,7 @@ TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
   std::sort(expected_names.begin(), expected_names.end());
   EXPECT_EQ(names_in(parent_), expected_names);
 
-  // A completed journal is answered without looking at the disk.
+  // A completed journal is answered without looking at the origin's side.
   fs::rename(parent_, root_ + "/moved");
   testing::make_dirs(parent_);
   auto again = apply(*store_, request_);
@@ -411,11 +460,19 @@ TEST_F(ApplyTest, SecondApplyWaitsForTheLock) {
   EXPECT_EQ(result.error().message(), "Origin changed. Close review and review the new trees.");
 }
 
-std::string request_json(const ApplyRequest& r) {
-  return "{\"origin\":\"" + r.origin + "\",\"workspace\":\"" + r.workspace + "\",\"baseline_digest\":\"" +
-         r.baseline_digest.to_hex() + "\",\"origin_digest\":\"" + r.origin_digest.to_hex() +
-         "\",\"workspace_digest\":\"" + r.workspace_digest.to_hex() + "\",\"merged_digest\":\"" +
-         r.merged_digest.to_hex() + "\",\"journal\":\"" + r.journal + "\"}";
+// The 1-based numbers, among every `call` in the strace log at `path`, of
+// the lines `wanted` accepts: what strace's inject=call:when=N counts.
+std::vector<int> call_numbers(const std::string& path, const std::string& call,
+                              const std::function<bool(const std::string&)>& wanted) {
+  std::vector<int> numbers;
+  std::ifstream log(path);
+  int number = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(call + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+    ++number;
+    if (wanted(line)) numbers.push_back(number);
+  }
+  return numbers;
 }
 
 // The built tool killed at the N-th call of each mutating system call, for
@@ -439,14 +496,9 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
           testing::under_strace({"-f", "-y", "-o", dir / "trace", "-e", std::string("trace=") + call},
                                 {tool, "--store", dir / "store", "apply", dir / "request.json"}));
       ASSERT_EQ(traced.status, 0) << traced.output;
-      std::ifstream log(dir / "trace");
-      std::string line;
-      int index = 0;
-      while (std::getline(log, line)) {
-        if (line.find(std::string(call) + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
-        ++index;
-        if (line.find(dir / "store") == std::string::npos) points.push_back(index);
-      }
+      const std::string store = dir / "store";
+      points = call_numbers(dir / "trace", call,
+                            [&](const std::string& line) { return line.find(store) == std::string::npos; });
     }
     if (std::string_view(call) == "renameat2" || std::string_view(call) == "fsync") {
       EXPECT_GE(points.size(), 3u) << call;
@@ -508,6 +560,123 @@ TEST_F(ApplyTest, StepsBesideTheOriginGoThroughTheParentDescriptor) {
     for (const std::string& prefix : inside) EXPECT_EQ(line.find(prefix), std::string::npos) << line;
   }
   EXPECT_GT(calls, 0);
+}
+
+// The directory a traced rename moved its entry into, as strace -y shows
+// descriptors (links resolved); nullopt for a failed rename or another call.
+std::optional<std::string> rename_destination(const std::string& line) {
+  static const std::regex at(R"re(^renameat2?\(\d+<[^>]*>, "[^"]*", \d+<([^>]*)>, "([^"]*)".*\) += 0$)re");
+  static const std::regex plain(R"re(^rename\("[^"]*", "([^"]*)"\) += 0$)re");
+  std::smatch m;
+  if (std::regex_match(line, m, at)) return fs::path(m[1].str() + "/" + m[2].str()).parent_path().string();
+  if (std::regex_match(line, m, plain)) return testing::real_path(fs::path(m[1].str()).parent_path().string());
+  return std::nullopt;
+}
+
+// What a traced fsync synced, "" for any other call.
+std::string synced_path(const std::string& line) {
+  if (!line.starts_with("fsync(") && !line.starts_with("fdatasync(")) return "";
+  const std::vector<std::string> events = testing::sync_and_rename_events({line});
+  return events.empty() ? "" : events.front();
+}
+
+// Each rename outside the store is followed, before anything else changes or
+// syncs, by a sync of the directory it moved into. Until then a power loss
+// can bring back that directory's old entries: for the move of the
+// replacement into place, that leaves the merged tree in neither directory
+// once the staging directory is synced.
+TEST_F(ApplyTest, EveryRenameIsSyncedAtItsDestinationBeforeAnythingElse) {
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  use_journal_directory();
+  const testing::Trace trace = trace_apply(root_ + "/trace");
+  ASSERT_EQ(trace.status, 0) << trace.output;
+  const std::string store = testing::real_path(root_ + "/store") + "/";
+  std::vector<std::string> destinations;
+  for (size_t i = 0; i < trace.calls.size(); ++i) {
+    const std::optional<std::string> destination = rename_destination(trace.calls[i]);
+    if (!destination || (*destination + "/").starts_with(store)) continue;
+    destinations.push_back(*destination);
+    size_t next = i + 1;
+    while (next < trace.calls.size() && trace.calls[next].starts_with("openat(")) ++next;
+    ASSERT_LT(next, trace.calls.size()) << trace.calls[i];
+    EXPECT_EQ(synced_path(trace.calls[next]), *destination) << trace.calls[i] << "\nis followed by\n" << trace.calls[next];
+  }
+  // The restore into staging, the journal, the origin to the backup, the
+  // replacement to the origin, the completed journal.
+  const std::string parent = testing::real_path(parent_);
+  EXPECT_EQ(destinations, (std::vector<std::string>{read_journal().staging, journal_directory(), parent, parent,
+                                                    journal_directory()}));
+}
+
+// A rerun acts only on a journal that a power loss can no longer take back.
+// Killed at the sync of the journal's directory, with the journal already
+// renamed into place, the next run syncs that directory before its first
+// rename (journal not complete: it swaps) or before printing the receipt
+// (complete: that one sync is all it does).
+TEST_F(ApplyTest, RerunSyncsTheJournalDirectoryBeforeActing) {
+  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  // Which of the probe's fsyncs sync the journal's directory: found by
+  // tracing one run of the same scenario.
+  std::vector<int> journal_syncs;
+  {
+    use_journal_directory();
+    const std::string log = root_ + "/numbering";
+    const testing::Trace traced = trace_apply(log);
+    ASSERT_EQ(traced.status, 0) << traced.output;
+    const std::string synced = "<" + journal_directory() + ">)";
+    journal_syncs = call_numbers(log, "fsync", [&](const std::string& line) { return line.find(synced) != std::string::npos; });
+    ASSERT_EQ(journal_syncs.size(), 2u);  // the journal written, then completed
+  }
+  struct Case {
+    const char* name;
+    size_t killed_at;  // index into journal_syncs
+    bool complete;
+  } cases[] = {
+      {"journal written, nothing moved", 0, false},
+      {"journal completed", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    setup_in(dir.path());
+    use_journal_directory();
+    const core::Digest old_origin = digest_of(origin_);
+    const testing::Trace killed = trace_apply(
+        root_ + "/killed", {"-e", "inject=fsync:signal=KILL:when=" + std::to_string(journal_syncs[c.killed_at])});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    ASSERT_EQ(read_journal().complete, c.complete);
+    if (!c.complete) {
+      EXPECT_EQ(digest_of(origin_), old_origin);
+    }
+
+    const testing::Trace rerun = trace_apply(root_ + "/rerun");
+    ASSERT_EQ(rerun.status, 0) << rerun.output;
+    // What the rerun did before its first rename or the receipt.
+    std::vector<std::string> before;
+    std::string acted;
+    for (const std::string& line : rerun.calls) {
+      if (line.starts_with("openat(")) continue;
+      if (line.starts_with("rename") || line.find(R"({\"backup\")") != std::string::npos) {
+        acted = line;
+        break;
+      }
+      before.push_back(line);
+    }
+    if (c.complete) {
+      EXPECT_TRUE(acted.starts_with("write(")) << acted;
+      ASSERT_EQ(before.size(), 1u) << ::testing::PrintToString(before);
+      EXPECT_EQ(synced_path(before[0]), journal_directory());
+    } else {
+      EXPECT_TRUE(acted.starts_with("renameat2(")) << acted;
+      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                              [&](const std::string& line) { return synced_path(line) == journal_directory(); }))
+          << ::testing::PrintToString(before);
+    }
+    const Journal done = read_journal();
+    EXPECT_TRUE(done.complete);
+    EXPECT_EQ(digest_of(origin_), request_.merged_digest);
+    EXPECT_EQ(digest_of(done.backup), old_origin);
+  }
 }
 
 // As nobody, a directory can only move to another parent when it is
