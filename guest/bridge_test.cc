@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,43 @@ struct Bridged {
   bool ends() { return wait_until([&] { return done.load(); }); }
 };
 
+// Sends from `fd` without blocking until nothing more fits anywhere along
+// the way (200 ms of refusals in a row); returns what it sent.
+std::string send_until_full(int fd) {
+  const std::string chunk = random_bytes(1 << 16, 9);
+  std::string sent;
+  auto refused_since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent.append(chunk, 0, static_cast<size_t>(n));
+      refused_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - refused_since > std::chrono::milliseconds(200)) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return sent;
+}
+
+// One request and answer through `b`, the server at B answering as the
+// guest's control server does: it reads the request line, sends the whole
+// answer and closes at once. The client at A half-closes after its request
+// only when told, and reads to the end of its input.
+std::string exchange(Bridged& b, const std::string& answer, bool half_close) {
+  std::thread server([&answer, server_end = std::move(b.outside_b)]() mutable {
+    read_line(server_end.get());
+    send_all(server_end.get(), answer);
+    server_end.reset();
+  });
+  send_all(b.outside_a.get(), "status\n");
+  if (half_close) ::shutdown(b.outside_a.get(), SHUT_WR);
+  std::string got = read_all(b.outside_a.get());
+  server.join();
+  return got;
+}
+
 TEST(BridgeForward, HalfCloseFromEitherSideKeepsTheOtherDirectionFlowing) {
   for (bool a_first : {true, false}) {
     SCOPED_TRACE(a_first ? "A closes first" : "B closes first");
@@ -106,13 +146,14 @@ TEST(BridgeForward, BothDirectionsAtOnceArriveIntact) {
 
 TEST(BridgeForward, APeerThatVanishesMidStreamEndsBothDirectionsWithAnError) {
   Bridged b;
-  // B's outside end goes away while A keeps sending: the write toward B
-  // fails, and the bridge must shut A down too instead of hanging.
+  // B's outside end stops reading, so the copy toward B waits to write;
+  // then it goes with A's bytes unread (a reset). The write toward B fails,
+  // and the bridge must shut A down too instead of hanging.
+  fill(b.outside_a.get());
   b.outside_b.reset();
-  std::string chunk(1 << 16, 'x');
-  bool write_failed = false;
-  for (int i = 0; i < 1000 && !write_failed; ++i) write_failed = !send_all(b.outside_a.get(), chunk);
-  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(wait_until([&] {
+    return ::send(b.outside_a.get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+  })) << "A can still send";
   EXPECT_EQ(read_all(b.outside_a.get()), "");
   b.finish();
   ASSERT_FALSE(b.result.has_value());
@@ -131,32 +172,106 @@ TEST(BridgeForward, ClosesBothStreamsWhenDone) {
   EXPECT_FALSE(send_all(b.outside_b.get(), "x"));
 }
 
-// The far side (B) stops reading and stays silent, so one direction waits to
-// write to B and the other to read from B; then client A goes away. Neither
-// wait would ever end by itself: watching the other end does it.
+// A server that answers and closes at once: the copy toward it sees the
+// hang-up while its client still waits for the answer, which must arrive
+// whole and then the end of input, with the bridge ending without an error.
+// Each case runs many times: the loss it guards against is a race.
+TEST(BridgeForward, AServerThatAnswersAndClosesAtOnceGetsItsWholeAnswerThrough) {
+  struct Case {
+    const char* name;
+    size_t answer_size;
+    bool half_close;
+  };
+  const Case cases[] = {
+      {"short answer", 38, false},
+      {"short answer, request half-closed", 38, true},
+      {"long answer", 1 << 20, false},
+      {"long answer, request half-closed", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = random_bytes(c.answer_size, 3);
+    for (int round = 0; round < 50; ++round) {
+      Bridged b;
+      std::string got = exchange(b, answer, c.half_close);
+      b.finish();
+      ASSERT_TRUE(got == answer) << "round " << round << ": " << got.size() << " of " << answer.size() << " bytes";
+      ASSERT_TRUE(b.result.has_value()) << "round " << round << ": " << b.result.error().code;
+    }
+  }
+}
+
+// Many such exchanges at once, each through its own bridge, short and long
+// answers mixed: every client gets its whole answer.
+TEST(BridgeForward, ManyExchangesAtOnceEachGetTheirWholeAnswer) {
+  constexpr size_t kAtOnce = 64;
+  const std::string answers[] = {random_bytes(38, 4), random_bytes(256 << 10, 5)};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<Bridged>> bridges;
+    std::vector<std::string> got(kAtOnce);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < kAtOnce; ++i) bridges.push_back(std::make_unique<Bridged>());
+    for (size_t i = 0; i < kAtOnce; ++i)
+      clients.emplace_back([&, i] { got[i] = exchange(*bridges[i], answers[i % 2], i % 4 == 0); });
+    for (auto& client : clients) client.join();
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      bridges[i]->finish();
+      EXPECT_TRUE(got[i] == answers[i % 2]) << "round " << round << ", exchange " << i << ": " << got[i].size()
+                                            << " of " << answers[i % 2].size() << " bytes";
+      EXPECT_TRUE(bridges[i]->result.has_value()) << "round " << round << ", exchange " << i;
+    }
+  }
+}
+
+// The far side (B) stops reading and stays silent, so the copy from B waits
+// to read from B; then client A goes away. That wait would never end by
+// itself: watching A does it. A reset ends the bridge with an error; a plain
+// close, with what A sent already passed on, ends it without one, and B
+// still gets those bytes and then the end of its input.
 TEST(BridgeForward, AClientThatGoesWhileTheOtherSideIsStalledEndsTheBridge) {
   struct Case {
     const char* name;
     bool tcp;
-    std::vector<int> expected;  // the errors that fit
+    std::vector<int> expected;  // the errors that fit; none: no error
   };
   // A reset client shows as ECONNRESET on a read, or as EPIPE when the
   // bridge's write to it comes first: which one is up to timing.
-  const Case cases[] = {{"Unix close", false, {EPIPE}}, {"TCP reset", true, {ECONNRESET, EPIPE}}};
+  const Case cases[] = {{"Unix close", false, {}}, {"TCP reset", true, {ECONNRESET, EPIPE}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bridged b({}, c.tcp);
-    fill(b.outside_a.get());
     if (c.tcp) {
+      fill(b.outside_a.get());
       close_with_reset(b.outside_a);
     } else {
+      ASSERT_TRUE(send_all(b.outside_a.get(), "last words"));
       b.outside_a.reset();
     }
     ASSERT_TRUE(b.ends()) << "the bridge outlived its client";
     b.finish();
-    ASSERT_FALSE(b.result.has_value());
-    EXPECT_THAT(c.expected, ::testing::Contains(b.result.error().code));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(b.result.has_value()) << b.result.error().code;
+      EXPECT_EQ(read_all(b.outside_b.get()), "last words");
+    } else {
+      ASSERT_FALSE(b.result.has_value());
+      EXPECT_THAT(c.expected, ::testing::Contains(b.result.error().code));
+    }
   }
+}
+
+// A client that sends more than the path holds and closes while B is not
+// reading: its bytes wait for B, who gets all of them and then the end of
+// its input once it reads; the bridge ends without an error.
+TEST(BridgeForward, AGoneClientsLastBytesStillReachASideThatReadsLater) {
+  Bridged b;
+  const std::string sent = send_until_full(b.outside_a.get());
+  b.outside_a.reset();
+  // B is slow to start reading: the bridge has long seen A's hang-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got = read_all(b.outside_b.get());
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  b.finish();
+  EXPECT_TRUE(b.result.has_value()) << b.result.error().code;
 }
 
 TEST(BridgeForward, ABridgeIdleForTheLimitEnds) {

@@ -85,6 +85,40 @@ class UnixServer {
   std::thread thread_;
 };
 
+// A guest control server that serves one connection at a time as the
+// sandbox supervisor does: it reads the request line, sends the whole answer
+// and closes at once. "long" asks for a long answer.
+class AnsweringServer {
+ public:
+  static inline const std::string kShortAnswer = "{\"diagnostic\":\"\",\"running\":false}\n";
+  const std::string long_answer = random_bytes(256 << 10, 21);
+
+  explicit AnsweringServer(const std::string& path) : listener_(unix_listen(path)) {
+    EXPECT_TRUE(listener_.valid()) << path;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& answer_to(std::string_view request) const {
+    return request == "long\n" ? long_answer : kShortAnswer;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      UniqueFd conn = verdanook::testing::accept_within(listener_.get(), 20ms);
+      if (!conn) continue;
+      send_all(conn.get(), answer_to(read_line(conn.get(), 5s)));
+    }
+  }
+
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool pid_namespaces_work() {
   static const bool works = verdanook::testing::run_command({"unshare", "--pid", "--fork", "true"}).status == 0;
   return works;
@@ -147,18 +181,36 @@ class ZuziProcess : public ::testing::Test {
     return fd;
   }
 
-  // A host connection that gets through to `server` (retried while the
-  // agent still counts an ended one).
-  bool host_connection_bridged(UnixServer& server, size_t expected_count) {
+  // A connection made by `connect` that gets through (`bridged` turns
+  // true). While the agent still counts an ended connection it refuses new
+  // ones, closing them at once without data: only such a refusal is tried
+  // again. Null when one neither got through nor was refused, or none got
+  // through after many refusals.
+  UniqueFd connect_through(const std::function<UniqueFd()>& connect, const std::function<bool()>& bridged) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      UniqueFd fd = host_connect();
-      if (server.wait_for(expected_count, 500ms)) {
-        kept_.push_back(std::move(fd));
-        return true;
-      }
+      UniqueFd fd = connect();
+      if (!fd) return UniqueFd();
+      bool refused = false;
+      auto settled = [&] { return bridged() || (refused = verdanook::testing::ends_without_data(fd.get(), 0ms)); };
+      if (!wait_until(settled)) return UniqueFd();
+      if (!refused) return fd;
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return UniqueFd();
+  }
+
+  // A host connection that gets through to `server`, kept open.
+  bool host_connection_bridged(UnixServer& server, size_t expected_count) {
+    UniqueFd fd = connect_through([&] { return host_connect(); }, [&] { return server.count() >= expected_count; });
+    if (!fd) return false;
+    kept_.push_back(std::move(fd));
+    return true;
+  }
+
+  // An egress client that gets through to `host`.
+  UniqueFd egress_client_bridged(uint16_t port, UnixServer& host, size_t expected_count) {
+    return connect_through([&] { return tcp_connect("127.0.0.1", port); },
+                           [&] { return host.count() >= expected_count; });
   }
 
   // Connects 64 clients to the egress port, once the agent listens; all
@@ -228,6 +280,51 @@ TEST_F(ZuziProcess, ControlConnectionIsBridgedWithHalfCloseBothWays) {
   ASSERT_TRUE(send_all(host2.get(), "late reply"));
   ::shutdown(host2.get(), SHUT_WR);
   EXPECT_EQ(read_all(guest2), "late reply");
+  EXPECT_TRUE(running());
+}
+
+// A control server that answers and closes at once, as the sandbox
+// supervisor does: every host client, one after another and 16 at once,
+// gets its whole answer and then the end of input, and no connection ends
+// with an error.
+TEST_F(ZuziProcess, ControlAnswersOfAServerThatClosesAtOnceArriveWhole) {
+  AnsweringServer server(dir_ / "control.sock");
+  start_control(dir_ / "control.sock");
+  // Exchange i: every third asks for the long answer; the even ones
+  // half-close after their request.
+  auto request = [](int i) { return i % 3 == 0 ? "long\n" : "status\n"; };
+  auto exchange = [&](int i) {
+    UniqueFd host = host_connect();
+    send_all(host.get(), request(i));
+    if (i % 2 == 0) ::shutdown(host.get(), SHUT_WR);
+    return read_all(host.get());
+  };
+  // The agent's connection threads have all ended: every slot is free and
+  // every bridge has said what it had to say.
+  auto agent_idle = [&] {
+    pid_t agent = agent_pid();
+    return wait_until([&] { return std::ranges::count(thread_names(agent), "planet-control") == 0; });
+  };
+
+  for (int i = 0; i < 100; ++i) {
+    const std::string got = exchange(i);
+    const std::string& answer = server.answer_to(request(i));
+    ASSERT_TRUE(got == answer) << "exchange " << i << ": " << got.size() << " of " << answer.size() << " bytes";
+  }
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(agent_idle());
+    std::vector<std::string> got(kMaxControlConnections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kMaxControlConnections; ++i) clients.emplace_back([&, i] { got[i] = exchange(i); });
+    for (auto& client : clients) client.join();
+    for (int i = 0; i < kMaxControlConnections; ++i) {
+      const std::string& answer = server.answer_to(request(i));
+      EXPECT_TRUE(got[i] == answer) << "round " << round << ", exchange " << i << ": " << got[i].size() << " of "
+                                    << answer.size() << " bytes";
+    }
+  }
+  ASSERT_TRUE(agent_idle());
+  EXPECT_EQ(stderr_->next(100ms), std::nullopt);
   EXPECT_TRUE(running());
 }
 
@@ -359,13 +456,7 @@ TEST_F(ZuziProcess, EgressKeepsAtMost64ConnectionsAndRecovers) {
 
   clients[0].reset();
   ASSERT_TRUE(host.close_ended());
-  bool bridged = false;
-  for (int attempt = 0; attempt < 100 && !bridged; ++attempt) {
-    UniqueFd c = tcp_connect("127.0.0.1", port);
-    bridged = host.wait_for(65, 500ms);
-    if (bridged) clients.push_back(std::move(c));
-  }
-  EXPECT_TRUE(bridged);
+  EXPECT_TRUE(egress_client_bridged(port, host, 65));
   EXPECT_TRUE(running());
 }
 
@@ -384,13 +475,9 @@ TEST_F(ZuziProcess, EgressSlotsOfClientsGoneWhileTheHostIsStalledComeBack) {
   }
   // As many new clients get through.
   for (size_t i = 0; i < kGone; ++i) {
-    bool bridged = false;
-    for (int attempt = 0; attempt < 100 && !bridged; ++attempt) {
-      UniqueFd c = tcp_connect("127.0.0.1", port);
-      bridged = host.wait_for(65 + i, 500ms);
-      if (bridged) clients.push_back(std::move(c));
-    }
-    ASSERT_TRUE(bridged) << "slot " << i << " never came back";
+    UniqueFd c = egress_client_bridged(port, host, 65 + i);
+    ASSERT_TRUE(c) << "slot " << i << " never came back";
+    clients.push_back(std::move(c));
   }
   EXPECT_TRUE(running());
 }

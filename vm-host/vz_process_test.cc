@@ -18,8 +18,10 @@
 
 #include "common/fd_io.h"
 #include "common/os_error.h"
+#include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/unix_address.h"
+#include "tests/support/sockets.h"
 #include "tests/support/testing.h"
 #include "vm-host/vz_run.h"
 #include "vm-host/vzl/process/test_moon.h"
@@ -122,6 +124,23 @@ TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {
   EXPECT_TRUE(errors2.starts_with("verdanook-vz: unknown VZL_BACKEND \"nonsense\"")) << errors2;
 }
 
+// A console line that waits (bounded) until each Unix socket of `paths`
+// listens in the moon, then prints "listening=yes", or "listening=no" when
+// one never did. A socket's file appears a moment before it listens: a
+// client that came in that moment would be refused by the test's own doing.
+std::string await_listening(const std::vector<std::string>& paths) {
+  std::string all;
+  for (const auto& path : paths) {
+    if (!all.empty()) all += " && ";
+    all += "grep -q ' 00010000 0001 01 .* " + path + "$' /proc/net/unix";
+  }
+  return "i=0; until " + all + " || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done; " + all +
+         " && echo listening=yes || echo listening=no";
+}
+
+// The guest agent's listening socket for port 5000 inside a process moon.
+constexpr const char* kAgentSocket = "/run/vzl/vsock/g5000.sock";
+
 #define SKIP_WITHOUT_MOONS()                                                                   \
   if (!t::is_root()) GTEST_SKIP() << "process moons need root";                                \
   do {                                                                                         \
@@ -167,21 +186,28 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   EXPECT_EQ(second_errors, line("Session data disk is already attached"));
   EXPECT_NE(t::run_command({"flock", "-n", disk, "true"}).status, 0);
 
-  // Control: a host client through vz and the guest agent to the sandbox
-  // supervisor inside the moon. Both sides count connections and fall back
-  // at different moments, so the first clients may be closed unserved:
-  // before their request (the send fails) or after it (no answer).
+  // Control: host clients through vz and the guest agent to the sandbox
+  // supervisor inside the moon, one after another once both listen; each
+  // gets the whole answer (the supervisor closes right after it), whether
+  // it half-closed after its request or not.
   run.type(moon::kStartAgents);
   ASSERT_TRUE(run.saw_console("agents=up"));
-  std::string reply;
-  t::wait_until([&] {
+  run.type(await_listening({"/run/verdanook/sandbox.sock", kAgentSocket}));
+  ASSERT_TRUE(run.saw_console("listening=")) << run.console();
+  ASSERT_EQ(run.console().find("listening=no"), std::string::npos) << run.console();
+  for (int i = 0; i < 10; ++i) {
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto a = common::unix_address(control);
-    if (::connect(client.get(), a->get(), a->size()) != 0) return false;
-    reply = moon::half_closed_exchange(client.get(), "status\n");
-    return !reply.empty() && reply != moon::kSendFailed;
-  });
-  EXPECT_EQ(reply, moon::kIdleStatus) << run.console();
+    ASSERT_EQ(::connect(client.get(), a->get(), a->size()), 0) << common::os_error_text(errno);
+    std::string reply;
+    if (i % 2 == 0) {
+      reply = moon::half_closed_exchange(client.get(), "status\n");
+    } else {
+      ASSERT_TRUE(common::send_all(client.get(), "status\n"));
+      reply = t::read_all(client.get());
+    }
+    EXPECT_EQ(reply, moon::kIdleStatus) << "exchange " << i << "\n" << run.errors() << run.console();
+  }
 
   // Egress: a program in the moon reaches the host's egress server.
   run.type("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
@@ -261,6 +287,9 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
   ASSERT_TRUE(run.saw_console("moon: ready"));
   run.type("verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up");
   ASSERT_TRUE(run.saw_console("agent=up"));
+  run.type(await_listening({kAgentSocket}));
+  ASSERT_TRUE(run.saw_console("listening=")) << run.console();
+  ASSERT_EQ(run.console().find("listening=no"), std::string::npos) << run.console();
 
   // One client: it reaches the server (its server end), or is closed
   // unserved (an invalid descriptor), whichever comes first.
@@ -288,28 +317,28 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
     return a;
   };
 
-  // The agent may still be starting: a client closed unserved is tried again.
+  // The agent listens and both counts start at 0: each of the first 16 gets
+  // through.
   std::vector<Attempt> live;
-  t::wait_until([&] {
-    Attempt a = attempt();
-    if (a.served) live.push_back(std::move(a));
-    return live.size() == 16;
-  }, 2 * t::kPatience);
-  ASSERT_EQ(live.size(), 16u) << run.errors() << run.console();
+  for (int i = 0; i < 16; ++i) {
+    live.push_back(attempt());
+    ASSERT_TRUE(live.back().served) << "client " << i << (live.back().closed ? " was closed" : " got nothing")
+                                    << "\n" << run.errors() << run.console();
+  }
 
   Attempt seventeenth = attempt();
   EXPECT_TRUE(seventeenth.closed);
   EXPECT_FALSE(seventeenth.served);
 
-  // One ends; then a new client is served.
+  // One ends; then a new client is served. Until both counts have fallen
+  // a client is closed unserved: only that is tried again.
   live.front() = Attempt{};
-  bool served = false;
+  Attempt next;
   t::wait_until([&] {
-    Attempt a = attempt();
-    served = static_cast<bool>(a.served);
-    return served;
+    next = attempt();
+    return !next.closed;
   }, 2 * t::kPatience);
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(next.served) << (next.closed ? "still closed" : "got nothing");
 }
 
 // With the Rosetta share marked installed, the moon sees it under its tag.
