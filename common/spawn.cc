@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -77,6 +79,82 @@ ExitStatus decode(int raw) {
   return s;
 }
 
+// In a forked child: SIGKILL once `parent` ends. The signal only covers a
+// parent alive when it is set, so one that ended already (the child is
+// then re-parented) ends the child here. Async-signal-safe.
+void die_with(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+}
+
+// Where execvp would look for `name`: the name itself when it holds a '/'
+// (or is empty), else each directory of our PATH (an empty entry is the
+// working directory).
+std::vector<std::string> exec_candidates(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Everything a forked child does before its exec, prepared before the fork
+// so that the child allocates nothing.
+struct ForkPlan {
+  std::vector<std::pair<int, int>> moves;  // dup2(first, second), in this order
+  const char* cwd = nullptr;
+  bool new_group = false;
+  pid_t parent = -1;  // the child dies with it
+  std::vector<std::string> programs;  // tried in order, as execvp does
+  char** argv = nullptr;
+  char** env = nullptr;
+  int close_from = 3;
+  int report = -1;  // gets the errno of a failure; closed by the exec
+};
+
+[[noreturn]] void run_forked(const ForkPlan& plan) {
+  die_with(plan.parent);
+  int failure = 0;
+  if (plan.new_group && ::setpgid(0, 0) != 0) failure = errno;
+  for (const auto& [from, to] : plan.moves) {
+    if (failure != 0) break;
+    // dup2 onto itself would leave close-on-exec set.
+    if ((from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to)) < 0) failure = errno;
+  }
+  if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
+  if (failure == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(static_cast<unsigned>(plan.close_from), ~0U, CLOSE_RANGE_CLOEXEC);
+    bool denied = false;
+    failure = ENOENT;
+    for (const std::string& program : plan.programs) {
+      ::execve(program.c_str(), plan.argv, plan.env);
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+        failure = errno;
+        break;
+      }
+    }
+    if (failure == ENOENT && denied) failure = EACCES;
+  }
+  ssize_t ignored = ::write(plan.report, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -138,11 +216,11 @@ std::expected<void, IoError> Child::kill_group(int signal) {
 
 std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(IoError::from_errno(EINVAL));
-  SpawnSetup setup;
   Child child;
   // Our ends stay with us (close-on-exec); the child's ends are dup'ed onto
-  // 0/1/2 by the file actions, which clears close-on-exec on the copies.
-  UniqueFd child_ends[3];
+  // 0/1/2, which clears close-on-exec on the copies.
+  std::vector<UniqueFd> child_ends;
+  std::vector<std::pair<int, int>> moves;
   const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode,
                                options.stderr_to_stdout ? StreamMode::Inherit : options.stderr_mode};
   UniqueFd* ours[3] = {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd};
@@ -150,39 +228,73 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
     switch (modes[fd]) {
       case StreamMode::Inherit:
         break;
-      case StreamMode::Null:
-        if (int e = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0))
-          return std::unexpected(IoError::from_errno(e));
+      case StreamMode::Null: {
+        UniqueFd null(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null) return std::unexpected(IoError::last());
+        moves.emplace_back(null.get(), fd);
+        child_ends.push_back(std::move(null));
         break;
+      }
       case StreamMode::Pipe: {
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
-        if (fd == 0) {
-          child_ends[fd] = std::move(p->read_end);
-          *ours[fd] = std::move(p->write_end);
-        } else {
-          child_ends[fd] = std::move(p->write_end);
-          *ours[fd] = std::move(p->read_end);
-        }
-        if (int e = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd))
-          return std::unexpected(IoError::from_errno(e));
+        UniqueFd& theirs = fd == 0 ? p->read_end : p->write_end;
+        *ours[fd] = std::move(fd == 0 ? p->write_end : p->read_end);
+        moves.emplace_back(theirs.get(), fd);
+        child_ends.push_back(std::move(theirs));
         break;
       }
     }
   }
-  if (options.stderr_to_stdout) {
-    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)) return std::unexpected(IoError::from_errno(e));
-  }
+  if (options.stderr_to_stdout) moves.emplace_back(1, 2);
   // Copies above every target number first, so that a dup2 onto 3, 4, …
   // never overwrites a source still to be passed.
   const int first_free = 3 + static_cast<int>(options.pass_fds.size());
-  std::vector<UniqueFd> passed;
   for (size_t i = 0; i < options.pass_fds.size(); ++i) {
     UniqueFd copy(::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free));
     if (!copy) return std::unexpected(IoError::last());
-    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), 3 + static_cast<int>(i)))
-      return std::unexpected(IoError::from_errno(e));
-    passed.push_back(std::move(copy));
+    moves.emplace_back(copy.get(), 3 + static_cast<int>(i));
+    child_ends.push_back(std::move(copy));
+  }
+  ExecArrays exec(options.argv, options.environment);
+
+  if (options.die_with_parent) {
+    // posix_spawn cannot set the parent-death signal: fork, with every step
+    // of the child prepared here.
+    auto report = make_pipe();  // the child's errno, or end of file on exec
+    if (!report) return std::unexpected(report.error());
+    UniqueFd report_write(::fcntl(report->write_end.get(), F_DUPFD_CLOEXEC, first_free));
+    if (!report_write) return std::unexpected(IoError::last());
+    report->write_end.reset();
+    ForkPlan plan;
+    plan.moves = std::move(moves);
+    plan.cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
+    plan.new_group = options.new_process_group;
+    plan.parent = ::getpid();
+    plan.programs = exec_candidates(options.argv[0]);
+    plan.argv = exec.argv.data();
+    plan.env = exec.env;
+    plan.close_from = first_free;
+    plan.report = report_write.get();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(IoError::last());
+    if (pid == 0) run_forked(plan);
+    report_write.reset();
+    child.pid_ = pid;
+    int failure = 0;
+    ssize_t got;
+    while ((got = ::read(report->read_end.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+      (void)child.wait();
+      return std::unexpected(IoError::from_errno(failure));
+    }
+    return child;
+  }
+
+  SpawnSetup setup;
+  for (const auto& [from, to] : moves) {
+    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, from, to)) return std::unexpected(IoError::from_errno(e));
   }
   // Anything not close-on-exec after all (inherited from our own starter,
   // or opened by a library) stays with us.
@@ -205,7 +317,6 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  ExecArrays exec(options.argv, options.environment);
   pid_t pid = -1;
   if (int e = posix_spawnp(&pid, exec.argv[0], &setup.actions, &setup.attr, exec.argv.data(), exec.env))
     return std::unexpected(IoError::from_errno(e));
@@ -237,11 +348,13 @@ std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options) {
   if (auto r = set_nonblocking(master.get()); !r) return std::unexpected(r.error());
   auto report = make_pipe();  // the child's chdir or execve errno, or EOF on exec
   if (!report) return std::unexpected(report.error());
+  const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
     // Async-signal-safe calls only from here on.
+    if (options.die_with_parent) die_with(parent);
     int failure = 0;
     if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) != 0) failure = errno;
     for (int fd = 0; fd < 3 && failure == 0; ++fd) {

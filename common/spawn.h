@@ -37,6 +37,12 @@ struct SpawnOptions {
   bool new_process_group = false;
   // Descriptors the child gets as 3, 4, … in this order (ours stay as they are).
   std::vector<int> pass_fds;
+  // SIGKILL reaches the child when the thread that started it ends (the
+  // kernel's parent-death signal), so start it from a thread that lives as
+  // long as the child should. A parent that died before the signal was set
+  // up is noticed too: the child then ends before its exec. Such children
+  // are started with fork, not posix_spawn.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -94,6 +100,7 @@ struct PtyOptions {
   std::optional<std::vector<std::string>> environment;  // nullopt inherits ours
   uint16_t rows = 24;
   uint16_t columns = 80;
+  bool die_with_parent = false;  // as in SpawnOptions
 };
 
 struct PtyChild {
@@ -103,10 +110,10 @@ struct PtyChild {
 
 // Opens the pair with the given size (pixel size 0), forks and runs argv on
 // the slave. argv and the environment are built before the fork; the child
-// does only async-signal-safe calls: setsid, TIOCSCTTY, dup2, chdir, every
-// signal back to its default, an empty mask, descriptors from 3 on marked
-// close-on-exec, execve. A failed chdir or execve is this call's error, the
-// child reaped.
+// does only async-signal-safe calls: the parent-death signal when asked,
+// setsid, TIOCSCTTY, dup2, chdir, every signal back to its default, an empty
+// mask, descriptors from 3 on marked close-on-exec, execve. A failed chdir
+// or execve is this call's error, the child reaped.
 std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options);
 // Sets the terminal size seen by the child (which gets SIGWINCH).
 std::expected<void, IoError> resize_pty(int master, uint16_t rows, uint16_t columns);

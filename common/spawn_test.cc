@@ -1,13 +1,18 @@
 #include "common/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +229,114 @@ TEST(SpawnTest, TryWaitAndKill) {
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// The forked start (die_with_parent) keeps every rule of the spawned one.
+TEST(SpawnTest, TheForkedStartKeepsTheStreamsDescriptorsAndErrors) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a", "passed\n");
+  UniqueFd leaky(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));  // no close-on-exec
+  ASSERT_TRUE(leaky.valid());
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "spawned");
+    UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(a.valid());
+    SpawnOptions options;
+    options.die_with_parent = forked;
+    options.stdin_mode = StreamMode::Pipe;
+    options.argv = {"sh", "-c", "cat; cat <&3; pwd; echo \"$V\"; echo err >&2; cd /proc/self/fd && echo *"};
+    options.working_directory = dir.path();
+    options.environment = std::vector<std::string>{"V=value"};
+    options.pass_fds = {a.get()};
+    auto out = run_collect(options, "input\n");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->out, "input\npassed\n" + dir.path() + "\nvalue\n0 1 2 3 4\n");
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_TRUE(out->status.success());
+
+    options = {};
+    options.die_with_parent = forked;
+    options.stderr_to_stdout = true;
+    options.new_process_group = true;
+    options.argv = {"sh", "-c", "cat; [ $(ps -o pgid= -p $$) -eq $$ ] && echo leader >&2"};
+    out = run_collect(options);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "leader\n");  // stdin was /dev/null
+
+    options.argv = {"verdanook-no-such-program"};
+    EXPECT_EQ(spawn(options).error().code, ENOENT);
+    options.argv = {dir / "a"};  // not executable
+    EXPECT_EQ(spawn(options).error().code, EACCES);
+    options.argv = {"true"};
+    options.working_directory = dir / "missing";
+    EXPECT_EQ(spawn(options).error().code, ENOENT);
+  }
+}
+
+// An app killed outright takes the children it started with
+// die_with_parent along; others are left to run.
+TEST(SpawnTest, ChildrenThatDieWithTheParentEndWhenItIsKilled) {
+  // The orphans come to us, so that we can reap them and see how they ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    bool pty;
+    bool die_with_parent;
+  } cases[] = {{"spawn", false, true}, {"spawn_pty", true, true}, {"spawn, left to run", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      // The "app": starts one child from a thread that stays, says its pid
+      // and waits to be killed.
+      pid_t started = -1;
+      if (c.pty) {
+        PtyOptions options;
+        // Deaf to the hangup that the terminal's end sends it first.
+        options.argv = {"/bin/sh", "-c", "trap '' HUP; echo deaf; exec sleep 60"};
+        options.die_with_parent = c.die_with_parent;
+        auto child = spawn_pty(options);
+        if (child) {
+          pollfd p{child->master.get(), POLLIN, 0};
+          char said[8] = {};
+          if (::poll(&p, 1, 30000) == 1 && ::read(child->master.get(), said, sizeof said) > 0)
+            started = child->child.pid();
+        }
+      } else {
+        SpawnOptions options;
+        options.argv = {"sleep", "60"};
+        options.die_with_parent = c.die_with_parent;
+        auto child = spawn(options);
+        if (child) started = child->pid();
+      }
+      (void)!::write(write_end.get(), &started, sizeof started);
+      for (;;) ::pause();
+    }
+    write_end.reset();
+    pid_t child = -1;
+    ASSERT_EQ(::read(read_end.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(app, SIGKILL), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(app, &raw, 0), app);
+    // The parent-death signal is sent as the parent exits, before it can be
+    // reaped: a child that got none is still running now.
+    if (c.die_with_parent) {
+      pid_t reaped = -1;
+      ASSERT_TRUE(testing::wait_until([&] { return (reaped = ::waitpid(child, &raw, WNOHANG)) == child; }));
+      EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(::waitpid(child, &raw, WNOHANG), 0);
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(::waitpid(child, &raw, 0), child);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(SpawnPty, RunsOnTheTerminalAndReportsAFailedStart) {
