@@ -2,6 +2,7 @@
 // in the GTK window, in the loopback test executable and in headless tests.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <optional>
@@ -48,6 +49,13 @@ class AppHandle {
   // Never blocks (callers may hold locks or run on the main thread); fails
   // only once the page is gone.
   virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+  // For an emitter with no other brake (a worker's standard error): blocks
+  // while the shell holds as many bytes of events for the page as it takes,
+  // so that a page that lags slows the child instead of growing the app.
+  // True when there is room; false when there is none and `stop` is set,
+  // or the page is gone. Any thread but the one that delivers events (the
+  // window's main thread). The default has no bound and never waits.
+  virtual bool wait_for_page(const std::atomic<bool>&) { return true; }
 };
 
 }  // namespace verdanook::desktop

@@ -176,6 +176,8 @@ std::expected<std::string, DesktopError> execute(const AppHandle& app, const Pla
   // Its own group, so that an answer past the limit ends the client with
   // whatever it started: waiting for its end would only delay the same failure.
   options.new_process_group = true;
+  // The pool thread waits for the client's end, so it outlives the client.
+  options.die_with_parent = true;
   auto ran = common::run_collect(
       std::move(options), *line,
       common::CollectLimits{.max_out = kMaxPlanetResponseBytes, .max_err = 0, .end_past_max_out = true});

@@ -177,8 +177,13 @@ void read_output(OutputContext& c) {
   c.out.reset();
 }
 
-void read_errors(common::UniqueFd err, std::shared_ptr<common::ReadWake> wake, Uuid handle, AppHandle* app) {
-  StderrLines lines([&](std::string text) { emit_error(*app, handle, text); });
+void read_errors(common::UniqueFd err, std::shared_ptr<common::ReadWake> wake, Uuid handle, AppHandle* app,
+                 const std::atomic<bool>& stop) {
+  // A page that lags holds the reader up, and so the child on its full pipe.
+  // A stopping worker's lines that find no room go nowhere.
+  StderrLines lines([&](std::string text) {
+    if (app->wait_for_page(stop)) emit_error(*app, handle, text);
+  });
   std::string buffer(kSemanticReadBuffer, '\0');
   for (;;) {
     auto n = wake->read(err.get(), buffer.data(), buffer.size());
@@ -246,9 +251,10 @@ void run_worker(WorkerContext& w) {
         }
         c.output_finished->store(true);
       });
-      err_reader = std::thread([err = std::move(child.stderr_fd), wake = *err_wake, handle = w.handle, app = w.app]() mutable {
+      err_reader = std::thread([err = std::move(child.stderr_fd), wake = *err_wake, handle = w.handle, app = w.app,
+                                stop = w.stop]() mutable {
         try {
-          read_errors(std::move(err), std::move(wake), handle, app);
+          read_errors(std::move(err), std::move(wake), handle, app, *stop);
         } catch (...) {
         }
       });
@@ -365,6 +371,8 @@ std::expected<std::unique_ptr<Entry>, DesktopError> spawn(const Uuid& handle, co
   options.stdout_mode = common::StreamMode::Pipe;
   options.stderr_mode = common::StreamMode::Pipe;
   options.new_process_group = true;
+  // A worker must not outlive an app that was killed outright.
+  options.die_with_parent = true;
   auto started = common::spawn(options);
   if (!started) return std::unexpected(DesktopError::terminal_setup(started.error().message()));
   ChildGuard guard(std::move(*started));

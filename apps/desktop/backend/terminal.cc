@@ -445,6 +445,8 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
   options.environment = terminal_environment();
   options.rows = rows;
   options.columns = columns;
+  // A terminal must not outlive an app that was killed outright.
+  options.die_with_parent = true;
   auto spawned = common::spawn_pty(options);
   if (!spawned) return std::unexpected(DesktopError::terminal_setup(spawned.error().message()));
   common::Child child = std::move(spawned->child);

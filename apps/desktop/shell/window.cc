@@ -21,7 +21,9 @@
 #include "apps/desktop/backend/framework_args.h"
 #include "apps/desktop/shell/main_queue.h"
 #include "apps/desktop/shell/page_bridge.h"
+#include "apps/desktop/shell/page_budget.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 
 #ifdef VERDANOOK_TEST_HOOKS
 #include <cairo.h>
@@ -40,6 +42,7 @@ constexpr int kWidth = 1280, kHeight = 820;
 constexpr int kMinWidth = 920, kMinHeight = 620;
 constexpr char kHandlerName[] = "verdanook";
 constexpr char kRefusedOrigin[] = "command refused: the page is not the app's own";
+constexpr std::string_view kDeliveryFunction = "window.__VERDANOOK_IPC__.deliver(name, JSON.parse(payload));";
 
 // The title bar floats over the page: only the window buttons show, on a
 // transparent strip at the top-left corner.
@@ -107,10 +110,27 @@ void say(std::string_view line) {
 }
 #endif
 
+// One delivery script in flight: its bytes count against the page's budget
+// until the page has run it.
+struct Delivery {
+  std::shared_ptr<PageBudget> budget;
+  std::size_t bytes;
+
+  static void done(GObject* view, GAsyncResult* result, gpointer self) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(self));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    g_clear_error(&error);
+    delivery->budget->release(delivery->bytes);
+  }
+};
+
 class Window final : public AppHandle {
  public:
   Window() : queue_(std::make_shared<MainQueue>()), main_thread_(std::this_thread::get_id()) {}
   ~Window() override {
+    budget_->close();
     dispatcher_.reset();
     queue_->close();
     if (last_press_ != nullptr) gdk_event_free(last_press_);
@@ -121,18 +141,34 @@ class Window final : public AppHandle {
   void run();
 
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
-    auto script = delivery_script(event, payload_json);
-    if (!script) return std::unexpected(script.error());
+    // The texts travel as GVariant strings, which must be UTF-8.
+    if (!common::is_valid_utf8(event)) return std::unexpected("event name: not UTF-8");
+    if (!common::is_valid_utf8(payload_json)) return std::unexpected("event payload: not UTF-8");
     if (page_gone_.load()) return std::unexpected("the window is closed");
-    bool queued = queue_->post([this, script = std::move(*script)] {
-      if (view_ != nullptr) {
-        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      }
+    const std::size_t bytes = event.size() + payload_json.size();
+    budget_->add(bytes);
+    bool queued = queue_->post([this, name = std::string(event), payload = std::move(payload_json), bytes] {
+      if (view_ == nullptr) return budget_->release(bytes);
+      // One function body for every event, compiled once; the event comes
+      // as its arguments, as data.
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
+      GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
+      webkit_web_view_call_async_javascript_function(view_, kDeliveryFunction.data(),
+                                                     static_cast<gssize>(kDeliveryFunction.size()), values, nullptr,
+                                                     nullptr, nullptr, &Delivery::done, new Delivery{budget_, bytes});
+      g_variant_unref(values);
     });
-    if (!queued) return std::unexpected("the window is closed");
+    if (!queued) {
+      budget_->release(bytes);
+      return std::unexpected("the window is closed");
+    }
     return {};
   }
+
+  bool wait_for_page(const std::atomic<bool>& stop) override { return budget_->wait_for_room(stop); }
 
  private:
   static void serve_asset(WebKitURISchemeRequest* request, gpointer);
@@ -158,6 +194,7 @@ class Window final : public AppHandle {
   void run_event(Dispatcher::RunEvent event);
 
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<PageBudget> budget_ = std::make_shared<PageBudget>();
   std::thread::id main_thread_;
   std::unique_ptr<Dispatcher> dispatcher_;
   GtkWidget* window_ = nullptr;
@@ -424,6 +461,7 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void Window::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
   self->page_gone_.store(true);
+  self->budget_->close();
   self->view_ = nullptr;
   self->window_ = nullptr;
   gtk_main_quit();

@@ -17,6 +17,10 @@
 //   "grandchild": true    leave a `sleep 60` in its own session holding stdout
 //   "ignore_eof": true    keep running after stdin ends
 //   "after_get_state": "<text>" written after each get_state response
+//   "stderr_flood": true  then write numbered lines to stderr without pause
+// Either mode:
+//   "ignore_hup": true    SIGHUP ignored (the shell of "shell" inherits it),
+//                         already when invocation.json appears
 // Every input line is appended to received.jsonl as received; a line with
 // "type":"get_state" is answered {"type":"response","command":"get_state","success":true}.
 #include <fcntl.h>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +194,10 @@ int json_lines_mode(const Scenario& s) {
   write_all(2, s.text("stderr"));
   write_all(1, s.text("stdout"));
   if (s.flag("exit_after_output")) return 0;
+  if (s.flag("stderr_flood")) {
+    const std::string filler(100, 'e');
+    for (uint64_t n = 0;; ++n) write_all(2, "diagnostic " + std::to_string(n) + " " + filler + "\n");
+  }
   const std::string after = s.text("after_get_state");
   std::string pending;
   char buf[65536];
@@ -217,8 +226,9 @@ int json_lines_mode(const Scenario& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  record_invocation(argc, argv);
   Scenario scenario = load_scenario();
+  if (scenario.flag("ignore_hup")) ::signal(SIGHUP, SIG_IGN);
+  record_invocation(argc, argv);
   bool semantic = false;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--presentation" && std::string_view(argv[i + 1]) == "semantic_rpc")

@@ -11,13 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_parse.h"
 #include "common/spawn.h"
+#include "core/session_test_support.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -147,6 +150,40 @@ struct Window : ::testing::Test {
     o.argv = {program(which)};
     o.environment = base_env(std::move(extra));
     return o;
+  }
+
+  // A session in the window's state root whose CLI (fake_session_cli, see
+  // session_env) follows `scenario`; its directory holds invocation.json
+  // once the CLI runs.
+  std::string add_session(const std::string& scenario) const {
+    const common::Uuid id = common::Uuid::new_v7();
+    const std::string dir = session_dir(id.canonical());
+    testing::make_dirs(dir, 0700);
+    testing::write_file(dir + "/session.json", core::session_testing::session_json(
+                                                   id, home / "origin", core::session_testing::active_phase()));
+    testing::write_file(dir + "/fake-scenario.json", scenario);
+    return id.canonical();
+  }
+  std::string session_dir(const std::string& id) const { return home / "state/sessions/" + id; }
+  std::vector<std::string> session_env() const {
+    testing::write_file(home / "harness", "#!/bin/sh\n", 0755);
+    return {"VERDANOOK_CLI=" VERDANOOK_FAKE_SESSION_CLI, "VERDANOOK_HARNESS=" + home / "harness",
+            "VERDANOOK_GUEST_BRIDGE=" + home / "harness"};
+  }
+  // The pid the session's CLI recorded (waits for it), or -1.
+  pid_t cli_pid(const std::string& id) const {
+    const std::string path = session_dir(id) + "/invocation.json";
+    std::optional<json::Document> doc;
+    testing::wait_until(
+        [&] {
+          if (!testing::exists(path)) return false;
+          auto parsed = json::parse(testing::read_file(path));
+          if (parsed) doc = std::move(*parsed);
+          return parsed.has_value();
+        },
+        kPatience);
+    const json::Value* pid = doc ? doc->find_last("pid") : nullptr;
+    return pid != nullptr ? static_cast<pid_t>(pid->unsigned_integer()) : -1;
   }
 
   struct ScriptRun {
@@ -526,6 +563,114 @@ TEST_F(Window, SignalsTakeTheExitPath) {
     ASSERT_NE(exited, std::string::npos) << out;
     EXPECT_LT(requested, exited);
   }
+}
+
+// Gone, or a zombie that its new parent has yet to reap.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+}
+
+// Children that shrug off the hangup and the end of their input still end
+// with an app that is killed outright.
+TEST_F(Window, SessionChildrenEndWhenTheAppIsKilled) {
+  const std::string scenario = R"({"ignore_hup": true, "ignore_eof": true, "shell": "exec sleep 300"})";
+  const std::string terminal_session = add_session(scenario);
+  const std::string semantic_session = add_session(scenario);
+  const std::string path = home / "script.js";
+  testing::write_file(path, script(R"js(
+const terminal = await call({cmd: "terminal_open", args: {request: {sessionId: ")js" + terminal_session +
+                                   R"js(", columns: 80, rows: 24}}});
+const semantic = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" + semantic_session +
+                                   R"js("}}});
+await call({cmd: "test_say", args: {line: "opened " + terminal + " " + semantic}});
+return {};
+)js"));
+  std::vector<std::string> extra = session_env();
+  extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
+  extra.push_back("VERDANOOK_TEST_STAY=1");
+  Running window(options("verdanook-desktop-test-hooks", extra));
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY opened", kPatience * 2)) << window.out() << window.err();
+  const pid_t children[] = {cli_pid(terminal_session), cli_pid(semantic_session)};
+  for (pid_t child : children) ASSERT_GT(child, 0) << window.out();
+  ASSERT_EQ(::kill(window.pid(), SIGKILL), 0);
+  ASSERT_TRUE(window.wait_exit().has_value());
+  for (pid_t child : children) {
+    EXPECT_TRUE(testing::wait_until([&] { return ended(child); }, kPatience)) << "pid " << child;
+    if (!ended(child)) ::kill(child, SIGKILL);  // not left behind by a failing run
+  }
+}
+
+// Resident memory of a process in bytes, 0 once it is gone.
+size_t resident_bytes(pid_t pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// The window's web process: its child named WebKitWebProcess.
+pid_t web_process_of(pid_t window) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(window) + "/task")) {
+    std::istringstream children(testing::read_file(task.path().string() + "/children"));
+    pid_t child;
+    while (children >> child) {
+      if (testing::read_file("/proc/" + std::to_string(child) + "/comm").starts_with("WebKitWebProces")) return child;
+    }
+  }
+  return -1;
+}
+
+// A worker whose child writes its standard error without pause: the events
+// for the page are bounded, the child waits for the page, the page answers.
+TEST_F(Window, AStandardErrorFloodStaysBoundedAndThePageAnswers) {
+  constexpr int kFloodSeconds = 15;
+  // Far below the gigabytes an unbounded queue reaches in this time; the web
+  // process's garbage collector keeps some hundreds of megabytes.
+  constexpr size_t kMaxGrowth = size_t{512} << 20;
+  const std::string session = add_session(R"({"stderr_flood": true})");
+  const std::string path = home / "script.js";
+  testing::write_file(path, script(R"js(
+let errors = 0;
+let pageDeliver = window.__VERDANOOK_IPC__.deliver;
+Object.defineProperty(window.__VERDANOOK_IPC__, "deliver", {
+  get: () => (name, payload) => { if (name === "semantic://error") errors++; pageDeliver(name, payload); },
+  set: (f) => { pageDeliver = f; },
+});
+const opened = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" + session + R"js("}}});
+await call({cmd: "test_say", args: {line: "flooding " + opened}});
+await sleep()js" + std::to_string(kFloodSeconds * 1000) + R"js();
+const answer = await call({cmd: "x"});
+return {errors, answer};
+)js"));
+  std::vector<std::string> extra = session_env();
+  extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
+  Running window(options("verdanook-desktop-test-hooks", extra));
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY flooding", kPatience * 2)) << window.out() << window.err();
+  const pid_t web = web_process_of(window.pid());
+  ASSERT_GT(web, 0);
+  const size_t app_start = resident_bytes(window.pid()), web_start = resident_bytes(web);
+  size_t app_peak = app_start, web_peak = web_start;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds) + kPatience * 2;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = window.wait_for_output("VERDANOOK_TEST_RESULT", 200ms);
+    app_peak = std::max(app_peak, resident_bytes(window.pid()));
+    web_peak = std::max(web_peak, resident_bytes(web));
+  }
+  std::printf("resident MiB: app %zu -> peak %zu, web process %zu -> peak %zu\n", app_start >> 20, app_peak >> 20,
+              web_start >> 20, web_peak >> 20);
+  ASSERT_TRUE(answered) << window.out() << window.err();
+  EXPECT_LT(app_peak - app_start, kMaxGrowth);
+  EXPECT_LT(web_peak - web_start, kMaxGrowth);
+  EXPECT_NE(window.out().find(R"("answer":"{\"ok\":false,\"error\":\"Command x not found\"}")"), std::string::npos)
+      << window.out().substr(0, 2000);
+  // The flood reached the page all along (lines are held up, never dropped).
+  const size_t at = window.out().find("\"errors\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(window.out().substr(at + 9)), 1000u);
+  ASSERT_TRUE(window.wait_exit(kPatience * 2).has_value());
 }
 
 TEST(NoDisplay, OneClearLineAndStatusOne) {
