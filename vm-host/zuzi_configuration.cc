@@ -22,6 +22,27 @@ namespace json = common::json;
 
 namespace {
 
+// The reader's complaint about a key's value, naming the key (a missing key
+// names itself): "… for key `network.mac` at line 1 column 80".
+json::Error naming(std::string_view key, const json::Error& error) {
+  const std::string& message = error.message();
+  const std::string named = " for key `" + std::string(key) + "`";
+  const size_t at = message.rfind(" at line ");
+  if (at == std::string::npos) return json::Error(message + named);
+  return json::Error(message.substr(0, at) + named + message.substr(at));
+}
+
+// A required key read with `read`, a fault in its value naming the key.
+template <class F>
+auto readKey(const json::Record& record, std::string_view prefix, std::string_view key, F read)
+    -> decltype(read(std::declval<const json::Value&>())) {
+  auto value = json::read_field(record, key, read);
+  if (!value && record.optional(key) != nullptr) {
+    return std::unexpected(naming(std::string(prefix) + std::string(key), value.error()));
+  }
+  return value;
+}
+
 // The value of an optional key: nullptr when absent or null.
 const json::Value* present(const json::Record& record, std::string_view key) {
   const json::Value* v = record.optional(key);
@@ -32,15 +53,15 @@ json::Result<std::optional<std::string>> optionalString(const json::Record& reco
   const json::Value* v = present(record, key);
   if (v == nullptr) return std::optional<std::string>();
   auto text = json::read_string(*v);
-  if (!text) return json::fail(text);
+  if (!text) return std::unexpected(naming(key, text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
 // Required string keys, read in the order given; the first fault wins.
-json::Result<void> readStrings(const json::Record& record,
+json::Result<void> readStrings(const json::Record& record, std::string_view prefix,
                                std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (auto [key, field] : fields) {
-    auto text = json::read_field(record, key, json::read_string);
+    auto text = readKey(record, prefix, key, json::read_string);
     if (!text) return json::fail(text);
     *field = std::move(*text);
   }
@@ -49,9 +70,14 @@ json::Result<void> readStrings(const json::Record& record,
 
 json::Result<ZuziNetwork> decodeNetwork(const json::Value& v) {
   auto record = json::Record::read(v, "struct ZuziNetwork", {"socket", "mac", "address"}, false);
-  if (!record) return json::fail(record);
+  if (!record) {
+    // The value of `network` is no object; a repeated key inside it names itself.
+    if (v.type() != json::Type::Object) return std::unexpected(naming("network", record.error()));
+    return json::fail(record);
+  }
   ZuziNetwork network;
-  auto read = readStrings(*record, {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
+  auto read = readStrings(*record, "network.",
+                          {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
   if (!read) return json::fail(read);
   return network;
 }
@@ -81,12 +107,13 @@ json::Result<ZuziConfiguration> ZuziConfiguration::decode(std::string_view text)
 
   // One key after another, in declared order: the first fault is reported.
   ZuziConfiguration c;
-  auto texts = readStrings(*record, {{"kernel", &c.kernel}, {"initramfs", &c.initramfs}, {"commandLine", &c.commandLine}});
+  auto texts =
+      readStrings(*record, "", {{"kernel", &c.kernel}, {"initramfs", &c.initramfs}, {"commandLine", &c.commandLine}});
   if (!texts) return json::fail(texts);
-  auto cpus = json::read_field(*record, "cpus", json::read_i64);
+  auto cpus = readKey(*record, "", "cpus", json::read_i64);
   if (!cpus) return json::fail(cpus);
   c.cpus = *cpus;
-  auto memory = json::read_field(*record, "memoryMiB", json::read_u64);
+  auto memory = readKey(*record, "", "memoryMiB", json::read_u64);
   if (!memory) return json::fail(memory);
   c.memoryMiB = *memory;
   for (auto [key, field] : {std::pair{"dataDisk", &c.dataDisk}, std::pair{"controlSocket", &c.controlSocket},
@@ -95,7 +122,7 @@ json::Result<ZuziConfiguration> ZuziConfiguration::decode(std::string_view text)
     if (!value) return json::fail(value);
     *field = std::move(*value);
   }
-  auto rosetta = json::read_field(*record, "rosetta", json::read_bool);
+  auto rosetta = readKey(*record, "", "rosetta", json::read_bool);
   if (!rosetta) return json::fail(rosetta);
   c.rosetta = *rosetta;
   if (const json::Value* network = present(*record, "network")) {
