@@ -202,7 +202,6 @@ std::expected<SessionKeys, Failure> Handshake::consume_initiation(std::span<cons
   keys.local_index = local_index;
   keys.remote_index = opened->sender;
   wipe(h.data(), h.size());
-  clear();
   return keys;
 }
 

@@ -11,15 +11,12 @@
 //
 //   Idle --create_initiation--> InitiationSent --consume_response--> Idle
 //                                    |  create_initiation again replaces it
-//                                    |  consume_initiation (accepted) --> Idle
-//                                    |  clear (the tunnel's timers) --> Idle
+//                                    |  clear (the tunnel decides) --> Idle
 //
-// Once a session is derived in either role, the pending initiation is
-// forgotten and its ephemeral key and chaining key wiped: a response to it
-// that an attacker held back cannot later replace the session the peer
-// actually keeps. Two initiations that cross therefore leave both sides
-// waiting as responders until one side's retry (5 s) completes a handshake,
-// as in other implementations. ss is computed once per tunnel, and an
+// Consuming the peer's initiation leaves our own pending: the tunnel
+// decides whether a response to it may still be taken (see tunnel.h), and
+// clear() forgets it and wipes its ephemeral key and chaining key. ss is
+// computed once per tunnel, and an
 // initiation's timestamp and spacing are checked before any DH beyond es,
 // so a replayed initiation costs one X25519. The greatest timestamp
 // accepted from the peer lives in a TimestampStore that may outlive the
@@ -87,8 +84,8 @@ class Handshake {
   std::expected<SessionKeys, Failure> consume_response(std::span<const uint8_t> message);
 
   // Consumes the peer's initiation (mac1 already checked) and writes our
-  // 92-byte response (mac fields zero) with `local_index` as sender. When it
-  // is accepted, our own pending initiation is cleared.
+  // 92-byte response (mac fields zero) with `local_index` as sender. Our
+  // own pending initiation, if any, is left as it was.
   // `opened` may come from a dispatcher that already ran open_initiation.
   std::expected<SessionKeys, Failure> consume_initiation(std::span<const uint8_t> message, Instant now,
                                                          uint32_t local_index,

@@ -173,8 +173,12 @@ TunnelResult Tunnel::on_initiation(std::span<const uint8_t> message, std::span<u
   SessionIndex index = new_session_index();  // freed again unless accepted
   auto keys = handshake_.consume_initiation(message, t, index.value(), response, opened);
   if (!keys) return TunnelResult::error(keys.error());
-  // The handshake dropped our own pending initiation with the session.
-  pending_index_.reset();
+  // Our own initiation crossed this one when we sent it within a retry
+  // period: its response is on its way and completes a session we may
+  // send on at once, instead of both sides waiting as responders for a
+  // retry (which, sent on the same tick by both, can cross again). An
+  // older one is forgotten.
+  if (initiation_pending() && t - *last_initiation_sent_ >= kRekeyTimeout) clear_pending();
   cookie_.add_macs(response, t);
   last_response_index_ = keys->local_index;
   keypairs_.install(*keys, t, std::move(index));
@@ -225,7 +229,12 @@ TunnelResult Tunnel::on_transport(std::span<const uint8_t> message, std::span<ui
   if (!k->receiver.open(counter, sealed, out.data())) return TunnelResult::error(Failure::InvalidAeadTag);
   if (!k->replay.accept(counter)) return TunnelResult::error(Failure::Replayed);
 
-  if (keypairs_.confirm(k)) timers_.handshake_complete();
+  if (keypairs_.confirm(k)) {
+    // The peer holds the session we answered: a response to our own
+    // initiation could only replace it now, so it is no longer taken.
+    clear_pending();
+    timers_.handshake_complete();
+  }
   timers_.authenticated_received();
   timers_.authenticated_traversal(t);
   if (plain_size == 0) return send_waiting(out);  // a keepalive

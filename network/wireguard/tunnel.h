@@ -19,8 +19,13 @@
 // tunnels of one dispatcher share (session_index.h): a datagram names its
 // tunnel through it, and one naming no live index is refused before any
 // work. A pending initiation is forgotten, its secrets wiped, once a session
-// is derived in either role or when it is kMaxPendingInitiationAge old, so
-// a response held back and released later is refused. Packets are
+// is derived from its response, once the peer confirms a session we
+// answered, when the peer's initiation arrives more than a retry period
+// after ours, or when it is kMaxPendingInitiationAge old; so a response held
+// back and released later is refused. Initiations that cross (each side's
+// sent within a retry period of the other's) both complete: each side
+// answers the other's and takes the answer to its own, sends on the session
+// it initiated and receives on both, and the next handshake joins them. Packets are
 // plaintext while they wait and are wiped once sent or dropped. The tunnel
 // has no rate limiter: it never sends cookie replies, but it answers them.
 // Not thread-safe; move it between threads only while no call runs.

@@ -312,6 +312,55 @@ TEST_F(WireGuardGoInterop, WeInitiateAndDataFlowsBothWays) {
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
+// Both sides initiate at once. wireguard-go answers ours and refuses our
+// answer to its own (it forgot its initiation when it took ours); we take
+// its answer, and our keepalive confirms the session to it. Both moons'
+// packets arrive without either side sending a second initiation.
+TEST_F(WireGuardGoInterop, CrossedInitiationsCompleteWithoutARetry) {
+  auto ours = moon_packet(our_moon_, remote_moon_, "ours, sent at once");
+  auto first = peer_->encrypt_routed(ours, lease(1), lease(2));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(wireguard::load_le32(first->at(0).bytes.data()), 1u);  // held back for now
+
+  // Their moon speaks; their initiation is caught before our peer sees it.
+  auto theirs = moon_packet(remote_moon_, our_moon_, "theirs, sent at once");
+  std::vector<uint8_t> theirs_sealed = seal(theirs, lease(2), lease(1));
+  moon_send(std::span<const uint8_t>(theirs_sealed).subspan(40), our_moon_);
+  std::optional<std::vector<uint8_t>> their_initiation;
+  ASSERT_TRUE(pump(
+      kPatience, [&] { return their_initiation.has_value(); },
+      [&](std::span<const uint8_t> d) {
+        if (d.size() >= 4 && wireguard::load_le32(d.data()) == 1u && !their_initiation) {
+          their_initiation.emplace(d.begin(), d.end());
+          return false;
+        }
+        return true;
+      }))
+      << "wireguard-go sent no initiation";
+
+  // The two cross: ours goes out, then we answer theirs.
+  send_actions(*first);
+  const auto loopback = wireguard::IpAddress::v4(127, 0, 0, 1);
+  auto answer = peer_->receive(loopback, *their_initiation);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ(wireguard::load_le32(answer->at(0).bytes.data()), 2u);
+  send_actions(*answer);
+
+  ASSERT_TRUE(pump(kPatience, [&] { return !moon_received_.empty() && !tunneled_.empty(); }))
+      << "moon received " << moon_received_.size() << ", tunneled " << tunneled_.size();
+  std::vector<uint8_t> ours_sealed = seal(ours, lease(1), lease(2));
+  EXPECT_EQ(moon_received_[0], std::vector<uint8_t>(ours_sealed.begin() + 40, ours_sealed.end()));
+  auto env = Envelope::parse(tunneled_[0]);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(std::vector<uint8_t>(env->packet.bytes.begin(), env->packet.bytes.end()), theirs);
+  size_t initiations = 0;
+  for (const auto& d : datagrams_) initiations += d.size() >= 4 && wireguard::load_le32(d.data()) == 1u;
+  EXPECT_EQ(initiations, 1u) << "wireguard-go had to retry";
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 TEST_F(WireGuardGoInterop, TheyInitiateAndKeepAlive) {
   auto hello = moon_packet(remote_moon_, our_moon_, "they speak first");
   std::vector<uint8_t> sealed = seal(hello, lease(2), lease(1));

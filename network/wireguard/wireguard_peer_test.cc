@@ -111,62 +111,86 @@ TEST_F(WireGuardPeerPair, HandshakeFromEitherSideCarriesDataBothWays) {
   }
 }
 
-TEST_F(WireGuardPeerPair, CrossedInitiationsCompleteOnTheFirstRetry) {
-  Actions ia = send(a_, ipv6_packet(10, 1));
-  Actions ib = send(b_, ipv6_packet(10, 2));
-  ASSERT_EQ(ia.size(), 1u);
-  ASSERT_EQ(ib.size(), 1u);
-  Actions ra = deliver(a_, ib[0]);  // A answers B's initiation
-  Actions rb = deliver(b_, ia[0]);  // B answers A's
-  ASSERT_EQ(ra.size(), 1u);
-  ASSERT_EQ(rb.size(), 1u);
-  // Each side dropped its own initiation once it derived a session.
-  EXPECT_EQ(error_text(a_.receive(std::nullopt, rb[0].bytes)), wg_error("unexpected message"));
-  EXPECT_EQ(error_text(b_.receive(std::nullopt, ra[0].bytes)), wg_error("unexpected message"));
-
-  // Neither sends on a session it only answered; the first retry settles it.
-  Duration waited{};
-  WireGuardPeer* initiator = nullptr;
-  Actions retry;
-  while (initiator == nullptr && waited < 10s) {
-    clock_->advance(10ms);
-    waited += 10ms;
-    for (WireGuardPeer* p : {&a_, &b_}) {
-      auto r = p->tick();
-      ASSERT_TRUE(r) << r.error().message();
-      if (!r->empty()) {
-        initiator = p;
-        retry = *r;
-        break;
-      }
+// Both sides start at once: each answers the other's initiation and takes
+// the answer to its own, so both deliver what waited without a retry, and
+// traffic keeps flowing both ways across the next handshake.
+TEST_F(WireGuardPeerPair, CrossedInitiationsCompleteWithoutARetry) {
+  for (bool a_answers_first : {true, false}) {
+    SCOPED_TRACE(a_answers_first ? "A answers first" : "B answers first");
+    reset();
+    clock_->advance(1s);
+    Actions ia = send(a_, ipv6_packet(10, 1));
+    Actions ib = send(b_, ipv6_packet(10, 2));
+    ASSERT_EQ(ia.size(), 1u);
+    ASSERT_EQ(ib.size(), 1u);
+    ASSERT_EQ(type_of(ia[0]), 1u);
+    ASSERT_EQ(type_of(ib[0]), 1u);
+    Actions ra, rb;
+    if (a_answers_first) {
+      ra = deliver(a_, ib[0]);
+      rb = deliver(b_, ia[0]);
+    } else {
+      rb = deliver(b_, ia[0]);
+      ra = deliver(a_, ib[0]);
     }
-  }
-  ASSERT_NE(initiator, nullptr);
-  EXPECT_GE(waited, wireguard::kRekeyTimeout);
-  ASSERT_EQ(type_of(retry.at(0)), 1u);
-  WireGuardPeer& responder = initiator == &a_ ? b_ : a_;
-  auto initiator_packet = ipv6_packet(10, initiator == &a_ ? 1 : 2);
-  auto responder_packet = ipv6_packet(10, initiator == &a_ ? 2 : 1);
-  Actions response = deliver(responder, retry[0]);
-  ASSERT_EQ(response.size(), 1u);
-  Actions after = deliver(*initiator, response[0]);
-  ASSERT_EQ(after.size(), 2u);  // keepalive, then the packet that waited
-  Actions waiting = deliver(responder, after[0]);  // confirmed: its own packet goes
-  ASSERT_EQ(waiting.size(), 1u);
-  auto got_responder = deliver(responder, after[1]);
-  auto got_initiator = deliver(*initiator, waiting[0]);
-  ASSERT_EQ(got_responder.size(), 1u);
-  ASSERT_EQ(got_initiator.size(), 1u);
-  EXPECT_EQ(got_responder[0].bytes, envelope(initiator_packet));
-  EXPECT_EQ(got_initiator[0].bytes, envelope(responder_packet));
-  // Later traffic flows on whichever session each side now holds.
-  for (int n = 0; n < 3; ++n) {
-    auto to_b = send(a_, ipv6_packet(50, 3));
-    auto to_a = send(b_, ipv6_packet(50, 4));
-    ASSERT_EQ(to_b.size(), 1u);
-    ASSERT_EQ(to_a.size(), 1u);
-    EXPECT_EQ(deliver(b_, to_b[0]).at(0).kind, Action::Kind::Tunnel);
-    EXPECT_EQ(deliver(a_, to_a[0]).at(0).kind, Action::Kind::Tunnel);
+    ASSERT_EQ(ra.size(), 1u);
+    ASSERT_EQ(rb.size(), 1u);
+    ASSERT_EQ(type_of(ra[0]), 2u);
+    // Each answer completes the other side's initiation: a keepalive, then
+    // the packet that waited.
+    Actions after_a = deliver(a_, rb[0]);
+    Actions after_b = deliver(b_, ra[0]);
+    ASSERT_EQ(after_a.size(), 2u);
+    ASSERT_EQ(after_b.size(), 2u);
+    EXPECT_EQ(after_a[0].bytes.size(), wireguard::kKeepaliveSize);
+    EXPECT_TRUE(deliver(b_, after_a[0]).empty());
+    EXPECT_TRUE(deliver(a_, after_b[0]).empty());
+    EXPECT_EQ(deliver(b_, after_a[1]).at(0).bytes, envelope(ipv6_packet(10, 1)));
+    EXPECT_EQ(deliver(a_, after_b[1]).at(0).bytes, envelope(ipv6_packet(10, 2)));
+    EXPECT_FALSE(a_.tunnel().initiation_pending());
+    EXPECT_FALSE(b_.tunnel().initiation_pending());
+
+    // Traffic both ways, then past the rekey (each side's next packet after
+    // 120 s starts a handshake; the two cross again, here delivered in turn).
+    // One packet each way, on whatever session each side sends on now.
+    auto exchange = [&](uint8_t tag) {
+      auto to_b = send(a_, ipv6_packet(50, tag));
+      auto to_a = send(b_, ipv6_packet(50, static_cast<uint8_t>(tag + 1)));
+      ASSERT_EQ(to_b.size(), 1u);
+      ASSERT_EQ(to_a.size(), 1u);
+      EXPECT_EQ(deliver(b_, to_b[0]).at(0).kind, Action::Kind::Tunnel);
+      EXPECT_EQ(deliver(a_, to_a[0]).at(0).kind, Action::Kind::Tunnel);
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (uint8_t n = 0; n < 3; ++n) exchange(static_cast<uint8_t>(3 + 2 * n));
+      if (round == 1) break;
+      clock_->advance(wireguard::kRekeyAfterTime + 1s);
+      // Each send goes on the old session and asks for a rekey; the tick
+      // sends the initiations, which are exchanged with their answers.
+      exchange(20);
+      // The timers may send a keepalive first; it is delivered on the way.
+      auto initiation_of = [&](WireGuardPeer& from, WireGuardPeer& to) -> std::optional<Action> {
+        for (int t = 0; t < 8; ++t) {
+          auto r = from.tick();
+          EXPECT_TRUE(r) << error_text(r);
+          if (!r || r->empty()) continue;
+          if (type_of(r->at(0)) == 1u) return r->at(0);
+          EXPECT_TRUE(deliver(to, r->at(0)).empty());
+        }
+        return std::nullopt;
+      };
+      auto ta = initiation_of(a_, b_);
+      auto tb = initiation_of(b_, a_);
+      ASSERT_TRUE(ta && tb);
+      // In the order each side's datagrams leave it.
+      Actions answer_b = deliver(b_, *ta);
+      Actions answer_a = deliver(a_, *tb);
+      Actions from_a = deliver(a_, answer_b.at(0));
+      Actions from_b = deliver(b_, answer_a.at(0));
+      for (const Action& k : from_a) EXPECT_TRUE(deliver(b_, k).empty());
+      for (const Action& k : from_b) EXPECT_TRUE(deliver(a_, k).empty());
+    }
+    clock_->advance(10s);  // past the flood guard for the next case
   }
 }
 
