@@ -7,11 +7,31 @@
 //            configuration (and with 2, to show what the moons cost); the
 //            daemon reads its configuration every 250 ms, so up to that
 //            much of each figure is the wait for the next tick
-// Usage: build/default/bench/verdanook-daemon-bench [moons|planets|reload]
-//        [seconds-per-round|reloads] [rounds]
+//   idle     with a configuration of about 1 MB (255 links, 4,096 moons)
+//            that does not change: the daemon's CPU while nothing moves
+//            (per 250 ms tick), then one-way moon-to-moon latency of a
+//            frame every 2 ms (median, p99, max: the longest stall)
+//   flood    one moon floods another (which never reads) as fast as its
+//            socket takes frames, while an unrelated pair sends 200 frames/s:
+//            the flood's offered rate, the pair's loss, the daemon's memory
+//   crossed  8 planets on 127.0.0.1, a moon on each, full mesh; every moon
+//            sends to every other at once and again every second, in step
+//            (so the handshakes cross): time from the first send to each of
+//            the 56 ordered pairs' first delivered frame, over fresh daemons
+//            per round; pairs still undelivered after 30 s are counted
+// Usage: build/default/bench/verdanook-daemon-bench [moons|planets|reload|idle|flood|crossed]
+//        [seconds-per-round|reloads|seconds] [rounds]
 // Figures are medians over the rounds; state the machine's load with them.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -128,6 +148,271 @@ int reload(int reloads) {
   return 0;
 }
 
+// CPU seconds the main thread of `pid` (the routing task) has run so far,
+// from the scheduler's nanosecond count, or -1.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ran_ns = 0;
+  if (!(stat >> ran_ns)) return -1;
+  return static_cast<double>(ran_ns) / 1e9;
+}
+
+// Moons 1 to `count` of `planet`, each routed and linked on it.
+std::vector<harness::Moon> add_linked_moons(harness::Planet& planet, int count) {
+  std::vector<harness::Moon> linked;
+  for (int n = 1; n <= count; ++n) {
+    linked.push_back(harness::moon(static_cast<uint8_t>(n), planet.id(), harness::planet_id(200)));
+    planet.moons.push_back(linked.back().route());
+    planet.links.push_back(linked.back().lease);
+  }
+  return linked;
+}
+
+int idle(double seconds) {
+  vt::TempDir dir;
+  vt::make_dirs(dir / "runs", 0700);
+  harness::Planet planet(dir / "a", harness::planet_id(1));
+  const std::vector<harness::Moon> linked = add_linked_moons(planet, 255);
+  for (uint32_t n = 1; planet.moons.size() < 4096; ++n) planet.moons.push_back(numbered_route(n, planet.id()));
+  planet.write();
+  std::string why;
+  auto daemon = harness::start_daemon(planet, dir / "runs", &why);
+  if (!daemon) {
+    std::fprintf(stderr, "daemon bench: idle: %s\n", why.c_str());
+    return 1;
+  }
+  auto one = harness::FakeVmHost::connect(planet.link_path(linked[0].lease), vt::kPatience);
+  auto two = harness::FakeVmHost::connect(planet.link_path(linked[1].lease), vt::kPatience);
+  if (!one || !two || !harness::deliver(*one, *two, linked[0], linked[1], "warm")) {
+    std::fprintf(stderr, "daemon bench: idle: no frame crossed\n");
+    return 1;
+  }
+  std::printf("idle: configuration of %zu bytes, 255 links, 4,096 moons, %.0f s per phase\n",
+              vt::read_file(planet.config_path()).size(), seconds);
+  const pid_t pid = daemon->process.pid();
+  std::this_thread::sleep_for(1s);
+  const double cpu_before = cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double ticks = seconds * 4;
+  std::printf("  idle CPU of the routing task %.3f %% of a core, %.3f ms per tick\n", 100 * cpu / seconds, 1000 * cpu / ticks);
+
+  // One-way latency: each frame carries its send time.
+  std::vector<double> latency_ms;
+  const auto start = Clock::now();
+  uint64_t sent = 0;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const auto t = Clock::now();
+    const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto f = harness::frame(linked[0].lease.session_id, linked[1].lease.session_id, std::to_string(stamp));
+    if (one->send_frame(f)) ++sent;
+    // Reads what arrived until the next frame is due.
+    const auto due = t + 2ms;
+    while (Clock::now() < due) {
+      auto got = two->read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()) + 1ms);
+      if (!got) break;
+      const std::string text(got->begin() + 54, got->end());
+      const long long then = std::stoll(text);
+      const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      latency_ms.push_back(static_cast<double>(now - then) / 1e6);
+    }
+  }
+  std::sort(latency_ms.begin(), latency_ms.end());
+  if (latency_ms.empty()) {
+    std::fprintf(stderr, "daemon bench: idle: no frame arrived\n");
+    return 1;
+  }
+  std::printf("  latency of %zu of %llu frames: median %.3f ms  p99 %.3f ms  max %.3f ms\n", latency_ms.size(),
+              static_cast<unsigned long long>(sent), latency_ms[latency_ms.size() / 2],
+              latency_ms[latency_ms.size() * 99 / 100], latency_ms.back());
+  return 0;
+}
+
+int flood(double seconds) {
+  vt::TempDir dir;
+  vt::make_dirs(dir / "runs", 0700);
+  harness::Planet planet(dir / "a", harness::planet_id(1));
+  const std::vector<harness::Moon> m = add_linked_moons(planet, 4);
+  planet.write();
+  std::string why;
+  auto daemon = harness::start_daemon(planet, dir / "runs", &why);
+  if (!daemon) {
+    std::fprintf(stderr, "daemon bench: flood: %s\n", why.c_str());
+    return 1;
+  }
+  std::vector<harness::FakeVmHost> h;
+  for (const auto& moon : m) {
+    auto c = harness::FakeVmHost::connect(planet.link_path(moon.lease), vt::kPatience);
+    if (!c) return std::fprintf(stderr, "daemon bench: flood: no link\n"), 1;
+    h.push_back(std::move(*c));
+  }
+  if (!harness::deliver(h[0], h[1], m[0], m[1], "warm") || !harness::deliver(h[2], h[3], m[2], m[3], "warm")) {
+    return std::fprintf(stderr, "daemon bench: flood: no frame crossed\n"), 1;
+  }
+  const long rss_before = harness::resident_kib(daemon->process.pid());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flooded{0}, heard{0};
+  std::thread flooder([&] {
+    const auto f = harness::frame(m[0].lease.session_id, m[1].lease.session_id, std::string(1000, 'f'));
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < vb::kFramesPerWrite; ++i) {
+      for (int b = 0; b < 4; ++b) batch.push_back(static_cast<uint8_t>(f.size() >> (24 - 8 * b)));
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    while (!stop.load() && h[0].send_bytes(batch)) flooded += vb::kFramesPerWrite;
+  });
+  std::atomic<bool> stop_listening{false};
+  std::thread listener([&] {
+    while (!stop_listening.load()) {
+      if (h[3].read_frame(50ms)) ++heard;
+    }
+  });
+  const auto start = Clock::now();
+  uint64_t sent = 0;
+  for (; Clock::now() - start < std::chrono::duration<double>(seconds); ++sent) {
+    (void)h[2].send_frame(harness::frame(m[2].lease.session_id, m[3].lease.session_id, "quiet"));
+    std::this_thread::sleep_until(start + (sent + 1) * 5ms);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const long rss_after = harness::resident_kib(daemon->process.pid());
+  stop = true;
+  flooder.join();
+  std::this_thread::sleep_for(500ms);
+  stop_listening = true;
+  listener.join();
+  std::printf("flood: %.0f frames/s offered by one moon for %.1f s\n", static_cast<double>(flooded.load()) / took,
+              took);
+  std::printf("  unrelated pair: %llu sent, %llu received, %.2f %% lost\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(heard.load()),
+              sent ? 100.0 * static_cast<double>(sent - std::min<uint64_t>(sent, heard.load())) / sent : 0.0);
+  std::printf("  daemon resident memory %ld KiB before, %ld KiB at the end of the flood\n", rss_before, rss_after);
+  return 0;
+}
+
+// One round of `crossed`: the seconds to each ordered pair's first frame,
+// with -1 for a pair that got none within the limit.
+std::vector<double> crossed_round(std::string& why) {
+  constexpr int kPlanets = 8;
+  constexpr auto kLimit = 30s;
+  vt::TempDir dir;
+  vt::make_dirs(dir / "runs", 0700);
+  std::vector<harness::Planet> planets;
+  std::vector<harness::Moon> moons;
+  for (int i = 0; i < kPlanets; ++i) {
+    planets.emplace_back(dir / ("p" + std::to_string(i)), harness::planet_id(static_cast<uint8_t>(i + 1)));
+    moons.push_back(harness::moon(static_cast<uint8_t>(i + 1), planets.back().id(), harness::planet_id(200)));
+  }
+  for (int i = 0; i < kPlanets; ++i) {
+    for (const auto& m : moons) planets[i].moons.push_back(m.route());
+    planets[i].links = {moons[i].lease};
+    planets[i].write();
+  }
+  std::vector<harness::Daemon> daemons;
+  for (auto& p : planets) {
+    auto d = harness::start_daemon(p, dir / "runs", &why);
+    if (!d) return {};
+    daemons.push_back(std::move(*d));
+  }
+  for (int i = 0; i < kPlanets; ++i) {
+    for (int j = 0; j < kPlanets; ++j) {
+      if (i != j) planets[i].add_peer(planets[j], daemons[j].ready.listen);
+    }
+    ++planets[i].revision;
+    planets[i].write();
+  }
+  for (auto& p : planets) {
+    if (!p.wait_ready(p.revision)) return why = "a daemon did not take its peers in", std::vector<double>{};
+  }
+  std::vector<harness::FakeVmHost> hosts;
+  for (int i = 0; i < kPlanets; ++i) {
+    auto h = harness::FakeVmHost::connect(planets[i].link_path(moons[i].lease), vt::kPatience);
+    if (!h) return why = "a link socket does not accept", std::vector<double>{};
+    hosts.push_back(std::move(*h));
+  }
+  // The daemons take the link connections in before anything is sent.
+  std::this_thread::sleep_for(500ms);
+
+  std::mutex lock;
+  std::map<std::pair<int, int>, double> first;  // (from, to) -> seconds
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int to = 0; to < kPlanets; ++to) {
+    readers.emplace_back([&, to] {
+      while (!stop.load()) {
+        auto f = hosts[to].read_frame(50ms);
+        if (!f || f->size() <= 54) continue;
+        const int from = (*f)[54] - 'a';
+        const double at = std::chrono::duration<double>(Clock::now() - start).count();
+        std::lock_guard<std::mutex> held(lock);
+        first.try_emplace({from, to}, at);
+      }
+    });
+  }
+  for (int second = 0; Clock::now() - start < kLimit; ++second) {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      if (first.size() == static_cast<size_t>(kPlanets * (kPlanets - 1))) break;
+    }
+    for (int from = 0; from < kPlanets; ++from) {
+      for (int to = 0; to < kPlanets; ++to) {
+        if (from == to) continue;
+        const std::string text(1, static_cast<char>('a' + from));
+        (void)hosts[from].send_frame(harness::frame(moons[from].lease.session_id, moons[to].lease.session_id, text));
+      }
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  std::vector<double> took;
+  for (int from = 0; from < kPlanets; ++from) {
+    for (int to = 0; to < kPlanets; ++to) {
+      if (from == to) continue;
+      auto it = first.find({from, to});
+      took.push_back(it == first.end() ? -1 : it->second);
+    }
+  }
+  return took;
+}
+
+int crossed(int rounds) {
+  std::vector<double> all;
+  size_t stuck = 0;
+  std::printf("crossed: 8 planets, 56 ordered pairs, %d rounds\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    std::string why;
+    auto took = crossed_round(why);
+    if (took.empty()) {
+      std::fprintf(stderr, "daemon bench: crossed: %s\n", why.c_str());
+      return 1;
+    }
+    std::vector<double> delivered;
+    size_t missing = 0;
+    for (double t : took) {
+      if (t < 0) {
+        ++missing;
+      } else {
+        delivered.push_back(t);
+      }
+    }
+    std::sort(delivered.begin(), delivered.end());
+    std::printf("  round %d: median %.3f s  p99 %.3f s  max %.3f s  undelivered after 30 s: %zu\n", round + 1,
+                delivered.empty() ? 0 : delivered[delivered.size() / 2],
+                delivered.empty() ? 0 : delivered[delivered.size() * 99 / 100],
+                delivered.empty() ? 0 : delivered.back(), missing);
+    std::fflush(stdout);
+    all.insert(all.end(), delivered.begin(), delivered.end());
+    stuck += missing;
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    std::printf("crossed over all rounds: median %.3f s  p99 %.3f s  max %.3f s  undelivered %zu\n",
+                all[all.size() / 2], all[all.size() * 99 / 100], all.back(), stuck);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,13 +420,16 @@ int main(int argc, char** argv) {
   const double amount = argc > 2 ? std::atof(argv[2]) : 0;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (argc > 4 || amount < 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [moons|planets|reload] [seconds-per-round|reloads] [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n", argv[0]);
     return 2;
   }
   ::setenv("VERDANOOK_NETWORK_PROGRAM", VERDANOOK_NETWORK_PROGRAM, 0);
   if (mode == "moons") return traffic<vb::OnePlanet>("moons", amount > 0 ? amount : 3, rounds);
   if (mode == "planets") return traffic<vb::TwoPlanets>("planets", amount > 0 ? amount : 3, rounds);
   if (mode == "reload") return reload(amount > 0 ? static_cast<int>(amount) : 20);
-  std::fprintf(stderr, "usage: %s [moons|planets|reload] [seconds-per-round|reloads] [rounds]\n", argv[0]);
+  if (mode == "idle") return idle(amount > 0 ? amount : 10);
+  if (mode == "flood") return flood(amount > 0 ? amount : 10);
+  if (mode == "crossed") return crossed(amount > 0 ? static_cast<int>(amount) : 3);
+  std::fprintf(stderr, "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n", argv[0]);
   return 2;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "common/file_read.h"
 #include "common/fs_sys.h"
@@ -238,6 +239,14 @@ Result<Config> check(std::string_view bytes, bool examine_dirs) {
   return config;
 }
 
+// The private key file as load checks it: read, then forgotten.
+Result<void> check_key_file(const std::string& path) {
+  auto key = private_key(path);
+  if (!key) return std::unexpected(std::move(key.error()));
+  sodium_memzero(key->data(), key->size());
+  return {};
+}
+
 // The running program's path as the system reports it.
 Result<std::string> executable_path() {
   std::string buffer(256, '\0');
@@ -265,14 +274,36 @@ std::string directory_of(std::string_view path) {
 IoError invalid() { return IoError::own(std::string(kInvalidConfiguration)); }
 
 std::expected<Loaded, IoError> load(const std::string& path) {
-  auto bytes = read_checked(path, FileRule{0, kMaxConfigBytes});
+  auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto config = check(*bytes, /*examine_dirs=*/true);
+  auto config = load_bytes(*bytes);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto key = private_key(config->key_file);
-  if (!key) return std::unexpected(std::move(key.error()));
-  sodium_memzero(key->data(), key->size());
   return Loaded{std::move(*bytes), std::move(*config)};
+}
+
+std::expected<std::string, IoError> read_file(const std::string& path) {
+  return read_checked(path, FileRule{0, kMaxConfigBytes});
+}
+
+std::expected<Config, IoError> load_bytes(std::string_view bytes) {
+  auto config = check(bytes, /*examine_dirs=*/true);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (auto key = check_key_file(config->key_file); !key) return std::unexpected(std::move(key.error()));
+  return config;
+}
+
+std::expected<void, IoError> recheck(const Config& config) {
+  std::set<std::string> examined;  // parent directories, as written
+  for (const Link& link : config.links) {
+    auto parent = common::parent_path(link.socket);
+    if (parent && examined.contains(*parent)) continue;
+    if (auto dir = check_socket_directory(link.socket); !dir) return std::unexpected(std::move(dir.error()));
+    if (parent) examined.insert(std::move(*parent));
+  }
+  if (config.relay_socket) {
+    if (auto dir = check_socket_directory(*config.relay_socket); !dir) return std::unexpected(std::move(dir.error()));
+  }
+  return check_key_file(config.key_file);
 }
 
 std::expected<Config, IoError> parse(std::string_view bytes) { return check(bytes, /*examine_dirs=*/false); }

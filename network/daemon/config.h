@@ -102,6 +102,18 @@ IoError invalid();
 // relay socket, and last the key file (read, then forgotten).
 std::expected<Loaded, IoError> load(const std::string& path);
 
+// load in two halves, for the tick: the file's bytes (load's first step),
+// then what they say (every later step).
+std::expected<std::string, IoError> read_file(const std::string& path);
+std::expected<Config, IoError> load_bytes(std::string_view bytes);
+
+// The steps of load that look at the file system rather than at the bytes,
+// in load's order: each link's directory, the relay socket's directory, the
+// private key file. For bytes load already accepted as `config`: what they
+// say cannot have changed, what is on disk can (a removed key file, a
+// directory's mode). A directory shared by several links is examined once.
+std::expected<void, IoError> recheck(const Config& config);
+
 // The configuration's JSON alone, with every check that needs no file:
 // steps 4 to 9 of load except examining the link and relay directories.
 // For the fuzz target and tests; load is what the daemon calls.

@@ -427,6 +427,54 @@ TEST(ConfigLoad, SocketDirectoriesMustBePrivateDirectories) {
   EXPECT_EQ(files.load_message(), "ok");
 }
 
+// What a tick checks for bytes it already applied: the file system only,
+// with load's message, from the configuration load gave (the file itself is
+// the tick's first read and not looked at here).
+TEST(ConfigRecheck, SeesEveryChangeOnDiskThatLoadWould) {
+  struct Case {
+    const char* name;
+    std::function<void(const ConfigFiles&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const ConfigFiles&) {}, "ok"},
+      {"key file removed", [](const ConfigFiles& f) { ::unlink((f.dir() / "key").c_str()); },
+       common::os_error_text(ENOENT)},
+      {"key file readable by the group", [](const ConfigFiles& f) { ::chmod((f.dir() / "key").c_str(), 0640); },
+       kInvalid},
+      {"key file replaced by another key",
+       [](const ConfigFiles& f) {
+         ::unlink((f.dir() / "key").c_str());
+         ConfigFiles::write_key(f.dir() / "key", key_of(9));
+       },
+       "ok"},
+      {"link directory opened to others", [](const ConfigFiles& f) { ::chmod(f.links().c_str(), 0755); }, kInvalid},
+      {"link directory removed", [](const ConfigFiles& f) { ::rmdir(f.links().c_str()); },
+       common::os_error_text(ENOENT)},
+      {"relay directory opened to the group",
+       [](const ConfigFiles& f) { ::chmod((f.dir() / "relay").c_str(), 0750); }, kInvalid},
+      {"configuration file removed", [](const ConfigFiles& f) { ::unlink(f.path().c_str()); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    ConfigFiles files;
+    testing::make_dirs(files.dir() / "relay", 0700);
+    ::chmod((files.dir() / "relay").c_str(), 0700);
+    files.set("relaySocket", js(files.dir() / "relay/relay.sock"));
+    // Several links in one directory, as a planet with many moons has.
+    files.set("links", "[" + files.link_json(kLocalMoon, 3) + "," + files.link_json(kLocalMoon, 4) + "]");
+    auto loaded = load(files.write());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    c.change(files);
+    auto again = recheck(loaded->config);
+    EXPECT_EQ(again ? "ok" : again.error().message(), c.message) << c.name;
+    // load, reading the same bytes again, says the same about the disk.
+    if (c.message != "ok") {
+      auto full = load_bytes(loaded->bytes);
+      EXPECT_EQ(full ? "ok" : full.error().message(), c.message) << c.name;
+    }
+  }
+}
+
 TEST(PrivateKey, ExactlyThirtyTwoPrivateBytesInARegularFile) {
   TempDir dir;
   struct Case {

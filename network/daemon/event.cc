@@ -12,6 +12,10 @@ std::shared_ptr<EventChannel> make_event_channel(const asio::any_io_executor& ex
   return std::make_shared<EventChannel>(executor, kEventChannelCapacity);
 }
 
+TrafficSource EventSender::traffic_source() const {
+  return TrafficSource(channel_ ? channel_->traffic : std::make_shared<TrafficCount>(), kEventChannelCapacity);
+}
+
 bool EventSender::try_send(Event event) const {
   return channel_ && channel_->try_send(asio::error_code{}, std::move(event));
 }

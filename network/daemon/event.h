@@ -6,6 +6,8 @@
 // many senders, one receiver). Connection events use a waiting send and are
 // never lost; traffic uses a try-send and is dropped when the channel is
 // full, so a slow routing task sheds load instead of stalling connections.
+// Each connection's traffic is held to its fair share of the channel
+// (TrafficSource), so the load shed is the flooding connection's own.
 //
 // Each connection has its own bounded channel to its writer (32 frames for
 // a link, 128 messages for the relay). The routing task holds the only
@@ -27,8 +29,10 @@
 // handles) before the routing context.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -117,11 +121,79 @@ struct LinkConnected {
   LinkOriginRef link;
   LinkSender sender;
 };
+// The event channel's traffic (LinkFrame, RelayDatagram) shared fairly
+// between the connections it comes from. A connection may put one more
+// traffic event in only while it has fewer waiting than the channel has
+// room for traffic: alone it can fill half the channel, and with k
+// connections flooding each keeps about 1/(k+1) of it, so the channel
+// always has room left and a connection sending little never finds it
+// full. What a connection sends beyond its share it loses itself.
+struct TrafficCount {
+  std::atomic<size_t> waiting{0};
+};
+
+// One traffic event's place in the channel, given back when the event is
+// gone (handled, or dropped anywhere).
+class TrafficTicket {
+ public:
+  TrafficTicket() = default;
+  TrafficTicket(std::shared_ptr<TrafficCount> source, std::shared_ptr<TrafficCount> channel)
+      : source_(std::move(source)), channel_(std::move(channel)) {}
+  TrafficTicket(TrafficTicket&&) noexcept = default;
+  TrafficTicket& operator=(TrafficTicket&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      source_ = std::move(other.source_);
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  TrafficTicket(const TrafficTicket&) = delete;
+  TrafficTicket& operator=(const TrafficTicket&) = delete;
+  ~TrafficTicket() { give_back(); }
+
+ private:
+  void give_back() {
+    if (source_) source_->waiting.fetch_sub(1);
+    if (channel_) channel_->waiting.fetch_sub(1);
+    source_.reset();
+    channel_.reset();
+  }
+  std::shared_ptr<TrafficCount> source_;
+  std::shared_ptr<TrafficCount> channel_;
+};
+
+// The traffic of one connection. Used by that connection's reading loop only.
+class TrafficSource {
+ public:
+  TrafficSource(std::shared_ptr<TrafficCount> channel, size_t capacity)
+      : mine_(std::make_shared<TrafficCount>()), channel_(std::move(channel)), capacity_(capacity) {}
+
+  // A place for one more event, or none while this connection has its
+  // share waiting. Under contention the count is a moment's view; a few
+  // events more or less change nothing.
+  std::optional<TrafficTicket> take() {
+    const size_t all = channel_->waiting.load();
+    const size_t mine = mine_->waiting.load();
+    if (all >= capacity_ || mine >= capacity_ - all) return std::nullopt;
+    mine_->waiting.fetch_add(1);
+    channel_->waiting.fetch_add(1);
+    return TrafficTicket(mine_, channel_);
+  }
+  size_t waiting() const { return mine_->waiting.load(); }
+
+ private:
+  std::shared_ptr<TrafficCount> mine_;
+  std::shared_ptr<TrafficCount> channel_;
+  size_t capacity_;
+};
+
 // A frame arrived on the link connection: 54..1294 bytes, content not
 // examined (try-send).
 struct LinkFrame {
   LinkOriginRef link;
   Frame frame;
+  TrafficTicket place;  // none when sent by other means than a reading loop
 };
 // The link connection ended (waiting send).
 struct LinkClosed {
@@ -135,13 +207,19 @@ struct RelayConnected {
 struct RelayDatagram {
   common::Uuid planet;
   std::vector<uint8_t> datagram;  // 32..2048 bytes
+  TrafficTicket place;
 };
 // The relay connection ended (waiting send).
 struct RelayClosed {};
 
 using Event = std::variant<LinkConnected, LinkFrame, LinkClosed, RelayConnected, RelayDatagram, RelayClosed>;
 
-using EventChannel = asio::experimental::concurrent_channel<void(asio::error_code, Event)>;
+// The channel, with the count of traffic events in it.
+using EventChannelBase = asio::experimental::concurrent_channel<void(asio::error_code, Event)>;
+struct EventChannel : EventChannelBase {
+  using EventChannelBase::EventChannelBase;
+  std::shared_ptr<TrafficCount> traffic = std::make_shared<TrafficCount>();
+};
 
 // The event channel (kEventChannelCapacity slots). `executor` is the
 // routing task's; receive with channel->async_receive.
@@ -162,6 +240,8 @@ class EventSender {
   asio::awaitable<bool> send(Event event, asio::cancellation_slot abort = {}) const;
 
   const std::shared_ptr<EventChannel>& channel() const { return channel_; }
+  // The share of one new connection (a reading loop).
+  TrafficSource traffic_source() const;
 
  private:
   std::shared_ptr<EventChannel> channel_;

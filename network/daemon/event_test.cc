@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -50,6 +51,69 @@ TEST(EventSender, AWaitingSendEndsWhenItsAbortSlotIsSignalled) {
   asio::post(io, [&] { abort.emit(asio::cancellation_type::terminal); });
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(result, 0);
+}
+
+// The channel's traffic shared between connections: a flood holds only its
+// share, so a connection sending little always finds a place, and places
+// come back when events go (handled or dropped).
+TEST(TrafficShare, AFloodKeepsItsShareAndLeavesRoomForOthers) {
+  auto channel = std::make_shared<TrafficCount>();
+  TrafficSource flood(channel, kEventChannelCapacity);
+  std::vector<TrafficTicket> held;
+  for (size_t i = 0; i < 10 * kEventChannelCapacity; ++i) {
+    if (auto place = flood.take()) held.push_back(std::move(*place));
+  }
+  EXPECT_EQ(held.size(), kEventChannelCapacity / 2);  // alone: half
+  EXPECT_FALSE(flood.take());
+
+  // A second flood gets part of what is left, never all of it.
+  TrafficSource second(channel, kEventChannelCapacity);
+  std::vector<TrafficTicket> second_held;
+  for (size_t i = 0; i < 10 * kEventChannelCapacity; ++i) {
+    if (auto place = second.take()) second_held.push_back(std::move(*place));
+  }
+  EXPECT_EQ(second_held.size(), kEventChannelCapacity / 4);
+  EXPECT_LT(channel->waiting.load(), kEventChannelCapacity);
+
+  // A quiet connection still finds a place, again and again.
+  TrafficSource quiet(channel, kEventChannelCapacity);
+  for (int i = 0; i < 100; ++i) {
+    auto place = quiet.take();
+    ASSERT_TRUE(place) << i;
+  }  // each given back as it goes
+  EXPECT_EQ(quiet.waiting(), 0u);
+
+  // Events that go give their places back.
+  held.resize(held.size() / 2);
+  EXPECT_TRUE(flood.take());
+  held.clear();
+  second_held.clear();
+  EXPECT_EQ(channel->waiting.load(), 0u);
+  EXPECT_EQ(flood.waiting(), 0u);
+}
+
+// A place travels with its event through the channel and comes back when
+// the event is dropped, whether the channel refused it or was taken from.
+TEST(TrafficShare, PlacesComeBackWithTheirEvents) {
+  asio::io_context io;
+  auto channel = make_event_channel(io.get_executor());
+  const EventSender events(channel);
+  TrafficSource source = events.traffic_source();
+  for (size_t i = 0; i < kEventChannelCapacity; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
+  auto place = source.take();
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(events.try_send(RelayDatagram{common::Uuid{}, {}, std::move(*place)}));  // full: dropped
+  EXPECT_EQ(source.waiting(), 0u);
+  ASSERT_TRUE(channel->try_receive([](asio::error_code, Event) {}));
+  auto again = source.take();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(events.try_send(RelayDatagram{common::Uuid{}, {}, std::move(*again)}));
+  EXPECT_EQ(source.waiting(), 1u);
+  for (size_t i = 0; i < kEventChannelCapacity; ++i) {
+    if (!channel->try_receive([](asio::error_code, Event) {})) break;
+  }
+  EXPECT_EQ(source.waiting(), 0u);
+  EXPECT_EQ(channel->traffic->waiting.load(), 0u);
 }
 
 }  // namespace

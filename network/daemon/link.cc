@@ -63,6 +63,7 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
                                                                        const EventSender& events) {
   std::array<uint8_t, kFrameLengthPrefixSize> prefix{};
   StreamReader in(connection);
+  TrafficSource share = events.traffic_source();
   for (;;) {
     if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
       if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
@@ -74,7 +75,8 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
     if (auto error = co_await in.read_exactly(asio::buffer(frame))) {
       co_return std::unexpected(stream_error(error));
     }
-    events.try_send(LinkFrame{link, std::move(frame)});
+    // Beyond its share the moon loses its own frames, never its neighbours'.
+    if (auto place = share.take()) events.try_send(LinkFrame{link, std::move(frame), std::move(*place)});
   }
 }
 

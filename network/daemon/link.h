@@ -8,7 +8,8 @@
 //   - reading: a 4-byte big-endian length N (the stream ending inside it
 //     ends the loop quietly), N outside 54..1294 ends it with "invalid
 //     virtual NIC frame", then exactly N bytes into a buffer of exactly N
-//     bytes, try-sent as LinkFrame (dropped when the event channel is full);
+//     bytes, try-sent as LinkFrame (dropped when the event channel is full
+//     or the connection already has its share of it waiting, event.h);
 //     the frame's content is not examined here;
 //   - writing: each frame from the connection's channel as its length and
 //     its bytes; the channel closing (the routing task dropped its sender)

@@ -294,10 +294,10 @@ TEST_F(LinkFixture, DroppingTheListenerClosesTheConnectionWithoutAClosingEvent) 
   EXPECT_FALSE(sender.try_send(frame_of(60)));
 }
 
-TEST_F(LinkFixture, TrafficIsDroppedWhenTheChannelIsFullButConnectionEventsWait) {
+TEST_F(LinkFixture, TrafficBeyondItsShareIsDroppedButConnectionEventsWait) {
   auto moon = connect();
   LinkSender sender = connected();
-  // Nobody takes events meanwhile: the channel fills, the rest is shed.
+  // Nobody takes events meanwhile: the connection's share fills, the rest is shed.
   const size_t sent = kEventChannelCapacity + 200;
   for (size_t i = 0; i < sent; ++i) ASSERT_TRUE(moon.send_frame(frame_of(54)).has_value());
   ASSERT_TRUE(moon.wait_consumed(kPatience));
@@ -320,7 +320,8 @@ TEST_F(LinkFixture, TrafficIsDroppedWhenTheChannelIsFullButConnectionEventsWait)
     break;
   }
   EXPECT_TRUE(closed);
-  EXPECT_EQ(frames, kEventChannelCapacity);
+  // Alone, one connection's share is half the channel; the rest is shed.
+  EXPECT_EQ(frames, kEventChannelCapacity / 2);
 }
 
 TEST_F(LinkFixture, DroppingDoesNotWaitForATaskBlockedOnAFullChannel) {

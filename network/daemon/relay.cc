@@ -75,6 +75,7 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
                                                                           const EventSender& events) {
   std::array<uint8_t, kRelayLengthPrefixSize> prefix{};
   StreamReader in(connection);
+  TrafficSource share = events.traffic_source();
   for (;;) {
     if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
       if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
@@ -87,7 +88,9 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
     std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
     if (auto error = co_await in.read_exactly(asio::buffer(planet))) co_return std::unexpected(stream_error(error));
     if (auto error = co_await in.read_exactly(asio::buffer(datagram))) co_return std::unexpected(stream_error(error));
-    events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram)});
+    if (auto place = share.take()) {
+      events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram), std::move(*place)});
+    }
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // Per connection: RelayConnected (waiting send, with the connection's
 // sender), the pump (reading and writing raced as for a link, link.h), then
-// RelayClosed (waiting send). Datagrams are try-sent as RelayDatagram.
+// RelayClosed (waiting send). Datagrams are try-sent as RelayDatagram,
+// within the connection's share of the event channel (event.h).
 #pragma once
 
 #include <array>

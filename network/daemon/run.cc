@@ -29,6 +29,7 @@
 
 #include "common/main_guard.h"
 #include "network/daemon/config.h"
+#include "network/daemon/descriptors.h"
 #include "network/daemon/relay.h"
 #include "network/daemon/socket_address.h"
 
@@ -179,6 +180,11 @@ class Daemon {
   void handle(Event& event);
   // A tick; an error only when the daemon has to end.
   std::expected<void, IoError> tick();
+  // Tick step 4 and 5: a configuration whose bytes differ from those in
+  // force (or any, while no router exists).
+  std::expected<void, IoError> apply_config(config::Config config, std::string bytes);
+  // A configuration that could not be read or loaded: no router remains.
+  void stop_routing(const IoError& why);
   std::expected<void, IoError> write_ready(const Router& router);
   void fail(IoError error);
   void shut_down();
@@ -351,26 +357,49 @@ asio::awaitable<void> Daemon::tick_loop() {
 }
 
 std::expected<void, IoError> Daemon::tick() {
-  auto loaded = config::load(config_path_);
-  if (!loaded) {
+  auto bytes = config::read_file(config_path_);
+  if (!bytes) {
+    stop_routing(bytes.error());
+  } else if (router_ && *bytes == applied_bytes_) {
+    // The bytes in force still say what they said when applied; only what
+    // is on disk beside them is examined again.
+    if (auto still = config::recheck(router_->config()); !still) stop_routing(still.error());
+  } else if (auto config = config::load_bytes(*bytes); !config) {
+    stop_routing(config.error());
+  } else if (auto applied = apply_config(std::move(*config), std::move(*bytes)); !applied) {
+    return applied;
+  }
+  if (router_) {
+    router_->tick(*udp_sender_);
+    udp_sender_->flush();
+  }
+  return {};
+}
+
+void Daemon::stop_routing(const IoError& why) {
+  // Running out of descriptors is the daemon's own state, not a fault of
+  // the file: routing goes on and the next tick reads again.
+  if (!out_of_descriptors(why)) router_.reset();
+}
+
+std::expected<void, IoError> Daemon::apply_config(config::Config config, std::string bytes) {
+  if (config.listen != listen_ || config.planet_id != planet_id_ || !same_relay(config.relay_socket, relay_socket_)) {
     router_.reset();
     return {};
   }
-  if (loaded->bytes != applied_bytes_ || !router_) {
-    const config::Config& c = loaded->config;
-    if (c.listen != listen_ || c.planet_id != planet_id_ || !same_relay(c.relay_socket, relay_socket_)) {
-      router_.reset();
-      return {};
-    }
-    auto router = Router::reload(std::move(loaded->config), std::exchange(router_, std::nullopt), tunnels_);
-    if (!router) return {};
-    if (!links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor())) return {};
-    if (auto written = write_ready(*router); !written) return std::unexpected(written.error());
-    router_.emplace(std::move(*router));
-    applied_bytes_ = std::move(loaded->bytes);
+  auto router = Router::reload(std::move(config), std::exchange(router_, std::nullopt), tunnels_);
+  if (!router) return {};
+  if (auto started = links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor());
+      !started) {
+    // Listeners that found no descriptor start on a later tick (the bytes
+    // stay unapplied, so the next tick reloads); the new router routes for
+    // the links that listen meanwhile.
+    if (out_of_descriptors(started.error())) router_.emplace(std::move(*router));
+    return {};
   }
-  router_->tick(*udp_sender_);
-  udp_sender_->flush();
+  if (auto written = write_ready(*router); !written) return std::unexpected(written.error());
+  router_.emplace(std::move(*router));
+  applied_bytes_ = std::move(bytes);
   return {};
 }
 
@@ -505,6 +534,7 @@ std::expected<void, IoError> links(const Router& router, Listeners& listeners, L
 }
 
 IoError run(std::string_view config_path) {
+  raise_descriptor_limit();
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(config_path), ec);
   if (ec) return IoError::from_errno(ec.value());

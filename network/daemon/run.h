@@ -19,13 +19,23 @@
 // threads and meet the routing task only through channels.
 //
 // A tick re-reads the configuration:
-//   unreadable or invalid           routing stops (retried every tick)
-//   same bytes, router present      nothing but the tunnels' timers
+//   unreadable or invalid           routing stops (retried every tick);
+//                                   not when the daemon itself is out of
+//                                   descriptors, which reads again next tick
+//   same bytes, router present      not parsed again: only the file-system
+//                                   checks (link and relay directories, key
+//                                   file), then the tunnels' timers
 //   listen, planetId or relaySocket
 //     differ from the start-up file routing stops until they match again
 //   otherwise                       reload, links, ready file; a failure
 //                                   of the first two stops routing, of the
-//                                   ready file ends the daemon
+//                                   ready file ends the daemon; listeners
+//                                   that found no descriptor are started by
+//                                   a later tick while the new router runs
+//
+// The soft descriptor limit is raised to the hard one at start, and the
+// listeners leave connections in their backlogs while descriptors run short
+// (descriptors.h), so the tick always has the few it needs.
 // While routing is stopped, datagrams, frames and relay datagrams are
 // dropped and a relay client that connects is turned away; moons stay
 // connected.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/read.hpp>
@@ -18,13 +20,16 @@
 
 #include "common/unique_fd.h"
 #include "common/unix_address.h"
+#include "network/daemon/descriptors.h"
 
 namespace verdanook::network::daemon {
 
 struct SocketListener::State {
-  State(const asio::any_io_executor& executor, ServeConnection s)
-      : strand(asio::make_strand(executor)), acceptor(strand), connection(strand), serve(std::move(s)) {}
+  State(const asio::any_io_executor& executor, std::string p, ServeConnection s)
+      : path(std::move(p)), strand(asio::make_strand(executor)), acceptor(strand), connection(strand),
+        serve(std::move(s)) {}
 
+  std::string path;  // for the line printed when accepting pauses
   asio::strand<asio::any_io_executor> strand;
   asio::local::stream_protocol::acceptor acceptor;
   UnixSocket connection;  // the one being served, if any
@@ -60,17 +65,42 @@ bool transient_accept_failure(const asio::error_code& error) {
   }
 }
 
+bool out_of_descriptors(const asio::error_code& error) {
+  return error.category() == asio::system_category() && (error.value() == EMFILE || error.value() == ENFILE);
+}
+
 asio::awaitable<void> accept_task(std::shared_ptr<SocketListener::State> state) {
+  // Whether this listener stopped accepting for lack of descriptors and has
+  // said so; it says so again only after it accepted in between.
+  bool paused = false;
+  asio::steady_timer pause(state->strand);
   for (;;) {
-    auto [error] = co_await state->acceptor.async_accept(state->connection, kTuple);
+    // A connection is waited for before a descriptor is taken for it, and
+    // left in the backlog while too few are free.
+    auto [waited] = co_await state->acceptor.async_wait(asio::socket_base::wait_read, kTuple);
     if (state->abort.requested) co_return;
-    if (error) {
-      if (!transient_accept_failure(error)) co_return;
-      asio::steady_timer pause(state->strand, kAcceptRetryDelay);
+    std::optional<asio::error_code> failure;
+    if (waited) {
+      failure = waited;
+    } else if (descriptors_short()) {
+      failure = asio::error_code(EMFILE, asio::system_category());
+    } else {
+      auto [accepted] = co_await state->acceptor.async_accept(state->connection, kTuple);
+      if (state->abort.requested) co_return;
+      if (accepted) failure = accepted;
+    }
+    if (failure) {
+      if (!transient_accept_failure(*failure)) co_return;
+      if (out_of_descriptors(*failure) && !paused) {
+        paused = true;
+        report_accept_paused(state->path);
+      }
+      pause.expires_after(kAcceptRetryDelay);
       co_await pause.async_wait(kTuple);
       if (state->abort.requested) co_return;
       continue;
     }
+    paused = false;
     const bool go_on = co_await state->serve(state->connection, state->abort);
     asio::error_code ignored;
     state->connection.close(ignored);
@@ -137,7 +167,7 @@ std::expected<SocketListener, common::IoError> SocketListener::start(const asio:
   auto fd = bind_socket(path, occupied);
   if (!fd) return std::unexpected(fd.error());
 
-  auto state = std::make_shared<State>(executor, std::move(serve));
+  auto state = std::make_shared<State>(executor, path.native(), std::move(serve));
   asio::error_code error;
   state->acceptor.assign(asio::local::stream_protocol(), fd->get(), error);
   if (error) return common::os_failure(error.value());

@@ -10,9 +10,12 @@
 //   3. chmod 0600 (on failure the socket is closed, its file stays);
 //   4. start the accept task.
 //
-// Accept task: accept, hand the connection to `serve` (which announces it,
-// pumps it and announces its end), close it, repeat. Later connections wait
-// in the backlog meanwhile. Transient accept failures (out of descriptors or
+// Accept task: wait for a connection, accept, hand it to `serve` (which
+// announces it, pumps it and announces its end), close it, repeat. Later
+// connections wait in the backlog meanwhile. While too few descriptors are
+// free (descriptors.h) a waiting connection is not accepted: the task
+// prints one line, then looks again every kAcceptRetryDelay, and the
+// connection waits in the backlog. Transient accept failures (out of descriptors or
 // memory, an aborted or interrupted connection) are retried after a short
 // pause, so one EMFILE does not cut a moon off until its lease changes; any
 // other failure ends the task and the socket accepts nothing more.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "common/fd_io.h"
@@ -238,8 +239,21 @@ void Process::stop() {
 std::string Process::out() const { return vt::exists(out_path_) ? vt::read_file(out_path_) : ""; }
 std::string Process::err() const { return vt::exists(err_path_) ? vt::read_file(err_path_) : ""; }
 
-std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why) {
-  Daemon d{Process::start({program(), planet.config_path()}, output_dir), {}};
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  for (int i = 0; i < 256 && std::getline(status, line); ++i) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why,
+                                   const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(program());
+  argv.push_back(planet.config_path());
+  Daemon d{Process::start(argv, output_dir), {}};
   std::optional<Ready> ready;
   vt::wait_until([&] {
     ready = read_ready(planet.ready_path());

@@ -136,6 +136,9 @@ class Process {
   std::string out_path_, err_path_;
 };
 
+// VmRSS of `pid` in KiB, or -1.
+long resident_kib(pid_t pid);
+
 // A running daemon on a planet's configuration, ready at its first revision.
 struct Daemon {
   Process process;
@@ -144,7 +147,11 @@ struct Daemon {
 // Starts verdanook-network on the planet's written configuration and waits
 // for its ready file to show this process and `planet.revision`; nullopt
 // (with the process stopped and its stderr in `why`) when it does not.
-std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why);
+// `launcher`, when given, runs the program (its words come first, the
+// program's after them); it must exec it in its own process, as prlimit
+// does, since the ready file names the daemon's pid.
+std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why,
+                                   const std::vector<std::string>& launcher = {});
 
 // Two planets' daemons, each the other's peer.
 struct DaemonPair {

@@ -72,16 +72,6 @@ std::vector<uint8_t> prefixed(uint32_t length, std::span<const uint8_t> body) {
   return out;
 }
 
-// VmRSS of `pid` in KiB, or -1.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  for (int i = 0; i < 256 && std::getline(status, line); ++i) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 common::UniqueFd udp_socket(const char* address) {
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
