@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 
 #include "common/fd_io.h"
 #include "common/socket_io.h"
+#include "common/vsock_line.h"
 #include "vm-host/vzl/process/console_pump.h"
 #include "vm-host/vzl/process/frame_pump.h"
 #include "vm-host/vzl/process/loop_device.h"
@@ -41,12 +45,7 @@ class MoonTest : public ::testing::Test {
     if (!testing::is_root()) GTEST_SKIP() << "process moons need root";
     root_ = test_moon_root();
     ASSERT_FALSE(root_.empty());
-    int master, slave;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    master_.reset(master);
-    slave_.reset(slave);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    fresh_console();
   }
 
   std::expected<Moon, common::IoError> launch(std::string command_line, std::optional<dev_t> disk = std::nullopt) {
@@ -59,6 +58,17 @@ class MoonTest : public ::testing::Test {
     auto moon = launch_moon(setup);
     slave_.reset();
     return moon;
+  }
+
+  // A new console pty (for each launch).
+  void fresh_console() {
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    master_.reset(master);
+    slave_.reset(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    console_.clear();
   }
 
   std::string read_until(std::string_view needle) {
@@ -113,12 +123,7 @@ TEST_F(MoonTest, RebootStopsTheMoonAndAnyOtherEndIsAFailure) {
     EXPECT_TRUE(wait_end(*moon).stopped);
   }
   {
-    slave_.reset();
-    int master, slave;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    master_.reset(master);
-    slave_.reset(slave);
-    console_.clear();
+    fresh_console();
     LAUNCH_OR_SKIP(moon, "");
     read_until("moon: ready");
     type("exit 3");
@@ -185,7 +190,7 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   say(test_moon::kStartAgents);
   read_until("agents=up");
   ASSERT_TRUE(moon->vsock);
-  const std::string vsock = vsock_directory(moon->vsock.get());
+  const int vsock = moon->vsock.get();
   std::expected<common::UniqueFd, common::IoError> control = std::unexpected(common::IoError::from_errno(ENOENT));
   testing::wait_until([&] {
     control = connect_guest(vsock, 5000, 1024);
@@ -195,30 +200,162 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   EXPECT_EQ(test_moon::half_closed_exchange(control->get(), "status\n"), test_moon::kIdleStatus) << console_.seen();
 
   // Guest to host port 5001 through the agent's egress mode.
-  auto listener = listen_host(vsock, 5001);
-  ASSERT_TRUE(listener);
+  const MoonIds ids;
+  auto listener = listen_host(vsock, 5001, ids.uid, ids.gid);
+  ASSERT_TRUE(listener) << listener.error().code;
   say("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
   pollfd lp{listener->get(), POLLIN, 0};
   ASSERT_EQ(::poll(&lp, 1, static_cast<int>(std::chrono::milliseconds(testing::kPatience).count())), 1);
   common::UniqueFd guest(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(guest);
-  auto guest_port = read_guest_hello(guest.get());
-  ASSERT_TRUE(guest_port);
+  ASSERT_EQ(common::vsock_line::set_receive_timeout(guest.get(), common::vsock_line::kWaitSeconds), 0);
+  auto hello = common::vsock_line::read_line(guest.get());
+  ASSERT_TRUE(hello);
+  auto guest_port = common::vsock_line::parse_line(*hello, "CONNECT");
+  ASSERT_TRUE(guest_port) << *hello;
   EXPECT_GE(*guest_port, 1024u);
   ASSERT_TRUE(accept_guest(guest.get(), 5001));
-  std::string hello;
+  std::string sent;
   char buf[256];
   testing::wait_until([&] {
     ssize_t got = ::recv(guest.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (got > 0) hello.append(buf, static_cast<size_t>(got));
-    return hello.find('\n') != std::string::npos || got == 0;
+    if (got > 0) sent.append(buf, static_cast<size_t>(got));
+    return sent.find('\n') != std::string::npos || got == 0;
   });
-  EXPECT_EQ(hello, "hello\n");
+  EXPECT_EQ(sent, "hello\n");
 
   say("poweroff -f");
   EXPECT_TRUE(wait_end(*moon).stopped);
   (*console)->drain(std::chrono::milliseconds(200));
   (*frames)->stop();
+}
+
+// Where `path` lives on the host: its file system's device and type, and
+// `path` relative to that file system's mount point.
+struct HostFileSystem {
+  dev_t device = 0;
+  std::string type;
+  std::string relative;
+};
+HostFileSystem file_system_of(const std::string& path) {
+  namespace fs = std::filesystem;
+  HostFileSystem out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.device = st.st_dev;
+  fs::path at = fs::canonical(path), mount = at;
+  for (fs::path up = mount.parent_path(); up != mount; mount = up, up = up.parent_path()) {
+    struct stat parent;
+    if (::stat(up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
+  }
+  out.relative = at.lexically_relative(mount).string();
+  // mountinfo: "id parent major:minor root point options ... - type source ..."
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::istringstream lines(testing::read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string id, parent, numbers;
+    words >> id >> parent >> numbers;
+    const size_t dash = line.find(" - ");
+    if (numbers != device || dash == std::string::npos) continue;
+    std::istringstream(line.substr(dash + 3)) >> out.type;
+    break;
+  }
+  return out;
+}
+
+// Puts a host file's text back if a test that must not change it did.
+class Restore {
+ public:
+  explicit Restore(std::string path) : path_(std::move(path)), text_(testing::read_file(path_)) {}
+  ~Restore() {
+    if (testing::read_file(path_) == text_) return;
+    common::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) (void)common::write_all(fd.get(), text_);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string path_, text_;
+};
+
+// An /init that sets out to take the host: a node for the host's disk and
+// its mount, writes under /proc/sys and /sys. Each is refused, the host is
+// unchanged, and the moon's root is no root of the host's.
+TEST_F(MoonTest, AHostileInitCannotReachTheHost) {
+  const HostFileSystem host = file_system_of(dir_.path());
+  ASSERT_FALSE(host.relative.empty());
+  ASSERT_FALSE(host.type.empty());
+  Restore core_pattern("/proc/sys/kernel/core_pattern");
+  LAUNCH_OR_SKIP(moon, "");
+  read_until("moon: ready");
+  type("mknod /tmp/disk b " + std::to_string(major(host.device)) + " " + std::to_string(minor(host.device)) +
+       " && echo node=made || echo node=refused; mkdir -p /mnt/host; mount -t " + host.type +
+       " /tmp/disk /mnt/host && echo x > /mnt/host/" + host.relative + "/escaped && echo mount=made || echo mount=refused");
+  type("echo core.vzl-moon > /proc/sys/kernel/core_pattern && echo sysctl=written || echo sysctl=refused");
+  type("echo 1280 > /sys/class/net/lo/mtu && echo sys=written || echo sys=refused");
+  type("echo dev=$(ls /dev | tr '\\n' ,) end");
+  const std::string& seen = read_until("end");
+  EXPECT_NE(seen.find("node=refused"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("mount=refused"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("sysctl=refused"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("sys=refused"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("dev=console,fd,full,null,ptmx,pts,random,shm,stderr,stdin,stdout,tty,urandom,zero, end"),
+            std::string::npos)
+      << seen;
+  EXPECT_FALSE(testing::exists(dir_ / "escaped"));
+  EXPECT_EQ(testing::read_file("/proc/sys/kernel/core_pattern"), core_pattern.text());
+
+  // Seen from the host: an unprivileged user, confined.
+  const std::string status = testing::read_file("/proc/" + std::to_string(moon->pid) + "/status");
+  const MoonIds ids;
+  const std::string id = std::to_string(ids.uid);
+  EXPECT_NE(status.find("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  type("poweroff -f");
+  EXPECT_TRUE(wait_end(*moon).stopped);
+}
+
+InitramfsEntry entry(std::string parent, std::string name, mode_t mode, std::string data = {}) {
+  InitramfsEntry e;
+  e.parent = std::move(parent);
+  e.name = std::move(name);
+  e.mode = mode;
+  e.data = std::move(data);
+  return e;
+}
+
+// An archive whose entries play tricks with links to host files: the
+// host's files keep their modes, and an entry beneath a link stops the
+// start.
+TEST_F(MoonTest, AHostileInitramfsLeavesTheHostsFilesAlone) {
+  // Not beneath /tmp, which the moon's root covers while it is unpacked.
+  testing::TempDir host_files(testing::Backing::memory);
+  const std::string target = host_files / "target";
+  testing::write_file(target, "host file", 0600);
+  ::chmod(target.c_str(), 0600);
+  testing::make_dirs(host_files / "host", 0755);
+  root_.push_back(entry("", "chm", S_IFLNK | 0777, target));
+  root_.push_back(entry("", "chm", S_IFDIR | 04777));
+  root_.push_back(entry("", "hostdir", S_IFLNK | 0777, host_files / "host"));
+  {
+    LAUNCH_OR_SKIP(moon, "");
+    read_until("moon: ready");
+    type("[ -d /chm ] && [ ! -L /chm ] && echo chm=directory || echo chm=other");
+    EXPECT_NE(read_until("chm=").find("chm=directory"), std::string::npos) << console_.seen();
+    type("poweroff -f");
+    EXPECT_TRUE(wait_end(*moon).stopped);
+  }
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+  EXPECT_EQ(testing::read_file(target), "host file");
+
+  root_.push_back(entry("hostdir", "planted", S_IFREG | 04755, "x"));
+  fresh_console();
+  auto moon = launch("");
+  ASSERT_FALSE(moon);
+  EXPECT_EQ(moon.error().text, "cannot unpack the initramfs: " + common::os_error_text(ELOOP));
+  EXPECT_TRUE(std::filesystem::is_empty(host_files / "host"));
 }
 
 TEST(MoonEnd, DescribesEachEnd) {

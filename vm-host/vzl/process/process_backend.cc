@@ -18,6 +18,7 @@
 #include "common/file_read.h"
 #include "vm-host/vzl/process/console_pump.h"
 #include "vm-host/vzl/process/frame_pump.h"
+#include "vm-host/vzl/process/host_ports.h"
 #include "vm-host/vzl/process/initramfs.h"
 #include "vm-host/vzl/process/loop_device.h"
 #include "vm-host/vzl/process/moon.h"
@@ -37,6 +38,17 @@ constexpr uint32_t kFirstHostPort = 1024;
 
 Error error_of(std::string_view what, const IoError& e) {
   return Error(std::string(what) + ": " + (e.code ? common::os_error_text(e.code) : e.text));
+}
+
+// The initial RAM disk, opened once without following a link and read from
+// that descriptor: the file checked is the file read.
+std::expected<std::string, IoError> read_initramfs_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::own(std::string(common::kNotRegularFile)));
+  return common::read_at_most(fd.get(), kMaxInitramfsBytes);
 }
 
 class ProcessMachine final : public MachineBackend, public std::enable_shared_from_this<ProcessMachine> {
@@ -64,7 +76,7 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
     // its number cannot name anything else meanwhile.
     dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, dir = vsockDirectory_, port, hostPort,
                                    completion = std::move(completion)] {
-      auto fd = std::make_shared<std::expected<UniqueFd, IoError>>(connect_guest(vsock_directory(dir->get()), port, hostPort));
+      auto fd = std::make_shared<std::expected<UniqueFd, IoError>>(connect_guest(dir->get(), port, hostPort));
       queue.post([weak, fd, port, hostPort, completion] {
         if (!weak.lock()) return;  // the machine is gone: so is the caller
         if (!*fd) {
@@ -90,13 +102,14 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
  private:
   Result<void> launch() {
     if (!configuration_.bootLoader) return std::unexpected(Error("The boot loader is missing."));
-    auto bytes = common::read_regular_file(configuration_.bootLoader->initialRamdiskURL, kMaxInitramfsBytes);
+    auto bytes = read_initramfs_file(configuration_.bootLoader->initialRamdiskURL);
     if (!bytes) return std::unexpected(error_of("cannot read the initial RAM disk", bytes.error()));
     auto entries = read_initramfs(*bytes);
     bytes->clear();
     if (!entries) return std::unexpected(Error(entries.error().text));
 
     MoonSetup setup;
+    setup.ids = ids_;
     setup.root = std::move(*entries);
     setup.command_line = configuration_.bootLoader->commandLine;
 
@@ -147,6 +160,13 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       frames_ = std::move(*pump);
     }
 
+    std::weak_ptr<ProcessMachine> weak = weak_from_this();
+    auto ports = HostPorts::make(queue_, [weak](uint32_t port, uint32_t guestPort, UniqueFd connection) {
+      if (auto self = weak.lock()) self->offerGuest(port, guestPort, std::move(connection));
+    });
+    if (!ports) return std::unexpected(error_of("cannot watch the moon's virtual sockets", ports.error()));
+    hostPorts_ = std::move(*ports);
+
     running_ = true;
     for (const auto& [port, offer] : offers_) openListener(port);
     watchMoon();
@@ -178,43 +198,14 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   }
 
   void openListener(uint32_t port) {
-    auto fd = listen_host(vsock_directory(vsockDirectory_->get()), port);
+    auto fd = listen_host(vsockDirectory_->get(), port, ids_.uid, ids_.gid);
     if (!fd) return;  // the guest's connects to this port are refused
-    auto shared = std::make_shared<UniqueFd>(std::move(*fd));
-    std::weak_ptr<ProcessMachine> weak = weak_from_this();
-    auto source = dispatch::ReadSource::make(
-        queue_, shared->get(), [weak, port, listener = shared.get()] {
-          if (auto self = weak.lock()) self->acceptGuests(port, listener->get());
-        },
-        [shared] {});  // the cancel handler closes the listener
-    source->resume();
-    listeners_[port] = source;
+    hostPorts_->open(port, std::move(*fd));
   }
 
   void closeListener(uint32_t port) {
-    auto it = listeners_.find(port);
-    if (it == listeners_.end()) return;
-    it->second->cancel();
-    listeners_.erase(it);
-    if (vsockDirectory_) ::unlink((vsock_directory(vsockDirectory_->get()) + "/h" + std::to_string(port) + ".sock").c_str());
-  }
-
-  // Guest connections to host `port`: each says which port it comes from
-  // (read on the pool: a guest may be slow to), then the offer decides.
-  void acceptGuests(uint32_t port, int listener) {
-    for (;;) {
-      UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, port,
-                                     conn = std::make_shared<UniqueFd>(std::move(conn))] {
-        auto guestPort = read_guest_hello(conn->get());
-        if (!guestPort) return;  // no hello: never a connection
-        queue.post([weak, port, conn, guestPort = *guestPort] { if (auto self = weak.lock()) self->offerGuest(port, guestPort, std::move(*conn)); });
-      });
-    }
+    if (hostPorts_) hostPorts_->close(port);
+    if (vsockDirectory_) unlink_host(vsockDirectory_->get(), port);
   }
 
   void offerGuest(uint32_t port, uint32_t guestPort, UniqueFd conn) {
@@ -242,8 +233,10 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       moonSource_->cancel();
       moonSource_.reset();
     }
-    for (auto& [port, source] : listeners_) source->cancel();
-    listeners_.clear();
+    if (hostPorts_) {
+      hostPorts_->closeAll();
+      hostPorts_.reset();
+    }
     if (kill && pidfd_ && !reaped_) {
       ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
       siginfo_t info{};
@@ -267,7 +260,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   dispatch::MainQueue& queue_;
   std::weak_ptr<MachineEvents> events_;
   std::map<uint32_t, Offer> offers_;
-  std::map<uint32_t, std::shared_ptr<dispatch::ReadSource>> listeners_;
+  std::shared_ptr<HostPorts> hostPorts_;  // while running
+  const MoonIds ids_ = moon_ids();
   uint32_t nextHostPort_ = kFirstHostPort;
   bool running_ = false;
   bool reaped_ = false;

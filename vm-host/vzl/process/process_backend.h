@@ -1,7 +1,9 @@
 // The process backend: each machine is a process moon (moon.h), a Linux
-// userland that shares the host's kernel in its own namespaces. The kernel
-// named by the boot loader is validated by the caller but never run; the
-// initramfs becomes the moon's root and /init its first process.
+// userland that shares the host's kernel in its own namespaces, its root an
+// unprivileged user of the host (moon_ids.h), confined (moon_confinement.h).
+// The kernel named by the boot loader is validated by the caller but never
+// run; the initramfs, opened once without following a link, becomes the
+// moon's root and /init its first process.
 //
 // Devices, as the configuration gives them (the first of each kind):
 //   network   eth0, a TAP device with the configured MAC, pumped to the
@@ -10,10 +12,12 @@
 //             descriptors (the VM host's standard input and output)
 //   storage   /dev/vda, a loop device on the attachment's own descriptor;
 //             direct I/O for the uncached mode
-//   sharing   each share bound at /run/vzl/share/<tag>
+//   sharing   each share bound at /run/vzl/share/<tag>, nosuid and nodev,
+//             seen with the permissions others have on the host
 //   socket    virtual sockets as Unix sockets in the moon's own
 //             /run/vzl/vsock, reached from the host through its descriptor
-//             (vsock_host.h)
+//             (vsock_host.h); guests' handshakes on the host's ports are
+//             read on the main queue, bounded (host_ports.h)
 // Nothing of the moon is made in the host's file system, so a host killed
 // outright leaves nothing behind (the moon dies with it).
 // CPU count and memory size are not enforced: the moon shares the host's

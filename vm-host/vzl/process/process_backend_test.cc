@@ -194,5 +194,16 @@ TEST_F(ProcessMachineTest, AStartWithoutItsInitramfsFails) {
   EXPECT_EQ(queue_.sync([&] { return machine->state(); }), VirtualMachineState::error);
 }
 
+// The initramfs is opened without following a link: one swapped in after
+// the configuration was checked cannot make another file the moon's root.
+TEST_F(ProcessMachineTest, AnInitramfsThatIsALinkIsNotRead) {
+  const std::string link = dir_ / "initramfs.cpio";
+  ASSERT_EQ(::symlink(initramfs().c_str(), link.c_str()), 0);
+  auto machine = make(configuration(link));
+  auto started = start(machine);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().description(), "cannot read the initial RAM disk: " + common::os_error_text(ELOOP));
+}
+
 }  // namespace
 }  // namespace verdanook::vzl::process
