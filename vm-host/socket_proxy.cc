@@ -39,20 +39,22 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return invalidConfiguration("Cannot create the moon control socket");
   const auto address = common::unix_address(path);  // the checks above make it fit
-  // Mode 0600 from the moment the file exists, not only after the chmod: no
-  // one else can connect in between. What is at the path stays: an old
-  // socket file makes the bind fail.
-  const mode_t mask = ::umask(0177);
-  const int bound = ::bind(fd.get(), address->get(), address->size());
-  const int bind_error = errno;
-  ::umask(mask);
-  if (bound != 0) {
+  // bind(2) gives the file the socket's own mode less the umask, so the
+  // file is 0600 (or tighter) from the moment it exists and no one else can
+  // connect. No chmod by path after the bind: a swapped ancestor directory
+  // could lead it to another file, and its target cannot be checked against
+  // the socket (a socket's fstat shows its own inode, never its file's). No
+  // umask change either, which would reach every thread. What is at the
+  // path stays: an old socket file makes the bind fail.
+  if (::fchmod(fd.get(), 0600) != 0) return invalidConfiguration("Cannot configure the moon control socket");
+  if (::bind(fd.get(), address->get(), address->size()) != 0) {
+    const int bind_error = errno;
     return invalidConfiguration("Cannot bind the moon control socket: " + common::os_error_text(bind_error));
   }
 
   struct stat made;
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &made) != 0 ||
+  if (::lstat(path.c_str(), &made) != 0 ||
       ::listen(fd.get(), kControlBacklog) != 0 || flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     fd.reset();
     ::unlink(path.c_str());

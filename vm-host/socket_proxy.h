@@ -35,10 +35,11 @@ class SocketProxy : public std::enable_shared_from_this<SocketProxy> {
   // error as it is; "Control socket parent must be private and owned by
   // this user"), creates the socket ("Cannot create the moon control
   // socket"), binds it without removing what is at the path and with mode
-  // 0600 from the start ("Cannot bind the moon control socket: " + the
-  // system's text), makes it 0600, records its inode, listens and makes it
-  // non-blocking (on failure the file is removed: "Cannot configure the
-  // moon control socket"), then accepts on the machine's main queue.
+  // 0600 from the start, set on the socket before the bind rather than on
+  // the path after it ("Cannot bind the moon control socket: " + the
+  // system's text), records its inode, listens and makes it non-blocking
+  // (on failure the file is removed: "Cannot configure the moon control
+  // socket"), then accepts on the machine's main queue.
   static std::expected<std::shared_ptr<SocketProxy>, HostError> create(std::shared_ptr<vzl::VirtualMachine> machine,
                                                                          std::string path);
   ~SocketProxy();

@@ -121,8 +121,9 @@ TEST(SocketProxy, TheSocketIsPrivateAndStopRemovesOnlyItsOwnFile) {
   }
 }
 
-// The socket must never exist with looser permissions, even for a moment:
-// it is bound under a umask that leaves only the owner's bits.
+// The socket must never exist with looser permissions, even for a moment,
+// and its mode is never set through its path: the socket's own mode, set
+// before the bind, is the file's.
 TEST(SocketProxy, DISABLED_ProbeCreate) {
   Proxied p(false);
   p.q.sync([&] {
@@ -133,21 +134,21 @@ TEST(SocketProxy, DISABLED_ProbeCreate) {
   });
 }
 
-TEST(SocketProxy, BindsUnderAPrivateUmaskWithoutRemovingAnythingFirst) {
+TEST(SocketProxy, TakesItsModeFromTheSocketWithoutRemovingAnythingFirst) {
   if (!verdanook::testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
   TempDir log;
-  const auto trace = verdanook::testing::trace_probe("SocketProxy.DISABLED_ProbeCreate", {}, "umask,bind,unlink,chmod",
-                                                     log / "trace");
+  const auto trace = verdanook::testing::trace_probe("SocketProxy.DISABLED_ProbeCreate", {},
+                                                     "umask,bind,unlink,chmod,fchmod,fchmodat", log / "trace");
   ASSERT_EQ(trace.status, 0) << trace.output;
   std::vector<std::string> calls;
   for (const auto& line : trace.calls) {
-    if (line.find("probe.sock") != std::string::npos || line.starts_with("umask")) calls.push_back(line.substr(0, 5));
+    if (line.find("probe.sock") != std::string::npos || line.starts_with("umask") || line.starts_with("fchmod("))
+      calls.push_back(line.substr(0, 5));
   }
-  // umask(0177), bind, umask back, chmod; the only unlink is stop's.
-  ASSERT_GE(calls.size(), 5u) << ::testing::PrintToString(trace.calls);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{"umask", "bind(", "umask", "chmod", "unlin"}));
-  EXPECT_NE(trace.calls.front().find("umask(0177)"), std::string::npos) << trace.calls.front();
+  // fchmod of the socket, bind; the only unlink is stop's.
+  EXPECT_EQ(calls, (std::vector<std::string>{"fchmo", "bind(", "unlin"})) << ::testing::PrintToString(trace.calls);
+  ASSERT_FALSE(trace.calls.empty());
+  EXPECT_NE(trace.calls.front().find(", 0600)"), std::string::npos) << trace.calls.front();
 }
 
 TEST(SocketProxy, BridgesAClientToTheMoonsControlPortWithHalfClose) {
