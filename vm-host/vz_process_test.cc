@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd_io.h"
@@ -274,12 +276,14 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
   SKIP_WITHOUT_MOONS();
   const std::string control = dir_ / "private/control.sock";
   // The moon's guest agent bridges to a server of the test's, in a
-  // directory the moon shares.
-  t::make_dirs(dir_ / "share", 0700);
+  // directory the moon shares. The moon's root is an unprivileged user of
+  // the host: what it must reach there is open to others.
+  t::make_dirs(dir_ / "share", 0711);
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto back = common::unix_address(dir_ / "share/back.sock");
   ASSERT_TRUE(back);
   ASSERT_EQ(::bind(server.get(), back->get(), back->size()), 0);
+  ASSERT_EQ(::chmod((dir_ / "share/back.sock").c_str(), 0666), 0);
   ASSERT_EQ(::listen(server.get(), 64), 0);
   VzRun run({write_config(",\"controlSocket\":\"" + control + "\"", true)},
             {"VZL_BACKEND=process", "VZL_ROSETTA_SHARE=" + (dir_ / "share")});
@@ -359,6 +363,141 @@ TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
   EXPECT_TRUE(run.errors().ends_with(
       line("guest failed: guest init was killed by signal 9 (" + common::signal_description(SIGKILL) + ")")))
       << run.errors();
+}
+
+// A link the moon puts in its virtual-socket directory names a host socket
+// in the host's view: vz never follows it. The client is closed unserved
+// and the host socket hears nothing.
+TEST_F(VzTest, ALinkInTheMoonsSocketDirectoryLeadsNowhere) {
+  SKIP_WITHOUT_MOONS();
+  const std::string control = dir_ / "private/control.sock";
+  const std::string host_socket = dir_ / "host.sock";
+  UniqueFd host(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto address = common::unix_address(host_socket);
+  ASSERT_EQ(::bind(host.get(), address->get(), address->size()), 0);
+  ASSERT_EQ(::chmod(host_socket.c_str(), 0666), 0);
+  ASSERT_EQ(::listen(host.get(), 8), 0);
+  VzRun run({write_config(",\"controlSocket\":\"" + control + "\"")}, {"VZL_BACKEND=process"});
+  EXPECT_STARTED(run);
+  ASSERT_TRUE(run.saw_console("moon: ready"));
+  run.type("ln -s " + host_socket + " " + kAgentSocket + " && echo link=made");
+  ASSERT_TRUE(run.saw_console("link=made")) << run.console();
+
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto c = common::unix_address(control);
+  ASSERT_EQ(::connect(client.get(), c->get(), c->size()), 0);
+  (void)common::send_all(client.get(), "status\n");
+  // vz closes the client once its connect to the moon has failed.
+  EXPECT_EQ(t::read_all(client.get()), "");
+  UniqueFd heard(::accept4(host.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(heard) << "the host socket got: " << (heard ? t::read_all(heard.get()) : "");
+}
+
+// vz's thread count and open descriptors.
+std::pair<int, size_t> threads_and_descriptors(pid_t pid) {
+  const std::string status = t::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:\t");
+  const int threads = at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+  size_t descriptors = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++descriptors;
+  return {threads, descriptors};
+}
+
+// Processor time `pid` has used, in seconds.
+double cpu_seconds_of(pid_t pid) {
+  const std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (size_t at = close + 2; at < stat.size();) {
+    const size_t space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // utime and stime are the 14th and 15th fields; the list starts at the 3rd.
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A moon that opens 3,000 connections to its host port and says nothing,
+// against a vz limited to 512 descriptors: vz waits on no thread per
+// connection, holds a bounded number of them, does not spin, serves its
+// control clients meanwhile, and closes each silent one at its deadline.
+// Afterwards the port serves the moon again.
+TEST_F(VzTest, ThousandsOfSilentHandshakesLeaveVzBoundedAndServing) {
+  SKIP_WITHOUT_MOONS();
+  constexpr int kSilent = 3000;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kSilent + 256) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, kSilent + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  if (own.rlim_cur < kSilent + 256) GTEST_SKIP() << "this test may not open " << kSilent << " descriptors";
+  const std::string control = dir_ / "private/control.sock";
+  const std::string egress = dir_ / "egress.sock";
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = common::unix_address(egress);
+  ASSERT_EQ(::bind(server.get(), address->get(), address->size()), 0);
+  ASSERT_EQ(::listen(server.get(), 8), 0);
+  VzRun run({write_config(",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" + egress + "\"")},
+            {"VZL_BACKEND=process"});
+  EXPECT_STARTED(run);
+  ASSERT_TRUE(run.saw_console("moon: ready"));
+  run.type(moon::kStartAgents);
+  ASSERT_TRUE(run.saw_console("agents=up"));
+  run.type(await_listening({"/run/verdanook/sandbox.sock", kAgentSocket}));
+  ASSERT_TRUE(run.saw_console("listening=")) << run.console();
+  ASSERT_EQ(run.console().find("listening=no"), std::string::npos) << run.console();
+  const rlimit small{512, 512};
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_NOFILE, &small, nullptr), 0);
+
+  // The moon's side of the host port, reached from outside through its root.
+  const pid_t init = moon_init_of(run.pid());
+  ASSERT_GT(init, 0);
+  auto port = common::unix_address("/proc/" + std::to_string(init) + "/root/run/vzl/vsock/h5001.sock");
+  ASSERT_TRUE(port);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    // A full backlog refuses at once; that is vz declining to take more.
+    if (::connect(fd.get(), port->get(), port->size()) == 0) silent.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(silent.empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = cpu_seconds_of(run.pid());
+  auto exchange = [&] {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = common::unix_address(control);
+    if (::connect(client.get(), a->get(), a->size()) != 0) return std::string("(no connect)");
+    return moon::half_closed_exchange(client.get(), "status\n");
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(), moon::kIdleStatus) << "exchange " << i;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto [threads, descriptors] = threads_and_descriptors(run.pid());
+  EXPECT_LT(cpu_seconds_of(run.pid()) - before, 0.8) << "vz spun";
+  EXPECT_LE(threads, 32);
+  EXPECT_LE(descriptors, 200u);
+
+  // The first silent ones are closed at their deadline, unserved.
+  pollfd first{silent.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(t::kPatience).count())), 1);
+  char c;
+  EXPECT_LE(::recv(silent.front().get(), &c, 1, 0), 0);
+  silent.clear();
+
+  run.type("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
+  pollfd p{server.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(2 * t::kPatience).count())), 1) << run.console();
+  UniqueFd from_moon(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(from_moon);
+  EXPECT_EQ(t::read_all(from_moon.get()), "hello\n");
 }
 
 }  // namespace
