@@ -2,12 +2,14 @@
  * One searchable list dialog for the command palette, the project chooser
  * and the folder picker: a combo box search field whose active row is its
  * active descendant, over a virtualised list of rows grouped by heading.
- * Closing is refused while busy; a row runs on the next animation frame,
- * after the dialog closed unless the row keeps it open.
+ * It hangs from near the top of the window without a visible header (its
+ * title names it for assistive technology; Escape or a click outside closes
+ * it). Closing is refused while busy; a row runs on the next animation
+ * frame, after the dialog closed unless the row keeps it open.
  */
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ArrowDown, ArrowUp, Check, CornerDownLeft } from "lucide-react";
+import { ArrowDown, ArrowUp, Check, CornerDownLeft, Search } from "lucide-react";
 import { DialogFrame } from "./dialog-frame";
 import { groupOf, headed, listHeight, LIST_MAX_PX, movedActive, rowHeight, visibleCommands, type PaletteCommand } from "./palette-list";
 import "./command-palette.css";
@@ -103,24 +105,27 @@ export function CommandPalette({
   };
 
   return (
-    <DialogFrame open={open} onOpenChange={onOpenChange} title={title} busy={busy} className="v1-palette">
-      <input
-        className="v1-palette-search"
-        type="text"
-        role="combobox"
-        aria-label={searchLabel}
-        aria-expanded="true"
-        aria-controls={listId}
-        aria-autocomplete="list"
-        aria-activedescendant={shown >= 0 ? optionId(shown) : undefined}
-        placeholder={placeholder}
-        autoComplete="off"
-        spellCheck={false}
-        disabled={busy}
-        value={query}
-        onChange={(event) => setQuery(event.target.value)}
-        onKeyDown={onKeyDown}
-      />
+    <DialogFrame open={open} onOpenChange={onOpenChange} title={title} busy={busy} headerHidden className="v1-palette">
+      <div className="v1-palette-search-row">
+        <Search className="v1-palette-search-icon" size={16} aria-hidden />
+        <input
+          className="v1-palette-search"
+          type="text"
+          role="combobox"
+          aria-label={searchLabel}
+          aria-expanded="true"
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={shown >= 0 ? optionId(shown) : undefined}
+          placeholder={placeholder}
+          autoComplete="off"
+          spellCheck={false}
+          disabled={busy}
+          value={query}
+          onChange={(event) => setQuery(event.target.value)}
+          onKeyDown={onKeyDown}
+        />
+      </div>
       {/* The search field's keys move through the rows; the list itself is a tab stop too, so a long one scrolls from the keyboard. */}
       <div className="v1-palette-scroller" ref={scroller} tabIndex={0} style={{ height: listHeight(rows) }}>
         <div role="listbox" id={listId} aria-label={title} className="v1-palette-list" style={{ height: virtual.getTotalSize() }}>

@@ -37,3 +37,25 @@ test.each([
     expect(screen.getByText("open")).toBeDefined();
   }
 });
+
+test("a dialog without a visible header is still named by its title, has no close button, and closes by Escape", async () => {
+  const user = userEvent.setup();
+  function Bare() {
+    const [open, setOpen] = useState(true);
+    return (
+      <TooltipProvider>
+        <p>{open ? "open" : "closed"}</p>
+        <DialogFrame open={open} onOpenChange={setOpen} title="Commands and sessions" headerHidden>
+          <input aria-label="Search" />
+        </DialogFrame>
+      </TooltipProvider>
+    );
+  }
+  render(<Bare />);
+  const dialog = screen.getByRole("dialog", { name: "Commands and sessions" });
+  expect(dialog.querySelector("header")).toBeNull();
+  expect(screen.queryAllByRole("button")).toEqual([]);
+  expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search" }));
+  await user.keyboard("{Escape}");
+  expect(screen.getByText("closed")).toBeDefined();
+});

@@ -1,10 +1,12 @@
 /**
  * The modal frame of every dialog: a backdrop, a header with the title and
  * a close button, an optional description and the content. It closes by
- * its close button, Escape or a click outside, but never while busy.
+ * its close button, Escape or a click outside, but never while busy. A
+ * dialog without a visible header (the command palette) keeps its title as
+ * its accessible name and closes by Escape or a click outside.
  */
 import type { ReactNode } from "react";
-import { Dialog } from "radix-ui";
+import { Dialog, VisuallyHidden } from "radix-ui";
 import { X } from "lucide-react";
 import { IconButton } from "./button";
 import { cx } from "./class-names";
@@ -18,11 +20,13 @@ export interface DialogFrameProps {
   description?: ReactNode;
   /** While a request of the dialog runs: it cannot be closed. */
   busy?: boolean;
+  /** No header shows: the title only names the dialog, and there is no close button. */
+  headerHidden?: boolean;
   className?: string;
   children?: ReactNode;
 }
 
-export function DialogFrame({ open, onOpenChange, title, description, busy = false, className, children }: DialogFrameProps) {
+export function DialogFrame({ open, onOpenChange, title, description, busy = false, headerHidden = false, className, children }: DialogFrameProps) {
   const hold = (event: Event) => {
     if (busy) event.preventDefault();
   };
@@ -53,12 +57,18 @@ export function DialogFrame({ open, onOpenChange, title, description, busy = fal
           onInteractOutside={hold}
           {...(description === undefined ? { "aria-describedby": undefined } : {})}
         >
-          <header className="v1-dialog-header">
-            <Dialog.Title className="v1-dialog-title">{title}</Dialog.Title>
-            <Dialog.Close asChild>
-              <IconButton label={`Close ${title.toLowerCase()}`} icon={<X size={16} aria-hidden />} disabled={busy} />
-            </Dialog.Close>
-          </header>
+          {headerHidden ? (
+            <VisuallyHidden.Root asChild>
+              <Dialog.Title>{title}</Dialog.Title>
+            </VisuallyHidden.Root>
+          ) : (
+            <header className="v1-dialog-header">
+              <Dialog.Title className="v1-dialog-title">{title}</Dialog.Title>
+              <Dialog.Close asChild>
+                <IconButton label={`Close ${title.toLowerCase()}`} icon={<X size={16} aria-hidden />} disabled={busy} />
+              </Dialog.Close>
+            </header>
+          )}
           {description !== undefined && (
             <Dialog.Description className="v1-dialog-description">{description}</Dialog.Description>
           )}

@@ -242,3 +242,64 @@ test("project settings: rename a project and see the name in the sidebar", async
   await until(() => page.locator(".v1-breadcrumb-project").first().textContent(), "Atlas app");
   await assertClean();
 });
+
+test("the palette, the project chooser and the folder picker hang from the top on the window surface, without a header", async () => {
+  const { page } = app;
+  const opens = [
+    ["Commands and sessions", () => page.keyboard.press("Control+k")],
+    ["Projects", () => page.getByRole("button", { name: /^Choose project view/ }).click()],
+    ["Add project", () => page.getByRole("button", { name: "Add project" }).click()],
+  ];
+  // max(24px, 10 % of the height) from the top, min(576px, 100 %) wide, at most min(420px, 80 % of the height) tall.
+  const windows = [
+    { viewport: { width: 1280, height: 820 }, top: 82, left: 352, width: 576, maxHeight: 420 },
+    { viewport: { width: 520, height: 200 }, top: 24, left: 0, width: 520, maxHeight: 160 },
+  ];
+  const shape = (frame) =>
+    frame.evaluate(async (element) => {
+      await Promise.all(element.getAnimations({ subtree: true }).map((a) => a.finished));
+      const box = element.getBoundingClientRect();
+      const style = getComputedStyle(element);
+      const height = (selector) => [...element.querySelectorAll(selector)].map((e) => e.getBoundingClientRect().height);
+      return {
+        top: box.top,
+        left: box.left,
+        width: box.width,
+        height: box.height,
+        radius: style.borderRadius,
+        background: style.backgroundColor,
+        searchRow: height(".v1-palette-search-row"),
+        hint: height(".v1-palette-hint"),
+        rows: height(".v1-palette-row"),
+      };
+    });
+  try {
+    for (const [name, open] of opens) {
+      await page.setViewportSize(windows[0].viewport);
+      await open();
+      const frame = dialog(page, name);
+      await frame.waitFor(WAIT);
+      await frame.locator(".v1-palette-row").first().waitFor(WAIT);
+      // Named by its title, which does not show; no close button (Escape and a click outside close it).
+      assert.equal(await frame.locator("header").count(), 0);
+      assert.equal(await frame.getByRole("button", { name: /^Close/ }).count(), 0);
+      const title = await frame.getByRole("heading", { name }).boundingBox();
+      assert.ok(title.width <= 1 && title.height <= 1, `${name}: the title shows`);
+      for (const { viewport, maxHeight, ...expected } of windows) {
+        await page.setViewportSize(viewport);
+        const at = `${name} at ${viewport.width}×${viewport.height}`;
+        const { height, hint, rows, ...measured } = await shape(frame);
+        // The window surface inside the interface is #101113.
+        assert.deepEqual(measured, { ...expected, radius: "18px", background: "rgb(16, 17, 19)", searchRow: [54] }, at);
+        assert.ok(height <= maxHeight, `${at}: ${height} px tall`);
+        assert.ok(hint.length === 1 && hint[0] >= 40, `${at}: a hint bar of ${hint.join(", ")} px`);
+        assert.ok(rows.length > 0 && rows.every((h) => h >= 32), `${at}: rows of ${rows.join(", ")} px`);
+      }
+      await page.keyboard.press("Escape");
+      await frame.waitFor({ state: "detached", ...WAIT });
+    }
+  } finally {
+    await page.setViewportSize(windows[0].viewport);
+  }
+  await assertClean();
+});
