@@ -10,7 +10,11 @@
 //   - one file of 10,000 lines (and one of about 2 MiB, the review's text
 //     limit) with 10 % of its lines changed: time to the first drawn line,
 //     the longest main-thread task and the longest gap between frames while
-//     it renders, beside `git diff --no-index` on the same texts.
+//     it renders, the line diff in its worker (the texts to their patch, as
+//     the worker's performance timeline has it) and the worker's whole
+//     answer (from the page's request to the answer's last piece: the line
+//     diff, the diff library reading the patch, the pieces and their
+//     copies), beside `git diff --no-index` on the same texts.
 // Prints medians and p95 (ms).
 //
 //   node bench/review-diff.mjs [--runs 5]
@@ -81,11 +85,40 @@ function watch() {
   globalThis.__reviewBench = result;
 }
 
+// Installed before the page's scripts: times each request to the line-diff
+// worker (a message with both texts) until the last piece of its answer.
+function watchLineDiffs() {
+  const post = Worker.prototype.postMessage;
+  const requests = (globalThis.__diffRequests = []);
+  const watched = new WeakSet();
+  Worker.prototype.postMessage = function (message, ...rest) {
+    if (message !== null && typeof message === "object" && "before" in message && "after" in message) {
+      requests.push({ id: message.id, posted: performance.now(), pieces: 0 });
+      if (!watched.has(this)) {
+        watched.add(this);
+        this.addEventListener("message", (event) => {
+          const request = requests.find((r) => r.id === event.data?.id);
+          if (!request || request.answered !== undefined) return;
+          request.pieces++;
+          if ("error" in event.data || request.pieces === event.data.count) request.answered = performance.now();
+        });
+      }
+    }
+    return post.call(this, message, ...rest);
+  };
+}
+
 async function loadPage(app) {
   const { page } = app;
   await page.goto("about:blank");
   await page.goto(app.backend.url);
   await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+}
+
+/** The latest line diff's time in the line-diff worker (its performance measure "review line diff"). */
+function workerLineDiffMs(page) {
+  const worker = page.workers().find((w) => /\/diff-parse-worker-[\w-]+\.js$/.test(new URL(w.url()).pathname));
+  return worker?.evaluate(() => performance.getEntriesByName("review line diff").at(-1)?.duration);
 }
 
 async function openReview(app) {
@@ -95,7 +128,10 @@ async function openReview(app) {
   await page.evaluate(() => (globalThis.__reviewBench.clicked = performance.now()));
   await page.getByRole("button", { name: /Review workspace|Resume review/ }).click();
   await page.waitForFunction(() => globalThis.__reviewBench.firstLine !== undefined, undefined, WAIT);
-  return page.evaluate(() => globalThis.__reviewBench);
+  return page.evaluate(() => {
+    const last = globalThis.__diffRequests.at(-1);
+    return { ...globalThis.__reviewBench, answer: last?.answered === undefined ? undefined : last.answered - last.posted };
+  });
 }
 
 async function closeReview(page) {
@@ -107,6 +143,7 @@ const root = await mkdtemp(path.join(os.tmpdir(), "verdanook-bench-review-"));
 const app = await startApp();
 try {
   const { page, control } = app;
+  await page.addInitScript(watchLineDiffs);
   console.log(`review diff in ${await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0] ?? "Chromium")}, median / p95 in ms`);
 
   // A review of 1,000 changed files.
@@ -145,12 +182,16 @@ try {
     const list = [];
     const task = [];
     const gap = [];
+    const lineDiff = [];
+    const answer = [];
     for (let i = 0; i < runs; i++) {
       const r = await openReview(app);
       list.push(r.list - r.clicked);
       first.push(r.firstLine - r.clicked);
       task.push(r.longestTask);
       gap.push(r.longestGap);
+      lineDiff.push(await workerLineDiffMs(page));
+      answer.push(r.answer);
       await closeReview(page);
     }
     const git = [];
@@ -158,7 +199,7 @@ try {
     let bytes = 0;
     for (let i = 0; i < lines; i++) bytes += line(i).length;
     console.log(
-      `${label} (${(bytes / 1048576).toFixed(2)} MiB), 10 % changed, from the press of the review button: change list ${stat(list)}; first drawn diff line ${stat(first)}; longest task ${stat(task)}; longest frame gap ${stat(gap)}; git diff --no-index ${stat(git)}`,
+      `${label} (${(bytes / 1048576).toFixed(2)} MiB), 10 % changed, from the press of the review button: change list ${stat(list)}; first drawn diff line ${stat(first)}; longest task ${stat(task)}; longest frame gap ${stat(gap)}; line diff in its worker ${stat(lineDiff)}, its whole answer ${stat(answer)}; git diff --no-index ${stat(git)}`,
     );
   }
 } finally {

@@ -331,9 +331,10 @@ test("a long file's line diff is worked out in a worker of its own, drawn from i
   const line = (i, tag = "") => `export const value${i} = compute(${i}, "${"x".repeat(24)}")${tag};\n`;
   let before = "";
   let after = "";
+  // Every tenth line becomes three: changes enough that the line diff is anchored on the unchanged lines.
   for (let i = 0; i < 3000; i++) {
     before += line(i);
-    after += i % 10 === 5 ? line(i, " + 1") : line(i);
+    after += i % 10 === 5 ? [" + 1", " + 2", " + 3"].map((tag) => line(i, tag)).join("") : line(i);
   }
   for (const [folder, text] of [[folders.baseline, before], [folders.origin, before], [folders.workspace, after]]) {
     await writeFile(path.join(folder, "src/long.ts"), text);

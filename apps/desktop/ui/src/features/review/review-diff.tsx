@@ -11,13 +11,14 @@
  * any other file shows as plain text.
  */
 import { useEffect, useMemo, useState } from "react";
-import { getFiletypeFromFileName, parseDiffFromFile, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
+import { getFiletypeFromFileName, registerCustomTheme, type FileDiffMetadata, type SupportedLanguages } from "@pierre/diffs";
 import { FileDiff, Virtualizer, WorkerPoolContextProvider } from "@pierre/diffs/react";
 import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
 import { Toggle } from "radix-ui";
 import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
 import { parseDiffInBackground } from "./diff-parse";
+import { fileDiff } from "./file-diff";
 import { PlainText } from "./plain-text";
 
 registerCustomTheme("verdanook", () => Promise.resolve(verdanookTheme));
@@ -103,7 +104,7 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
   const lang = diffLanguage(path);
   const inline = before.length + after.length <= DIFF_INLINE_MAX_CHARACTERS;
   const small = useMemo(
-    () => (inline ? [parseDiffFromFile({ name: path, contents: before, lang }, { name: path, contents: after, lang }, { preferredDiffLib: "jsdiff" })] : undefined),
+    () => (inline ? [fileDiff(path, before, after, lang)] : undefined),
     [inline, path, before, after, lang],
   );
   // The latest diff the worker worked out; an older one stays shown while the texts change.
