@@ -9,6 +9,8 @@ constexpr std::string_view kDiskFdSet = "1";
 // A card configured without a MAC gets this locally administered one, as
 // on the process backend.
 constexpr std::string_view kDefaultMac = "02:00:00:00:00:01";
+// The guest's memory as a shared memfd, for the vhost-user back-end to map.
+constexpr std::string_view kSharedMemory = "mem0";
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -42,10 +44,17 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
   std::vector<std::string> argv{std::string(kQemuProgram)};
   for (const auto& part : {sandboxArguments(), acceleratorArguments(accelerator)})
     argv.insert(argv.end(), part.begin(), part.end());
+  const std::string memory = std::to_string(configuration.memorySize / kMiB) + "M";
+  std::string machine(kMachineType);
+  if (descriptors.vsock) {
+    machine += ",memory-backend=" + std::string(kSharedMemory);
+    argv.insert(argv.end(), {"-object", "memory-backend-memfd,id=" + std::string(kSharedMemory) + ",size=" + memory +
+                                            ",share=on,seal=on"});
+  }
   argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
-                           "-machine", std::string(kMachineType),
+                           "-machine", machine,
                            "-smp", std::to_string(configuration.cpuCount),
-                           "-m", std::to_string(configuration.memorySize / kMiB) + "M",
+                           "-m", memory,
                            "-kernel", fdPath(descriptors.kernel),
                            "-initrd", fdPath(descriptors.initialRamdisk)});
   const std::string commandLine = configuration.bootLoader ? configuration.bootLoader->commandLine : std::string();
@@ -81,6 +90,11 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
     if (disk.synchronizationMode() == DiskImageSynchronizationMode::none) drive += ",cache.no-flush=on";
     if (disk.isReadOnly() || !descriptors.diskReadWrite) drive += ",readonly=on";
     argv.insert(argv.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=d0"});
+  }
+
+  if (!configuration.socketDevices.empty() && descriptors.vsock) {
+    argv.insert(argv.end(), {"-chardev", "socket,id=v0,fd=" + std::to_string(*descriptors.vsock),
+                             "-device", "vhost-user-vsock-pci,chardev=v0"});
   }
 
   for (size_t i = 0; i < configuration.directorySharingDevices.size(); ++i) {

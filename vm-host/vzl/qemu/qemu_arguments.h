@@ -17,7 +17,9 @@
 // through the pvpanic device, ends QEMU with a failure status and the line
 // "Guest crashed" on its standard error.
 // The console is never "stdio": QEMU would put the terminal in raw mode.
-// There is no virtual-socket device: this QEMU has none for the host side.
+// The virtual-socket device is vhost-user-vsock on a socketpair whose other
+// end vz serves (vsock_device.h); its back-end maps the guest's memory, so
+// with that device the machine's memory is a shared memfd.
 #pragma once
 
 #include <optional>
@@ -55,6 +57,7 @@ struct QemuDescriptors {
   std::optional<int> network;        // the first network device's datagram socket
   std::optional<int> diskReadWrite;  // the lease descriptor (absent for a read-only disk)
   std::optional<int> diskReadOnly;   // its read-only reopen (present whenever a disk is)
+  std::optional<int> vsock;          // the vhost-user socket of the first socket device
 };
 
 // argv[0] is kQemuProgram. Only the first serial port, network device and

@@ -80,10 +80,16 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
        },
        {{"-device", "virtio-rng-pci"}, {"-device", "virtio-balloon-pci"}},
        {}},
-      {"a socket device adds nothing: this QEMU has no host side for it",
-       [](auto& c, auto&) { c.socketDevices.emplace_back(); },
-       {},
-       {"vsock"}},
+      {"a socket device is vhost-user on our socket, over memory the back-end can map",
+       [](auto& c, auto& d) {
+         c.socketDevices.emplace_back();
+         d.vsock = 6;
+       },
+       {{"-object", "memory-backend-memfd,id=mem0,size=512M,share=on,seal=on"},
+        {"-machine", "q35,memory-backend=mem0"},
+        {"-m", "512M"},
+        {"-chardev", "socket,id=v0,fd=6", "-device", "vhost-user-vsock-pci,chardev=v0"}},
+       {"vhost-vsock", "guest-cid"}},
       {"the network on the attachment's own datagram socket, with its MAC",
        [](auto& c, auto& d) {
          c.networkDevices.push_back({MACAddress::parse("02:5a:00:00:00:07"), FileHandleNetworkDeviceAttachment{9}});

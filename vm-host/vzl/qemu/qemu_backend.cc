@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "vm-host/vzl/qemu/qemu_arguments.h"
 #include "vm-host/vzl/qemu/qemu_process.h"
 #include "vm-host/vzl/qemu/qmp.h"
+#include "vm-host/vzl/qemu/vsock_device.h"
 
 namespace verdanook::vzl::qemu {
 namespace {
@@ -88,12 +90,24 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     });
   }
 
-  void connect(uint32_t, ConnectCompletion completion) override {
-    queue_.post([completion = std::move(completion)] { completion(std::unexpected(Error(std::string(kNoSocketTransport)))); });
+  void connect(uint32_t port, ConnectCompletion completion) override {
+    if (!vsock_) {
+      queue_.post([completion = std::move(completion)] {
+        completion(std::unexpected(Error("The virtual machine is not running.")));
+      });
+      return;
+    }
+    vsock_->connect(port, std::move(completion));
   }
-  // No guest connection ever arrives.
-  void listen(uint32_t, Offer) override {}
-  void unlisten(uint32_t) override {}
+  // Kept here too: a listener may be set before the device exists.
+  void listen(uint32_t port, Offer offer) override {
+    offers_[port] = offer;
+    if (vsock_) vsock_->listen(port, std::move(offer));
+  }
+  void unlisten(uint32_t port) override {
+    offers_.erase(port);
+    if (vsock_) vsock_->unlisten(port);
+  }
 
  private:
   // What QEMU needs whichever accelerator it gets: its path, its identity,
@@ -184,9 +198,23 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       numbers.diskReadOnly = pass(diskReadOnly.get());
     }
 
+    // vz is the back-end of the guest's virtual-socket device, on its own
+    // end of a socketpair, from before QEMU asks it anything.
+    if (!configuration_.socketDevices.empty()) {
+      auto pair = streamPair();
+      if (!pair) return std::unexpected(errorOf("cannot make the virtual-socket device", pair.error()));
+      numbers.vsock = pass(pair->second.get());
+      auto device = VsockDevice::start(std::move(pair->first), kGuestCid, queue_);
+      if (!device) return std::unexpected(device.error());
+      vsock_ = std::move(*device);
+      for (const auto& [port, offer] : offers_) vsock_->listen(port, offer);
+      vsockFrontEnd_ = std::move(pair->second);  // ours until QEMU has its copy
+    }
+
     auto child = startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed,
                             identityFor(accelerator)});
     if (!child) return std::unexpected(errorOf("cannot run " + std::string(kQemuProgram), child.error()));
+    vsockFrontEnd_.reset();
     pid_ = child->pid;
     pidfd_ = std::move(child->pidfd);
     output_ = std::make_shared<UniqueFd>(std::move(child->output));
@@ -331,6 +359,12 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       console_->drain(kConsoleDrain);
       console_.reset();
     }
+    // Its connections end with the guest.
+    if (vsock_) {
+      vsock_->stop();
+      vsock_.reset();
+    }
+    vsockFrontEnd_.reset();
     if (outputSource_) {
       outputSource_->cancel();
       outputSource_.reset();
@@ -353,6 +387,9 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   std::string outputTail_;
   std::shared_ptr<dispatch::ReadSource> outputSource_, monitorSource_, exitSource_;
   std::unique_ptr<process::ConsolePump> console_;
+  std::shared_ptr<VsockDevice> vsock_;
+  UniqueFd vsockFrontEnd_;  // QEMU's end, until QEMU runs
+  std::map<uint32_t, Offer> offers_;
 };
 
 }  // namespace

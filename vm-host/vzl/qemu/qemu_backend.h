@@ -1,6 +1,7 @@
-// The qemu backend: each machine is a QEMU process emulating an x86-64 PC
-// in software (TCG; no KVM is assumed), booting the configured kernel and
-// initial RAM disk with the command line as given.
+// The qemu backend: each machine is a QEMU process running an x86-64 PC,
+// under KVM where a probe saw it work and in software otherwise
+// (accelerator.h), booting the configured kernel and initial RAM disk with
+// the command line as given; QEMU runs confined (qemu_process.h).
 //
 // Devices, as the configuration gives them (the first of each kind):
 //   network   virtio-net with the configured MAC on the attachment's
@@ -11,9 +12,10 @@
 //             the one the guest's disk lives under) and a read-only reopen
 //             of it; direct I/O for the uncached mode
 //   sharing   each share as virtio-9p under its tag, read-only
-//   socket    the device exists, but this QEMU has no host side for
-//             virtual sockets: connects complete with an error and
-//             listeners never hear a connection
+//   socket    vhost-user-vsock, whose back-end is vz itself
+//             (vsock_device.h): host and guest connections arrive as one
+//             end of a socketpair each; the guest's memory is then a
+//             shared memfd the device maps
 //   entropy, balloon  virtio-rng, virtio-balloon
 // CPU count and memory size are QEMU's -smp and -m.
 //
@@ -41,10 +43,6 @@ class QemuBackend final : public Backend {
                                               dispatch::MainQueue& queue,
                                               std::weak_ptr<MachineEvents> events) override;
 };
-
-// What a connect on this backend completes with.
-inline constexpr std::string_view kNoSocketTransport =
-    "The qemu backend has no virtual-socket transport between host and guest.";
 
 // The last non-empty line of `output` (trailing white space dropped), for
 // the error of a QEMU that ended badly.

@@ -5,11 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <string>
 
 #include "common/os_error.h"
 #include "tests/support/guest_vm.h"
 #include "tests/support/testing.h"
+#include "vm-host/vzl/qemu/accelerator.h"
 #include "vm-host/vzl/qemu/qemu_arguments.h"
 #include "vm-host/vzl/test_queue.h"
 #include "vm-host/vzl/virtual_machine.h"
@@ -25,6 +28,9 @@ class QemuMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveQemu()) GTEST_SKIP() << kQemuProgram << " cannot be run";
+    // These kernels are no probe of KVM: a broken one would settle the
+    // host's verdict for its whole boot.
+    ::setenv(std::string(kAcceleratorVariable).c_str(), "tcg", 1);
     // A kernel QEMU refuses as it loads it, before the guest could run.
     t::write_file(dir_ / "zeros", std::string(4096, '\0'));
     t::write_file(dir_ / "initramfs", "only opened");
@@ -73,7 +79,8 @@ TEST_F(QemuMachineTest, StartFailuresSayWhy) {
   }
 }
 
-TEST_F(QemuMachineTest, VirtualSocketsHaveNoHostSide) {
+// A machine whose QEMU never ran has no guest to connect to.
+TEST_F(QemuMachineTest, ConnectsFailWithoutARunningGuest) {
   std::shared_ptr<VirtualMachine> machine;
   ASSERT_NE(start(machine, configuration(dir_ / "absent")), "ok");
   std::promise<std::string> connected;
@@ -83,7 +90,7 @@ TEST_F(QemuMachineTest, VirtualSocketsHaveNoHostSide) {
       connected.set_value(r ? "connected" : r.error().description());
     });
   });
-  EXPECT_EQ(connected.get_future().get(), kNoSocketTransport);
+  EXPECT_EQ(connected.get_future().get(), "The virtual machine is not running.");
   drop(machine);
 }
 
