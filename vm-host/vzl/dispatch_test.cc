@@ -198,11 +198,14 @@ TEST(Pool, ReusesIdleThreads) {
   const size_t idle = pool.idleCount();
   ASSERT_GE(idle, 1u);
   // Sequential work while threads are idle starts no new thread (unless an
-  // idle one happens to reach its lifetime meanwhile).
+  // idle one happens to reach its lifetime meanwhile). Each item is queued
+  // once the last one's worker is idle again: one that has run its item but
+  // is not yet back among the idle rightly makes the pool start a thread.
   for (int i = 0; i < 20; ++i) {
     std::promise<void> ran;
     pool.async([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(wait_until([&] { return pool.idleCount() == pool.threadCount(); }));
     EXPECT_LE(pool.threadCount(), idle);
   }
 }
