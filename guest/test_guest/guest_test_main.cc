@@ -6,9 +6,13 @@
 //   guest-test: FAIL <case>: <why>
 //   guest-test: figure <name> <value>
 //   guest-test: done
-// It refuses to start unless the kernel command line carries the test
-// guest's marker: anywhere else a vsock peer may be a real host.
+// With a tool's name first ("verdanook-guest-test serve PATH", ...) it is
+// instead one of the peers the VM host's tests start from the console (see
+// kTools). Either way it refuses to start unless the kernel command line
+// carries the test guest's marker: anywhere else a vsock peer may be a real
+// host.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +33,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fd_io.h"
 #include "common/file_read.h"
+#include "common/hex.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
 #include "common/socket_io.h"
 #include "common/spawn.h"
 #include "common/test_guest.h"
@@ -243,6 +251,7 @@ class Agent {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  pid_t pid() const { return child_.pid(); }
   // Waits for the agent to end on its own; its exit status, or -1.
   int wait_for_exit() {
     const auto deadline = Clock::now() + kPatience;
@@ -284,6 +293,56 @@ class Agent {
   mutable std::mutex mutex_;
   std::string err_;
 };
+
+// The threads of process `pid`; with a `name`, only those of that name. A
+// thread starts with its creator's name, so a connection thread's helpers
+// count under its name too.
+size_t thread_count(uint64_t pid, std::string_view name = {}) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  size_t count = 0;
+  if (DIR* dir = ::opendir(task.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (name.empty()) {
+        ++count;
+        continue;
+      }
+      auto comm = verdanook::common::read_regular_file(task + "/" + entry->d_name + "/comm", 64);
+      if (comm && *comm == std::string(name) + "\n") ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Waits (bounded) until `pid` has at most `most` threads (named `name`, if
+// given); the count it saw last. The agent ends a connection's threads only
+// after it has stopped counting the connection, so once they are gone its
+// slot is free.
+size_t await_threads(uint64_t pid, size_t most, std::string_view name = {}) {
+  const auto deadline = Clock::now() + kPatience;
+  size_t count = thread_count(pid, name);
+  while (count > most && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    count = thread_count(pid, name);
+  }
+  return count;
+}
+
+// Ends one of `held`, the connections that fill the agent's slots, and
+// waits until the agent has let go of its slot: its threads named `name`
+// down by one connection's share (every connection runs as many as the
+// next). "" or what went wrong.
+std::string end_one(std::vector<common_fd>& held, pid_t agent, const char* name) {
+  const size_t limit = held.size(), busy = thread_count(agent, name);
+  if (busy == 0 || busy % limit != 0)
+    return std::to_string(busy) + " " + name + " threads for " + std::to_string(limit) + " connections";
+  held.pop_back();
+  const size_t rest = busy / limit * (limit - 1);
+  if (size_t left = await_threads(agent, rest, name); left > rest)
+    return "still " + std::to_string(left) + " " + name + " threads after one connection ended";
+  return "";
+}
 
 // Runs one case: its body returns "" for success or why it failed.
 void check(const std::string& name, const std::function<std::string()>& body) {
@@ -428,32 +487,29 @@ void loopback_control() {
   });
 
   check("control-limit-16", [&]() -> std::string {
-    // Earlier cases' bridges end a moment after their clients: wait for them.
-    const auto deadline = Clock::now() + kPatience;
-    while (control.live() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    constexpr size_t limit = verdanook::guest::kMaxControlConnections;
+    constexpr const char* name = "planet-control";
+    // Earlier cases' bridges end a moment after their clients: every slot
+    // is free once their threads are gone.
+    if (size_t left = await_threads((*agent)->pid(), 0, name); left != 0)
+      return std::to_string(left) + " connection threads left from earlier cases";
     std::vector<common_fd> held;
-    // A refused connection (the agent's count not yet down) is retried.
-    while (held.size() < 16 && Clock::now() < deadline) {
-      auto conn = connect_when_listening(connect);
+    while (held.size() < limit) {
+      auto conn = connect();
       if (!conn) return "connect " + std::to_string(held.size() + 1) + ": " + os_text(conn.error());
-      if (round_trip(conn->get(), "x"))
-        held.push_back(std::move(*conn));
-      else
-        std::this_thread::sleep_for(50ms);
+      if (!round_trip(conn->get(), "x")) return "connection " + std::to_string(held.size() + 1) + " not bridged";
+      held.push_back(std::move(*conn));
     }
-    if (held.size() < 16) return "only " + std::to_string(held.size()) + " bridged";
-    auto extra = connect_when_listening(connect);
+    auto extra = connect();
     if (!extra) return "connect 17: " + os_text(extra.error());
     if (auto why = closed_without_data(extra->get()); !why.empty()) return "17th: " + why;
-    if (control.live() != 16) return "the control socket holds " + std::to_string(control.live());
-    // One ends: a new one is bridged once both counts have fallen.
-    held.pop_back();
-    while (Clock::now() < deadline) {
-      auto conn = connect_when_listening(connect);
-      if (conn && round_trip(conn->get(), "y")) return "";
-      std::this_thread::sleep_for(50ms);
-    }
-    return "no connection bridged after one ended";
+    if (control.live() != static_cast<int>(limit)) return "the control socket holds " + std::to_string(control.live());
+    // One ends: a new one is bridged once the agent has let its slot go.
+    if (auto why = end_one(held, (*agent)->pid(), name); !why.empty()) return why;
+    auto conn = connect();
+    if (!conn) return "connect after one ended: " + os_text(conn.error());
+    if (!round_trip(conn->get(), "y")) return "no connection bridged after one ended";
+    return "";
   });
 }
 
@@ -491,8 +547,9 @@ void loopback_egress() {
   });
 
   check("egress-limit-64", [&]() -> std::string {
+    constexpr size_t limit = verdanook::guest::kMaxEgressConnections;
     if (held.size() != 1) return "no first connection";
-    while (held.size() < 64) {
+    while (held.size() < limit) {
       auto conn = connect();
       if (!conn) return "connect " + std::to_string(held.size() + 1) + ": " + os_text(conn.error());
       if (!round_trip(conn->get(), "x")) return "connection " + std::to_string(held.size() + 1) + " not bridged";
@@ -501,15 +558,14 @@ void loopback_egress() {
     auto extra = connect();
     if (!extra) return "connect 65: " + os_text(extra.error());
     if (auto why = closed_without_data(extra->get()); !why.empty()) return "65th: " + why;
-    if (host->live() != 64) return "the host server holds " + std::to_string(host->live());
-    held.pop_back();
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-      auto conn = connect();
-      if (conn && round_trip(conn->get(), "y")) return "";
-      std::this_thread::sleep_for(50ms);
-    }
-    return "no connection bridged after one ended";
+    if (host->live() != static_cast<int>(limit)) return "the host server holds " + std::to_string(host->live());
+    // One ends: a new one is bridged once the agent has let its slot go.
+    constexpr const char* name = "zuzi-egress";
+    if (auto why = end_one(held, (*agent)->pid(), name); !why.empty()) return why;
+    auto conn = connect();
+    if (!conn) return "connect after one ended: " + os_text(conn.error());
+    if (!round_trip(conn->get(), "y")) return "no connection bridged after one ended";
+    return "";
   });
 
   check("egress-closed-port", [&]() -> std::string {
@@ -571,6 +627,286 @@ void bridge_buffers() {
     bridge.join();
   }
 }
+
+// --- Console tools ----------------------------------------------------------
+// The peers the VM host's end-to-end tests (vm-host/tests/vz_qemu_vsock_test.cc)
+// start from the guest's console shell, around the production agent. Each
+// reports on the console as "guest-test: <what> <tag> ...", the tag chosen
+// by the caller so that every answer can be told apart.
+
+constexpr size_t kHeaderLimit = 64;          // a control connection's first line
+constexpr size_t kMaxSendBytes = 64u << 20;  // what one peer sends from memory
+constexpr uint64_t kMaxFloodMiB = 4096;
+constexpr int kMaxServedConnections = 128;
+// A peer stalled this long (a client that never reads, say) is given up.
+constexpr int kPeerTimeoutSeconds = 300;
+// A server outlives no test: it ends on its own after this long.
+constexpr auto kServeLifetime = std::chrono::hours(1);
+
+// A whole decimal number, nothing else.
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void set_peer_timeouts(int fd) {
+  timeval tv{kPeerTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// What one direction of a connection carried.
+struct Tally {
+  uint64_t bytes = 0;
+  std::string digest;  // SHA-256, hex
+  std::string error;   // empty when it ended cleanly
+  std::string text() const { return digest + " " + std::to_string(bytes); }
+};
+
+// Reads `fd` to its end, hashing as it goes (nothing is kept).
+Tally hash_to_end(int fd) {
+  Tally tally;
+  verdanook::common::Sha256 hash;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto n = verdanook::common::read_some(fd, buf.data(), buf.size());
+    if (!n) {
+      tally.error = "read failed: " + os_text(n.error().code);
+      break;
+    }
+    if (*n == 0) break;
+    hash.update(buf.data(), *n);
+    tally.bytes += *n;
+  }
+  tally.digest = verdanook::common::to_hex(hash.finish());
+  return tally;
+}
+
+// Sends `data` and half-closes; what was sent, as a tally.
+Tally send_and_shut(int fd, const std::string& data) {
+  Tally tally{data.size(), verdanook::common::to_hex(verdanook::common::sha256(data)), ""};
+  if (auto sent = verdanook::common::send_all(fd, data); !sent)
+    tally.error = "send failed: " + os_text(sent.error().code);
+  ::shutdown(fd, SHUT_WR);
+  return tally;
+}
+
+// The first line of a control connection, without its line feed.
+std::optional<std::string> read_header(int fd) {
+  std::string line;
+  while (line.size() < kHeaderLimit) {
+    char c;
+    auto n = verdanook::common::read_some(fd, &c, 1);
+    if (!n || *n == 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// One connection to the guest control socket; its first line picks what the
+// server does with it:
+//   echo             every byte back as it comes; at the client's end, its own
+//   digest           reads to the end, then answers "<sha256> <bytes>\n"
+//   send-first N T   sends N bytes and ends its side; reads the client's
+//                    bytes to their end and says "received T <sha256> <bytes>"
+//   flood N          sends N MiB (to a client that may never read)
+void serve_connection(common_fd conn) {
+  set_peer_timeouts(conn.get());
+  auto header = read_header(conn.get());
+  if (!header) return;
+  const auto w = words(*header);
+  if (w.size() == 1 && w[0] == "echo") {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = verdanook::common::read_some(conn.get(), buf.data(), buf.size());
+      if (!n || *n == 0 || !write_all(conn.get(), buf.data(), *n)) break;
+    }
+    ::shutdown(conn.get(), SHUT_WR);
+  } else if (w.size() == 1 && w[0] == "digest") {
+    Tally in = hash_to_end(conn.get());
+    if (in.error.empty()) (void)send_and_shut(conn.get(), in.text() + "\n");
+  } else if (w.size() == 3 && w[0] == "send-first") {
+    auto size = decimal(w[1]);
+    if (!size || *size > kMaxSendBytes) return;
+    Tally out = send_and_shut(conn.get(), pattern(*size));
+    say("sent " + w[2] + " " + (out.error.empty() ? out.text() : "failed: " + out.error));
+    Tally in = hash_to_end(conn.get());
+    say("received " + w[2] + " " + (in.error.empty() ? in.text() : "failed: " + in.error));
+  } else if (w.size() == 2 && w[0] == "flood") {
+    auto mib = decimal(w[1]);
+    if (!mib || *mib > kMaxFloodMiB) return;
+    const std::string chunk = pattern(1 << 20);
+    for (uint64_t i = 0; i < *mib && write_all(conn.get(), chunk.data(), chunk.size()); ++i) {
+    }
+  }
+}
+
+// serve PATH: a guest control socket at PATH; says "serving PATH" once it
+// listens.
+int serve(const std::vector<std::string>& args) {
+  auto listener = listen_unix(args[0]);
+  if (!listener) {
+    say("serve failed: " + listener.error());
+    return 1;
+  }
+  say("serving " + args[0]);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  const auto end = Clock::now() + kServeLifetime;
+  while (Clock::now() < end) {
+    pollfd p{listener->get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    common_fd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn || live->load() >= kMaxServedConnections) continue;
+    live->fetch_add(1);
+    std::thread([live, c = std::make_shared<common_fd>(std::move(conn))] {
+      serve_connection(std::move(*c));
+      live->fetch_sub(1);
+    }).detach();
+  }
+  return 0;
+}
+
+// egress-client PORT MIB TAG: a guest program reaching the host through the
+// agent's egress port: sends MIB MiB and half-closes while it reads what
+// comes back to its end; says "egress TAG sent <sha256> <bytes> got <sha256>
+// <bytes>".
+int egress_client(const std::vector<std::string>& args) {
+  auto port = decimal(args[0]);
+  auto mib = decimal(args[1]);
+  const std::string& tag = args[2];
+  if (!port || *port == 0 || *port > 65535 || !mib || *mib > (kMaxSendBytes >> 20)) {
+    say("egress " + tag + " failed: bad arguments");
+    return 2;
+  }
+  auto conn = connect_when_listening([p = static_cast<uint16_t>(*port)] { return tcp_connect(p); });
+  if (!conn) {
+    say("egress " + tag + " failed: connect: " + os_text(conn.error()));
+    return 1;
+  }
+  set_peer_timeouts(conn->get());
+  const std::string data = pattern(*mib << 20);
+  Tally out;
+  std::thread writer([&] { out = send_and_shut(conn->get(), data); });
+  Tally in = hash_to_end(conn->get());
+  writer.join();
+  if (!out.error.empty() || !in.error.empty()) {
+    say("egress " + tag + " failed: " + out.error + in.error);
+    return 1;
+  }
+  say("egress " + tag + " sent " + out.text() + " got " + in.text());
+  return 0;
+}
+
+// await-vsock PORT TAG: waits (bounded) until something listens on vsock
+// port PORT of this guest, probing over the guest's own loopback (the
+// production agent closes such a peer unread); says "vsock TAG listening".
+int await_vsock(const std::vector<std::string>& args) {
+  auto port = decimal(args[0]);
+  if (!port || *port > UINT32_MAX) {
+    say("vsock " + args[1] + " failed: bad port");
+    return 2;
+  }
+  auto conn = connect_when_listening([p = static_cast<uint32_t>(*port)] { return vsock_connect(kLoopbackCid, p); });
+  if (!conn) {
+    say("vsock " + args[1] + " failed: " + os_text(conn.error()));
+    return 1;
+  }
+  say("vsock " + args[1] + " listening");
+  return 0;
+}
+
+// threads PID MAX TAG: waits (bounded) until process PID has at most MAX
+// threads; says "threads TAG <count>" with the count it saw last. The agent
+// ends a connection's threads only after it has stopped counting it, so a
+// falling thread count shows its connection slots freed.
+int threads(const std::vector<std::string>& args) {
+  auto pid = decimal(args[0]);
+  auto most = decimal(args[1]);
+  if (!pid || !most) {
+    say("threads " + args[2] + " failed: bad arguments");
+    return 2;
+  }
+  say("threads " + args[2] + " " + std::to_string(await_threads(*pid, *most)));
+  return 0;
+}
+
+// loopback-bench MIB CONNECTIONS TAG: the guest's own vsock loopback, the
+// yardstick for the paths through the VM host: MIB MiB echoed both ways,
+// then CONNECTIONS connections one after another (connect, one byte each
+// way, close); says "bench TAG loopback-echo <MB/s>" (one direction) and
+// "bench TAG loopback-connections <per second>".
+int loopback_bench(const std::vector<std::string>& args) {
+  constexpr uint32_t kPort = 5500;
+  auto mib = decimal(args[0]);
+  auto connections = decimal(args[1]);
+  const std::string& tag = args[2];
+  if (!mib || *mib > (kMaxSendBytes >> 20) || !connections || *connections == 0 || *connections > 100000) {
+    say("bench " + tag + " failed: bad arguments");
+    return 2;
+  }
+  auto listener = listen_vsock(kPort);
+  if (!listener) {
+    say("bench " + tag + " failed: " + listener.error());
+    return 1;
+  }
+  EchoServer echo(std::move(*listener));
+  auto conn = connect_when_listening([] { return vsock_connect(kLoopbackCid, kPort); });
+  if (!conn) {
+    say("bench " + tag + " failed: connect: " + os_text(conn.error()));
+    return 1;
+  }
+  const std::string data = pattern(*mib << 20);
+  double seconds = 0;
+  if (auto why = echo_whole(conn->get(), data, &seconds); !why.empty()) {
+    say("bench " + tag + " failed: " + why);
+    return 1;
+  }
+  say("bench " + tag + " loopback-echo " + figure(static_cast<double>(data.size()), seconds));
+  conn->reset();
+  const auto started = Clock::now();
+  for (uint64_t i = 0; i < *connections; ++i) {
+    auto c = vsock_connect(kLoopbackCid, kPort);
+    if (!c || !round_trip(c->get(), "x")) {
+      say("bench " + tag + " failed: connection " + std::to_string(i + 1));
+      return 1;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(*connections) / elapsed);
+  say("bench " + tag + " loopback-connections " + rate + "/s");
+  return 0;
+}
+
+struct Tool {
+  const char* name;
+  size_t arguments;
+  int (*run)(const std::vector<std::string>&);
+  const char* usage;
+};
+
+constexpr Tool kTools[] = {
+    {"serve", 1, serve, "serve PATH"},
+    {"egress-client", 3, egress_client, "egress-client PORT MIB TAG"},
+    {"await-vsock", 2, await_vsock, "await-vsock PORT TAG"},
+    {"threads", 3, threads, "threads PID MAX TAG"},
+    {"loopback-bench", 3, loopback_bench, "loopback-bench MIB CONNECTIONS TAG"},
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,6 +914,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verdanook-guest-test: runs only inside the QEMU test guest (%s)\n",
                  std::string(verdanook::common::test_guest::kMarker).c_str());
     return 1;
+  }
+  // A console tool: one of the peers the VM host's tests start by hand.
+  if (argc > 1 && argv[1][0] != '-') {
+    for (const Tool& tool : kTools) {
+      if (std::strcmp(argv[1], tool.name) != 0) continue;
+      if (static_cast<size_t>(argc - 2) != tool.arguments) {
+        std::fprintf(stderr, "usage: verdanook-guest-test %s\n", tool.usage);
+        return 2;
+      }
+      ::signal(SIGPIPE, SIG_IGN);
+      const int status = tool.run(std::vector<std::string>(argv + 2, argv + argc));
+      // Detached connection threads may still run.
+      ::_exit(status);
+    }
+    std::fprintf(stderr, "verdanook-guest-test: unknown tool %s\n", argv[1]);
+    return 2;
   }
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
     std::puts("production-closes-local-peer production-port-in-use control-no-socket control-accept "

@@ -14,6 +14,7 @@
 
 #include "common/test_guest.h"
 #include "tests/support/guest_vm.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::guest {
@@ -77,25 +78,55 @@ TEST(TestGuest, CommandLineCarriesTheMarkerAndNoVsockDevice) {
 
 // The AF_VSOCK test programs refuse to start without the test guest's
 // marker on the kernel command line, so on this machine (never a test
-// guest) they end before main does anything. The options asked for open no
-// socket even if the guard failed: --help and --list only print.
+// guest) they end before main does anything: the console tools too, which
+// would otherwise listen, connect or reach a vsock port. They run under
+// strace with every socket call failing before it happens, so a broken
+// guard can open nothing here, and the trace shows none was tried. Without
+// strace only the cases that could never reach a vsock run.
 TEST(TestGuest, AfVsockTestProgramsRefuseToRunOutsideTheGuest) {
   ASSERT_FALSE(common::test_guest::running_in_test_guest()) << "these tests run on the host only";
+  testing::TempDir dir;
+  const std::string served = dir / "served.sock";
+  const std::string guarded = "verdanook-guest-test: runs only inside the QEMU test guest (vzl.testguest=1)\n";
   struct Case {
     std::string program;
-    std::string option;
+    std::vector<std::string> arguments;
     std::string line;
+    bool reaches_vsock;  // were its guard broken
   };
-  for (const Case& c : std::vector<Case>{
-           {"verdanook-zuzi-loopback", "--help",
-            "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n"},
-           {"verdanook-guest-test", "--list",
-            "verdanook-guest-test: runs only inside the QEMU test guest (vzl.testguest=1)\n"},
-       }) {
-    auto r = testing::run_command({testing::binary_dir() + "/guest/" + c.program, c.option});
-    EXPECT_EQ(r.status, 1) << c.program;
-    EXPECT_EQ(r.output, c.line) << c.program;
+  const std::vector<Case> cases = {
+      {"verdanook-zuzi-loopback", {"--help"},
+       "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n", false},
+      {"verdanook-guest-test", {"--list"}, guarded, false},
+      {"verdanook-guest-test", {}, guarded, true},
+      {"verdanook-guest-test", {"serve", served}, guarded, false},
+      {"verdanook-guest-test", {"egress-client", "7000", "1", "e1"}, guarded, false},
+      {"verdanook-guest-test", {"await-vsock", "5000", "agent"}, guarded, true},
+      {"verdanook-guest-test", {"threads", "1", "0", "t1"}, guarded, false},
+      {"verdanook-guest-test", {"loopback-bench", "1", "1", "b1"}, guarded, true},
+  };
+  const bool traced = testing::strace_usable();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {testing::binary_dir() + "/guest/" + c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::string what = c.program + (c.arguments.empty() ? "" : " " + c.arguments.front());
+    if (!traced) {
+      if (c.reaches_vsock) continue;
+      auto r = testing::run_command(argv);
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.output, c.line) << what;
+      continue;
+    }
+    const std::string log = dir / "trace.log";
+    auto r = testing::run_command(testing::under_strace(
+        {"-f", "-qq", "-o", log, "-e", "signal=none", "-e", "trace=%network", "-e", "inject=%network:error=EPERM"},
+        argv));
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.output, c.line) << what;
+    EXPECT_EQ(testing::read_file(log), "") << what;
   }
+  EXPECT_FALSE(testing::exists(served));
+  if (!traced) GTEST_SKIP() << "strace cannot trace here: the cases that could reach a vsock did not run";
 }
 
 }  // namespace
