@@ -3,56 +3,45 @@
 // ends (power-off, panic, the VM host killed) as vz reports them. Each test
 // is one boot of the test guest; TCG on a loaded machine boots in tens of
 // seconds, so every wait is bounded by minutes and polls.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <dirent.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <sstream>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fd_io.h"
 #include "common/spawn.h"
-#include "common/unix_address.h"
 #include "network/frame_stream.h"
-#include "common/test_guest.h"
-#include "tests/support/guest_vm.h"
+#include "tests/support/sockets.h"
 #include "tests/support/testing.h"
+#include "vm-host/qemu_moon.h"
 #include "vm-host/vz_run.h"
 #include "vm-host/vzl/process/test_moon.h"
-
-extern char** environ;
 
 namespace verdanook::vm_host {
 namespace {
 
 namespace t = verdanook::testing;
 using common::UniqueFd;
+using testing::kBootPatience;
+using testing::kBootPatienceMs;
+using testing::qemu_of;
+using testing::QemuRun;
 using namespace std::chrono_literals;
 
-// A boot, a command and a power-off take seconds; minutes on a loaded
-// machine under emulation.
-constexpr auto kBootPatience = std::chrono::minutes(6);
-
 std::string line(std::string_view message) { return "verdanook-vz: " + std::string(message) + "\n"; }
-
-// One verdanook-vz run on the qemu backend, its standard streams on pipes.
-class QemuRun : public testing::VzRun {
- public:
-  explicit QemuRun(const std::string& configuration) : VzRun({configuration}, {"VZL_BACKEND=qemu"}) {}
-};
 
 uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
@@ -94,12 +83,8 @@ std::optional<std::vector<uint8_t>> echoReply(std::span<const uint8_t> frame) {
 // requests: what the VM host's network bridge connects to.
 class EchoRouter {
  public:
-  explicit EchoRouter(const std::string& path) {
-    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto address = common::unix_address(path);
-    EXPECT_TRUE(address);
-    EXPECT_EQ(::bind(listener_.get(), address->get(), address->size()), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+  explicit EchoRouter(const std::string& path) : listener_(t::unix_listen(path, 4)) {
+    EXPECT_TRUE(listener_) << path;
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoRouter() {
@@ -152,24 +137,6 @@ class EchoRouter {
   std::thread thread_;
 };
 
-// The pid of `parent`'s child whose name starts with `name`, or -1.
-pid_t childNamed(pid_t parent, std::string_view name) {
-  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' || !t::exists(tasks + "/" + e->d_name + "/children")) continue;
-    std::istringstream children(t::read_file(tasks + "/" + e->d_name + "/children"));
-    for (pid_t child; found < 0 && children >> child;) {
-      const std::string comm = "/proc/" + std::to_string(child) + "/comm";
-      if (t::exists(comm) && t::read_file(comm).starts_with(name)) found = child;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 // The value of the line "<field>:\t<value>" in `status`, white space trimmed.
 std::string statusField(const std::string& status, std::string_view field) {
   const size_t at = status.find("\n" + std::string(field) + ":\t");
@@ -180,36 +147,7 @@ std::string statusField(const std::string& status, std::string_view field) {
   return value;
 }
 
-class VzQemuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto image = t::guest_vm::test_image();
-    if (!image) GTEST_SKIP() << image.error();
-    image_ = *image;
-  }
-
-  // A disk with btrfs's magic where btrfs keeps it, and nothing else.
-  std::string makeDisk() {
-    const std::string path = dir_ / "disk.img";
-    std::string bytes(1 << 20, '\0');
-    std::memcpy(bytes.data() + 65600, "_BHRfS_M", 8);
-    t::write_file(path, bytes);
-    return path;
-  }
-
-  std::string writeConfig(std::string_view extra) {
-    const std::string json = "{\"kernel\":\"" + image_.kernel + "\",\"initramfs\":\"" + image_.initramfs +
-                             "\",\"commandLine\":\"console=hvc0 quiet " + std::string(common::test_guest::kMarker) +
-                             "\",\"cpus\":2,\"memoryMiB\":256,\"rosetta\":false" + std::string(extra) + "}";
-    t::write_file(dir_ / "moon.json", json);
-    return dir_ / "moon.json";
-  }
-
-  static bool diskIsFree(const std::string& disk) { return t::run_command({"flock", "-n", disk, "true"}).status == 0; }
-
-  t::TempDir dir_;
-  t::guest_vm::Image image_;
-};
+class VzQemuTest : public testing::QemuMoonTest {};
 
 TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff) {
   const std::string disk = makeDisk();
@@ -284,7 +222,7 @@ TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
   }
   QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
-  const pid_t qemu = childNamed(run.pid(), "qemu-system");
+  const pid_t qemu = qemu_of(run.pid());
   ASSERT_GT(qemu, 0);
   const std::string status = t::read_file("/proc/" + std::to_string(qemu) + "/status");
   EXPECT_EQ(statusField(status, "Seccomp"), "2") << status;
@@ -334,7 +272,7 @@ TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
   EXPECT_FALSE(diskIsFree(disk));
   run.signal(SIGKILL);
   run.wait();
-  EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, std::chrono::duration_cast<std::chrono::milliseconds>(kBootPatience)));
+  EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, kBootPatienceMs));
 }
 
 }  // namespace
