@@ -108,13 +108,17 @@ class Path {
       server_ = std::thread([this] { serve(); });
       socat_ = spawn_socat(front_, back_);
     } else if (middle == Middle::Moon) {
+      // The moon's root is an unprivileged user of the host: what it must
+      // reach in the share is open to others.
       const std::string share = dir_ + "/share";
-      ::mkdir(share.c_str(), 0700);
+      ::mkdir(share.c_str(), 0711);
+      ::chmod(share.c_str(), 0711);
       back_ = share + "/back.sock";
       back_listener_ = listen_at(back_);
+      ::chmod(back_.c_str(), 0666);
       server_ = std::thread([this] { serve(); });
       moon_host_ = std::make_unique<MoonHost>(dir_, front_, share);
-      if (moon_host_->why().empty()) waitForPath();
+      if (moon_host_->why().empty() && !waitForPath()) why_ = "no client reached the server through the moon";
     } else {
       moon_ = std::make_unique<vm_host::testing::FakeMoon>();
       const bool sink_mode = sink;
@@ -145,7 +149,7 @@ class Path {
   }
   const std::string& front() const { return front_; }
   // Why the path could not be made; empty when it works.
-  std::string why() const { return moon_host_ ? moon_host_->why() : ""; }
+  std::string why() const { return moon_host_ && !moon_host_->why().empty() ? moon_host_->why() : why_; }
 
  private:
   void serve() {
@@ -158,18 +162,20 @@ class Path {
   }
 
   // The guest agent listens a moment after it starts: until then vz closes
-  // clients unserved. Probes until one reaches the server (bounded).
-  void waitForPath() {
+  // clients unserved. Probes until one reaches the server (bounded); false
+  // when none did.
+  bool waitForPath() {
     for (int attempt = 0; attempt < 600 && accepted_ == 0; ++attempt) {
       UniqueFd probe = connect_to(front_);
       ::shutdown(probe.get(), SHUT_WR);
       drain(probe.get());
       if (accepted_ == 0) usleep(50000);
     }
+    return accepted_ != 0;
   }
 
   bool sink_;
-  std::string dir_, front_, back_;
+  std::string dir_, front_, back_, why_;
   UniqueFd back_listener_;
   std::thread server_;
   verdanook::common::Child socat_;
