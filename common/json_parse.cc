@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -146,6 +147,61 @@ std::string syntax_message(std::string_view what, Position fallback) {
   }
   std::string out = lossy_utf8(description);
   append_position(out, where);
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at s[i], or -1 when there is none.
+int escaped_unit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every lone surrogate escape inside a string rewritten as
+// "\ufffd" (six bytes for six), or nothing when it has none. Strings are
+// tracked so that an escaped backslash or quote is never taken for the
+// start of an escape or the end of a string.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (c != '\\' || !in_string) continue;
+    const int unit = escaped_unit(text, i);
+    if (unit < 0) {
+      ++i;  // the escaped byte: '"' or '\\' must not count again
+      continue;
+    }
+    const bool paired = is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6));
+    if (paired) {
+      i += 11;
+      continue;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
   return out;
 }
 
@@ -382,7 +438,11 @@ const Value* Value::find_last(std::string_view key) const {
   return nullptr;
 }
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, LoneSurrogates lone) {
+  if (lone == LoneSurrogates::kReplace && text.size() < kMaxInputSize) {
+    // Only when there is one: the copy lives while the tree is built from it.
+    if (std::optional<std::string> replaced = replace_lone_surrogates(text)) return parse(*replaced);
+  }
   if (text.size() >= kMaxInputSize) {
     return std::unexpected(error_at({1, 0}, "input too large (4 GiB or more)"));
   }

@@ -9,6 +9,11 @@
 // stopped. Every value, key and text in it lives in storage the Document
 // owns, so the Document must outlive whatever was read from it.
 //
+// A lone surrogate escape ("\ud800" not followed by a low one) is refused
+// unless the caller asks for U+FFFD instead (LoneSurrogates::kReplace); the
+// replacement is written as the escape "\ufffd" of the same length, so
+// positions stay those of the input.
+//
 // A leading byte order mark is refused, and so is nesting deeper than
 // kMaxDepth arrays and objects ("recursion limit exceeded") and an input of
 // kMaxInputSize bytes or more (positions and sizes are stored in 32 bits).
@@ -154,7 +159,14 @@ class Document : public Value {
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
 };
 
-Result<Document> parse(std::string_view text);
+// What parse() does with a \u escape of a surrogate that is not half of a
+// pair (JSON's grammar allows it, but it names no character).
+enum class LoneSurrogates : uint8_t {
+  kRefuse,   // a syntax error, as nlohmann reports it
+  kReplace,  // read as U+FFFD, for texts where a lost character beats a lost answer
+};
+
+Result<Document> parse(std::string_view text, LoneSurrogates lone = LoneSurrogates::kRefuse);
 
 // "<what> at line L column C".
 Error error_at(Position where, std::string_view what);

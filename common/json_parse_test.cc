@@ -63,6 +63,58 @@ TEST(JsonParseTest, SyntaxErrors) {
   }
 }
 
+// Lone surrogate escapes read as U+FFFD only when asked for; pairs, escaped
+// backslashes and text outside strings are left alone, and positions are the
+// input's.
+TEST(JsonParseTest, LoneSurrogatesReplacedWhenAsked) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Row {
+    std::string name;
+    std::string input;
+    std::string text;  // the string read
+  };
+  const std::vector<Row> rows = {
+      {"high alone", R"("\ud800")", kFffd},
+      {"low alone", R"("\udc00")", kFffd},
+      {"upper-case hex", R"("\uDBFFx")", kFffd + "x"},
+      {"high before a letter escape", R"("\ud800\u0041")", kFffd + "A"},
+      {"two highs, then a low", R"("\ud800\ud83d\ude00")", kFffd + "\xF0\x9F\x98\x80"},
+      {"low after a pair", R"("\ud83d\ude00\ude00")", "\xF0\x9F\x98\x80" + kFffd},
+      {"high at the end of the input", R"("a\ud800)", ""},
+      {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"escaped quote, then a lone one", R"("\"\udfff")", "\"" + kFffd},
+      {"pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+  };
+  for (const Row& row : rows) {
+    auto lossy = parse(row.input, LoneSurrogates::kReplace);
+    if (row.text.empty()) {  // still a syntax error
+      EXPECT_FALSE(lossy) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(lossy) << row.name << ": " << lossy.error().message();
+    EXPECT_EQ(lossy->text(), row.text) << row.name;
+  }
+
+  // In keys and deep inside, with the positions of the input.
+  auto doc = parse("{\"k\\udc00\":\n[\"\\ud800\", 1]}", LoneSurrogates::kReplace);
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->members().size(), 1u);
+  const Member& m = doc->members()[0];
+  EXPECT_EQ(m.key(), "k" + kFffd);
+  EXPECT_EQ(m.key_end().line, 1u);
+  EXPECT_EQ(m.key_end().column, 10u);
+  ASSERT_EQ(m.value().items().size(), 2u);
+  EXPECT_EQ(m.value().items()[0].text(), kFffd);
+  EXPECT_EQ(m.value().items()[1].end().line, 2u);
+  EXPECT_EQ(m.value().items()[1].end().column, 12u);
+
+  // Other failures keep their positions; the bytes quoted are those read, the escape replaced.
+  auto bad = parse(R"(["\ud800", x])", LoneSurrogates::kReplace);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            R"(syntax error while parsing value - invalid literal; last read: '"\ufffd", x' at line 1 column 12)");
+}
+
 TEST(JsonParseTest, AcceptsTheDeepestNestingAndSurroundingBlanks) {
   auto deep = parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'));
   ASSERT_TRUE(deep) << deep.error().message();
