@@ -32,6 +32,18 @@ export default defineConfig({
   // (its own message handlers, never initialised) answers requests too.
   worker: {
     format: "es",
+    // The Markdown parser's entity decoder has a browser build that needs
+    // `document`, which a worker lacks; workers get its plain build.
+    plugins: () => [
+      {
+        name: "verdanook-worker-builds",
+        enforce: "pre",
+        resolveId: (id: string) =>
+          id === "decode-named-character-reference"
+            ? fileURLToPath(new URL("node_modules/decode-named-character-reference/index.js", import.meta.url))
+            : undefined,
+      },
+    ],
     rolldownOptions: {
       output: { codeSplitting: { groups: [{ name: "worker-core", test: /[\\/]@pierre[\\/]diffs[\\/]dist[\\/]worker[\\/]workerHandlers-/ }] } },
     },

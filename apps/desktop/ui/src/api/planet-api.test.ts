@@ -106,6 +106,8 @@ describe("answers are checked at the boundary", () => {
     ["planets missing", (o) => delete o.planets],
     ["observedAt as an object", (o) => (o.planets[0].resources.observedAt = {})],
     ["a session with reviewStarting as text", (o) => (o.sessions[0].reviewStarting = "yes")],
+    ["a session id twice", (o) => o.sessions.push({ ...o.sessions[0], title: "Another" })],
+    ["a planet id twice", (o) => o.planets.push({ ...o.planets[0] })],
   ];
   test.each(malformed)("an overview with %s is a failed request", async (_name, mutate) => {
     const o = overview();

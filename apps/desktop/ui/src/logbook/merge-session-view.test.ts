@@ -11,7 +11,7 @@ import {
 } from "../../test/unit/logbook-fixtures";
 import { applyLogbookRecord } from "./apply-record";
 import type { CachedView, LogbookRecord, LogbookState, SessionView } from "../records/logbook-types";
-import { mergeSessionView } from "./merge-session-view";
+import { mergeSessionView, mergeSessionViewInSlices } from "./merge-session-view";
 
 function replay(records: LogbookRecord[]): LogbookState {
   let state: LogbookState | null = null;
@@ -109,5 +109,28 @@ describe("mergeSessionView", () => {
     mergeSessionView(before, incremental(), entry);
     mergeSessionView(before, incremental({ state: { ...clone(servedState), paused: true } }), entry);
     expect(before).toEqual(snapshot);
+  });
+});
+
+describe("merging in slices", () => {
+  const records = chain([bodies.activated(), ...Array.from({ length: 400 }, (_, i) => fullTurn(`t${i}`)).flat()]);
+  const served = replay(records);
+
+  test("a long first answer is merged over several tasks, to the same view as at once", async () => {
+    const a = answer(served, { after: 0, events: records });
+    const whole = mergeSessionView(undefined, a, overviewSession());
+    const sliced = mergeSessionViewInSlices(undefined, a, overviewSession(), 0);
+    expect(sliced).toBeInstanceOf(Promise);
+    const view = await sliced;
+    expect(view?.synchronized).toBe(true);
+    expect(view).toEqual(whole);
+  });
+
+  test("a tampered long answer ends unsynchronized; a short one completes at once", async () => {
+    const tampered = answer({ ...served, paused: true }, { after: 0, events: records });
+    await expect(mergeSessionViewInSlices(undefined, tampered, overviewSession(), 0)).resolves.toBeUndefined();
+    const idle = mergeSessionViewInSlices(cachedView(served), answer(served, { after: served.cursor, events: [] }), overviewSession());
+    expect(idle).not.toBeInstanceOf(Promise);
+    expect((idle as CachedView).synchronized).toBe(true);
   });
 });

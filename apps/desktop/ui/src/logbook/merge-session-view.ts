@@ -11,14 +11,36 @@ import type { CachedView, LogbookState, SessionView } from "../records/logbook-t
 import { bindingMatchesSession } from "./predicates";
 import { validateLogbookRecord } from "./validate-record";
 
-/** Validates and applies records in order; `state` is left as it was. Throws HarnessError. */
-export function replayRecords(state: LogbookState | null, records: readonly unknown[]): LogbookState | null {
+/** Records replayed between two looks at the clock when merging in slices. */
+const RECORDS_PER_LOOK = 256;
+/** The longest slice of a merge on the page's thread before it lets other work run. */
+export const MERGE_SLICE_MS = 12;
+
+/**
+ * Validates and applies records in order, yielding after every
+ * RECORDS_PER_LOOK of them; `state` is left as it was. Throws HarnessError.
+ */
+function* replaySteps(state: LogbookState | null, records: readonly unknown[]): Generator<void, LogbookState | null> {
   let draft = state && records.length > 0 ? copyForUpdate(state) : state;
-  for (const record of records) {
+  for (let i = 0; i < records.length; i++) {
+    const record = records[i];
     validateLogbookRecord(record);
     draft = applyToDraft(draft, record);
+    if ((i + 1) % RECORDS_PER_LOOK === 0) yield;
   }
   return draft;
+}
+
+function runToEnd<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/** Validates and applies records in order; `state` is left as it was. Throws HarnessError. */
+export function replayRecords(state: LogbookState | null, records: readonly unknown[]): LogbookState | null {
+  return runToEnd(replaySteps(state, records));
 }
 
 function unsynchronized(view: CachedView | undefined): CachedView | undefined {
@@ -30,6 +52,49 @@ export function mergeSessionView(
   answer: SessionView,
   entry: OverviewSession | undefined,
 ): CachedView | undefined {
+  return runToEnd(mergeSteps(cached, answer, entry));
+}
+
+/**
+ * The same merge, run in slices of about MERGE_SLICE_MS with the page's
+ * other work between them: a first answer may carry tens of thousands of
+ * records. A merge that fits one slice completes at once (no promise).
+ */
+export function mergeSessionViewInSlices(
+  cached: CachedView | undefined,
+  answer: SessionView,
+  entry: OverviewSession | undefined,
+  sliceMs = MERGE_SLICE_MS,
+): CachedView | undefined | Promise<CachedView | undefined> {
+  const steps = mergeSteps(cached, answer, entry);
+  const runSlice = (): IteratorResult<void, CachedView | undefined> => {
+    const start = performance.now();
+    for (;;) {
+      const step = steps.next();
+      if (step.done || performance.now() - start >= sliceMs) return step;
+    }
+  };
+  const first = runSlice();
+  if (first.done) return first.value;
+  return new Promise((resolve, reject) => {
+    const next = () => {
+      try {
+        const step = runSlice();
+        if (step.done) resolve(step.value);
+        else setTimeout(next, 0);
+      } catch (failure) {
+        reject(failure);
+      }
+    };
+    setTimeout(next, 0);
+  });
+}
+
+function* mergeSteps(
+  cached: CachedView | undefined,
+  answer: SessionView,
+  entry: OverviewSession | undefined,
+): Generator<void, CachedView | undefined> {
   const session = answer.session;
   if (
     !entry ||
@@ -54,7 +119,7 @@ export function mergeSessionView(
     if (answer.after !== (base ? base.cursor : 0) || answer.events === undefined) return fallback;
     let replayed: LogbookState | null;
     try {
-      replayed = replayRecords(base, answer.events);
+      replayed = yield* replaySteps(base, answer.events);
     } catch {
       return fallback;
     }

@@ -214,6 +214,15 @@ export function checkProject(value: unknown, what = "project"): Project {
   return o as unknown as Project;
 }
 
+function once(items: readonly { id: string }[], what: string): void {
+  const seen = new Set<string>();
+  for (let i = 0; i < items.length; i++) {
+    const id = items[i]!.id;
+    if (seen.has(id)) throw new MalformedAnswer(`${what}[${i}].id repeats an earlier id`);
+    seen.add(id);
+  }
+}
+
 export function checkOverview(value: unknown): PlanetOverview {
   const o = object(value, "overview");
   const self = object(o.self, "overview.self");
@@ -226,8 +235,11 @@ export function checkOverview(value: unknown): PlanetOverview {
   bool(runtime.ready, "overview.runtime.ready");
   text(runtime.detail, "overview.runtime.detail");
   optional(o.projects, (v, w) => list(v, checkProject, w), "overview.projects");
-  list(o.sessions, checkOverviewSession, "overview.sessions");
-  list(o.planets, checkPlanet, "overview.planets");
+  const sessions = list(o.sessions, checkOverviewSession, "overview.sessions");
+  const planets = list(o.planets, checkPlanet, "overview.planets");
+  // Selection, caches and list rows all go by id: a repeated one would make two rows one.
+  once(sessions, "overview.sessions");
+  once(planets, "overview.planets");
   return o as unknown as PlanetOverview;
 }
 

@@ -14,6 +14,8 @@ export class FakeLogbook {
     this.state = null;
     this.turnCounter = 0;
     this.modelCalls = 0;
+    // Texts the model answers with next, each as a whole answer without tools (tests with big data).
+    this.scriptedAnswers = [];
   }
 
   get cursor() {
@@ -137,12 +139,13 @@ export class FakeLogbook {
   completeModel() {
     const s = this.state;
     const call = ++this.modelCalls;
+    const scripted = this.scriptedAnswers.shift();
     // The first answer of a turn asks for a file; the second one finishes.
-    const withTools = s.turn.tools.length === 0 && !s.messages.at(-1)?.role?.startsWith("tool");
+    const withTools = scripted === undefined && s.turn.tools.length === 0 && !s.messages.at(-1)?.role?.startsWith("tool");
     const tools = withTools
       ? [{ id: `call-${call}`, name: "read_file", arguments: JSON.stringify({ path: "src/app.ts" }) }]
       : [];
-    const text = withTools
+    const text = scripted ?? (withTools
       ? "Let me read the entry point first."
       : [
           "Done. Summary:",
@@ -156,7 +159,7 @@ export class FakeLogbook {
           "```",
           "",
           "See [the guide](https://example.com/guide).",
-        ].join("\n");
+        ].join("\n"));
     const response = { text, tools };
     this.push({ type: "model_completed", response: clone(response) });
     s.messages.push({ role: "assistant", text, tools: clone(tools) });

@@ -9,6 +9,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowRight, Satellite } from "lucide-react";
 import type { InventoryRow, OverviewPlanet, PlanetOverview, PlanetResources } from "../../records/planet-records";
 import { Button } from "../../ui/button";
+import { uniqueKeys } from "../../ui/unique-keys";
 import {
   capacityText,
   countsText,
@@ -184,11 +185,12 @@ function MoonRows({
   selectSession(id: string): void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const keys = useMemo(() => uniqueKeys(rows, inventoryKey), [rows]);
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => MOON_ROW_PX,
-    getItemKey: (i) => inventoryKey(rows[i]!),
+    getItemKey: (i) => keys[i]!,
     overscan: 6,
   });
   return (

@@ -4,43 +4,48 @@
  * images are named instead of loaded, and only http and https addresses
  * become links, which open outside the window through the backend (a link
  * that the web view followed itself could navigate the app away).
+ *
+ * The work per text is bounded (markdown-tree.ts): a text shows as plain
+ * text until its Markdown is parsed, and what lies past the limits stays
+ * plain text, in blocks that the browser lays out only near the view.
  */
-import { memo, type MouseEvent, type ReactNode } from "react";
-import Markdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { toJsxRuntime, type Components } from "hast-util-to-jsx-runtime";
+import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import { CodeBlock } from "./code-block";
+import { markdownParser, type MarkdownParser } from "./markdown-parser";
+import { WEB_ADDRESS, type Element, type ElementContent, type MarkdownTree, type Root } from "./markdown-tree";
 
-export const WEB_ADDRESS = /^https?:\/\//i;
+export { WEB_ADDRESS };
+
+/** Plain text is drawn in blocks of about this many characters, cut at line ends. */
+export const PLAIN_BLOCK_CHARS = 16 * 1024;
+/** The height a block not yet laid out is taken to have, per line. */
+const PLAIN_LINE_PX = 20;
 
 export interface MarkdownTextProps {
   text: string;
   /** Opens an http or https address outside the window. */
   openExternal(url: string): void;
   copyText(text: string): Promise<void>;
-}
-
-interface HastNode {
-  type: string;
-  value?: string;
-  tagName?: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
+  /** The interface's one parser when not given. */
+  parser?: MarkdownParser;
 }
 
 /** The text under a node, collected without recursion. */
-function textOf(node: HastNode): string {
+function textOf(node: ElementContent): string {
   let text = "";
-  const stack: HastNode[] = [node];
+  const stack: ElementContent[] = [node];
   while (stack.length > 0) {
     const next = stack.pop()!;
-    if (next.type === "text") text += next.value ?? "";
-    else if (next.children) for (let i = next.children.length - 1; i >= 0; i--) stack.push(next.children[i]!);
+    if (next.type === "text") text += next.value;
+    else if (next.type === "element") for (let i = next.children.length - 1; i >= 0; i--) stack.push(next.children[i]!);
   }
   return text;
 }
 
-function languageOf(code: HastNode): string {
-  const classes = code.properties?.className;
+function languageOf(code: Element): string {
+  const classes = code.properties.className;
   if (!Array.isArray(classes)) return "";
   for (const c of classes) if (typeof c === "string" && c.startsWith("language-")) return c.slice("language-".length);
   return "";
@@ -51,8 +56,44 @@ export function keepWebAddress(url: string): string {
   return WEB_ADDRESS.test(url) ? url : "";
 }
 
-export const MarkdownText = memo(function MarkdownText({ text, openExternal, copyText }: MarkdownTextProps) {
-  const components: Components = {
+/** Line-end cuts of `text` into blocks of about PLAIN_BLOCK_CHARS. */
+export function plainBlocks(text: string): { start: number; text: string; lines: number }[] {
+  const blocks = [];
+  for (let start = 0; start < text.length; ) {
+    let end = start + PLAIN_BLOCK_CHARS;
+    if (end < text.length) {
+      const lineEnd = text.indexOf("\n", end);
+      end = lineEnd < 0 || lineEnd - end > PLAIN_BLOCK_CHARS ? end : lineEnd + 1;
+      // Never between the halves of a surrogate pair.
+      const c = text.charCodeAt(end - 1);
+      if (c >= 0xd800 && c <= 0xdbff) end++;
+    } else {
+      end = text.length;
+    }
+    const part = text.slice(start, end);
+    let lines = 1;
+    for (let i = part.indexOf("\n"); i >= 0; i = part.indexOf("\n", i + 1)) lines++;
+    blocks.push({ start, text: part, lines });
+    start = end;
+  }
+  return blocks;
+}
+
+function PlainText({ text }: { text: string }) {
+  const blocks = useMemo(() => plainBlocks(text), [text]);
+  return (
+    <div className="v1-md-plain">
+      {blocks.map((block) => (
+        <pre key={block.start} style={{ containIntrinsicSize: `auto ${block.lines * PLAIN_LINE_PX}px` }}>
+          {block.text}
+        </pre>
+      ))}
+    </div>
+  );
+}
+
+function components(openExternal: (url: string) => void, copyText: (text: string) => Promise<void>): Components {
+  return {
     a({ href, children }) {
       if (typeof href !== "string" || !WEB_ADDRESS.test(href)) return <>{children}</>;
       const open = (event: MouseEvent<HTMLAnchorElement>) => {
@@ -68,24 +109,53 @@ export const MarkdownText = memo(function MarkdownText({ text, openExternal, cop
     img({ alt }) {
       return <span className="v1-md-image">{alt ? `Image: ${alt}` : "Image"}</span>;
     },
-    pre({ node, children }): ReactNode {
-      const code = (node as HastNode | undefined)?.children?.find((c) => c.type === "element" && c.tagName === "code");
+    pre({ node, children }: { node?: Element; children?: ReactNode }): ReactNode {
+      const code = node?.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
       if (!code) return <pre>{children}</pre>;
       const body = textOf(code);
       return (
-        <CodeBlock
-          code={body.endsWith("\n") ? body.slice(0, -1) : body}
-          language={languageOf(code)}
-          copyText={copyText}
-        />
+        <CodeBlock code={body.endsWith("\n") ? body.slice(0, -1) : body} language={languageOf(code)} copyText={copyText} />
       );
     },
   };
+}
+
+function render(tree: Root, openExternal: (url: string) => void, copyText: (text: string) => Promise<void>): ReactNode {
+  return toJsxRuntime(tree, {
+    Fragment,
+    jsx,
+    jsxs,
+    components: components(openExternal, copyText),
+    ignoreInvalidStyle: true,
+    passKeys: true,
+    passNode: true,
+  });
+}
+
+export const MarkdownText = memo(function MarkdownText({ text, openExternal, copyText, parser = markdownParser }: MarkdownTextProps) {
+  const [parsed, setParsed] = useState<{ text: string; result: MarkdownTree }>();
+  const result = parsed?.text === text ? parsed.result : parser.get(text);
+
+  useEffect(() => {
+    if (result !== undefined) return;
+    let current = true;
+    void parser.parse(text).then((r) => {
+      if (current) setParsed({ text, result: r });
+    });
+    return () => {
+      current = false;
+    };
+  }, [parser, text, result]);
+
+  const markdown = useMemo(
+    () => (result?.tree ? render(result.tree, openExternal, copyText) : null),
+    [result, openExternal, copyText],
+  );
+  const rest = result === undefined ? text : text.slice(result.restStart);
   return (
-    <div className="v1-markdown">
-      <Markdown remarkPlugins={[remarkGfm]} skipHtml urlTransform={keepWebAddress} components={components}>
-        {text}
-      </Markdown>
+    <div className="v1-markdown" data-parsed={result === undefined ? "false" : "true"}>
+      {markdown}
+      {rest !== "" && <PlainText text={rest} />}
     </div>
   );
 });

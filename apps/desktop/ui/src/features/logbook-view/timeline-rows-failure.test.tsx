@@ -4,8 +4,8 @@ import { logbookRows } from "./logbook-rows";
 import { TimelineRowView } from "./timeline-rows";
 
 // A Markdown renderer that fails on the text it is given.
-vi.mock("react-markdown", () => ({
-  default: () => {
+vi.mock("hast-util-to-jsx-runtime", () => ({
+  toJsxRuntime: () => {
     throw new Error("unreadable text");
   },
 }));

@@ -6,7 +6,7 @@
 import { errorText } from "../../api/error-text";
 import type { PlanetOverview } from "../../records/planet-records";
 import type { CachedView, SessionView } from "../../records/logbook-types";
-import { mergeSessionView } from "../../logbook/merge-session-view";
+import { mergeSessionViewInSlices } from "../../logbook/merge-session-view";
 import type { SessionViewCache } from "../../logbook/session-view-cache";
 
 export const STATE_POLL_MS = 500;
@@ -53,16 +53,22 @@ export function startStatePoll(
     } catch (failure) {
       request = Promise.reject(failure);
     }
+    const take = (merged: CachedView | undefined) => {
+      if (ended) return;
+      current = merged;
+      if (current) deps.cache.set(sessionId, current);
+      deps.publish(current);
+      deps.setSessionError(undefined);
+    };
     request
       .then(
         (answer) => {
           if (ended) return;
           const listed = entry();
           if (!listed) return;
-          current = mergeSessionView(current, answer, listed);
-          if (current) deps.cache.set(sessionId, current);
-          deps.publish(current);
-          deps.setSessionError(undefined);
+          // A long answer is merged in slices; the poll stays in flight meanwhile.
+          const merged = mergeSessionViewInSlices(current, answer, listed);
+          return merged instanceof Promise ? merged.then(take) : take(merged);
         },
         (failure) => {
           if (!ended) deps.setSessionError(errorText(failure));

@@ -8,6 +8,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronRight, Command, Laptop, Orbit, Plus, Search, Globe, X, Satellite } from "lucide-react";
 import type { OverviewSession, PlanetOverview } from "../../records/planet-records";
 import { Button, IconButton } from "../../ui/button";
+import { uniqueKeys } from "../../ui/unique-keys";
 import logo from "../../assets/logo.svg";
 import type { ShellMode } from "./shell-state";
 import { SessionActionsMenu, type SessionMenuHandler } from "./session-actions-menu";
@@ -196,11 +197,12 @@ interface VirtualRowsProps<T> {
 /** A scrolling list that renders only the rows in view (and a few around). */
 function VirtualRows<T>({ label, items, empty, estimate, keyOf, render }: VirtualRowsProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
+  const keys = useMemo(() => uniqueKeys(items, keyOf), [items, keyOf]);
   const virtual = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
     estimateSize: (i) => estimate(items[i]!),
-    getItemKey: (i) => keyOf(items[i]!),
+    getItemKey: (i) => keys[i]!,
     overscan: 6,
   });
   return (
