@@ -24,10 +24,11 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   return table;
 }();
 
-// The first byte at or after `i` that kStopsRun marks, or s.size(). Texts
-// run to megabytes with stops tens of bytes apart, so eight bytes are
+}  // namespace
+
+// Texts run to megabytes with stops tens of bytes apart, so eight bytes are
 // tested at a time: a word without a stop is skipped whole.
-size_t next_stop(std::string_view s, size_t i) {
+size_t next_string_stop(std::string_view s, size_t i) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   // Non-zero exactly when some byte of v is below n (n at most 0x80).
@@ -41,6 +42,8 @@ size_t next_stop(std::string_view s, size_t i) {
   while (i < s.size() && !kStopsRun[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
+
+namespace {
 
 void append_escape(std::string& out, unsigned char b) {
   switch (b) {
@@ -74,7 +77,7 @@ std::expected<void, Error> append_string(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
-  while ((i = next_stop(s, i)) < s.size()) {
+  while ((i = next_string_stop(s, i)) < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       size_t subpart = 0;

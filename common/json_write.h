@@ -22,6 +22,11 @@ namespace verdanook::common::json {
 // text ends inside a sequence). Fast on long runs that need no escaping.
 std::expected<void, Error> append_string(std::string& out, std::string_view s);
 
+// The first byte at or after `i` that a string's writer or reader must
+// look at: below 0x20, a quote, a backslash, or the start of a multi-byte
+// sequence; s.size() when there is none.
+size_t next_string_stop(std::string_view s, size_t i);
+
 void append_unsigned(std::string& out, uint64_t value);
 
 // Appends the bytes as a JSON array of numbers 0 to 255 ("[104,105]"), by

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/sigpipe.h"
 #include "common/wakeable_io.h"
 
 extern char** environ;
@@ -416,18 +417,9 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
 
   // A child that stops reading must not kill us with SIGPIPE: block it while
   // we write, and take back any SIGPIPE our own writes raised.
-  sigset_t pipe_set, old_mask;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
   bool writing = child.stdin_fd.valid();
-  const bool blocked = writing;
-  bool was_pending = false;
-  if (blocked) {
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending = sigismember(&pending, SIGPIPE);
-  }
+  std::optional<ScopedSigpipeBlock> sigpipe_blocked;
+  if (writing) sigpipe_blocked.emplace();
   size_t written = 0;
   int failure = 0;
   if (writing && input.empty()) {
@@ -438,6 +430,7 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
     if (auto r = set_nonblocking(child.stdin_fd.get()); !r) failure = r.error().code;
   }
   std::string buffer(kReadChunk, '\0');
+  size_t granted = 0;  // stdout bytes grant_out allowed so far
   bool ended = false;  // by end_past_max_out
   while (failure == 0 && !ended && (writing || child.stdout_fd.valid() || child.stderr_fd.valid())) {
     pollfd fds[3];
@@ -495,6 +488,11 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
       std::string& kept = is_out ? output.out : output.err;
       const size_t room = (is_out ? limits.max_out : limits.max_err) - kept.size();
       const size_t got = static_cast<size_t>(r);
+      const size_t wanted = kept.size() + std::min(got, room);
+      if (is_out && limits.grant_out && wanted > granted) {
+        granted = std::max(limits.grant_out(wanted), wanted);
+        kept.reserve(std::min(granted, limits.max_out));
+      }
       kept.append(buffer.data(), std::min(got, room));
       if (is_out && got > room) {
         output.out_overflow = true;
@@ -507,15 +505,7 @@ std::expected<Output, IoError> run_collect(SpawnOptions options, std::string_vie
     }
   }
   child.stdin_fd.reset();
-  if (blocked) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending && sigismember(&pending, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  }
+  sigpipe_blocked.reset();
   child.stdout_fd.reset();
   child.stderr_fd.reset();
   auto status = child.wait();  // always reap, even after a failure

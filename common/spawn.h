@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,14 @@ struct CollectLimits {
   // the child's process group when it leads one (new_process_group), else to
   // the child; the child is reaped as always.
   bool end_past_max_out = false;
+  // For callers that bound the output they hold at once: before the stdout
+  // kept would pass what was granted so far (nothing at first), grant_out is
+  // called on the running thread with the bytes it would then hold. It may
+  // wait (reading then pauses, and a child that keeps writing blocks on its
+  // full pipe) and returns the new grant, which `out` is reserved to (up to
+  // max_out), so that it never grows otherwise: a large grant costs no copy
+  // of what was kept, and its pages are touched only as output comes.
+  std::function<size_t(size_t wanted)> grant_out;
 };
 
 struct Output {

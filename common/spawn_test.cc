@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,32 @@ TEST(SpawnTest, LimitsKeepTheStartAndDrainTheRest) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->out, "abcd");
   EXPECT_FALSE(exact->out_overflow);
+}
+
+// grant_out paces stdout: while it waits nothing is read, so a child that
+// writes on blocks on its full pipe; `out` is reserved to each grant.
+TEST(SpawnTest, GrantOutPacesTheOutput) {
+  testing::TempDir dir;
+  const std::string done = dir / "done";
+  constexpr size_t kSmall = 64 * 1024, kLarge = 4 << 20;
+  std::vector<size_t> asked;
+  bool done_while_waiting = true;
+  CollectLimits limits{.grant_out = [&](size_t wanted) {
+    asked.push_back(wanted);
+    if (wanted > kSmall) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      done_while_waiting = std::filesystem::exists(done);
+    }
+    return wanted <= kSmall ? kSmall : kLarge;
+  }};
+  auto out = run_collect({.argv = {"/bin/sh", "-c", "head -c 1048576 /dev/zero; touch '" + done + "'"}}, {}, limits);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out.size(), size_t{1} << 20);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LE(asked[0], kSmall);
+  EXPECT_GT(asked[1], kSmall);
+  EXPECT_FALSE(done_while_waiting);
+  EXPECT_GE(out->out.capacity(), kLarge);
 }
 
 // With end_past_max_out, output past the limit ends the run there: the
