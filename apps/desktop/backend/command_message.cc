@@ -18,11 +18,21 @@ namespace {
 constexpr std::string_view kRequestKey = "request";
 }  // namespace
 
+std::string_view envelope_head(bool ok) { return ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)"; }
+
 std::string envelope_json(const Reply& reply) {
+  const std::string_view head = envelope_head(reply.ok);
   std::string out;
-  json::Writer w(out);
-  w.begin_object().key("ok").boolean(reply.ok).key(reply.ok ? "value" : "error").raw(reply.json).end_object();
-  (void)w.finish();  // only literal keys: nothing can fail
+  out.reserve(head.size() + reply.json.size() + kEnvelopeTail.size());
+  out.append(head).append(reply.json).append(kEnvelopeTail);
+  return out;
+}
+
+std::string envelope_json(Reply&& reply) {
+  std::string out = std::move(reply.json);
+  reply.json.clear();
+  out.insert(0, envelope_head(reply.ok));
+  out.append(kEnvelopeTail);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "apps/desktop/backend/bootstrap.h"
 #include "apps/desktop/backend/error.h"
 #include "apps/desktop/backend/planet.h"
+#include "apps/desktop/backend/planet_budget.h"
 #include "apps/desktop/backend/semantic.h"
 #include "apps/desktop/backend/terminal.h"
 #include "common/json_parse.h"
@@ -60,16 +61,17 @@ Reply ok(std::string json) { return Reply{true, std::move(json)}; }
 Reply failed(const DesktopError& e) { return Reply{false, e.command_error_json()}; }
 
 // The whole of one planet request, run on a pool thread: reading the
-// argument included, so nothing of it runs on the main thread.
-Reply run_planet_request(const AppHandle& app, std::string_view args_json) {
+// argument included, so nothing of it runs on the main thread. The reply
+// holds the answer's claim on `budget` until the page has it.
+Reply run_planet_request(const AppHandle& app, std::string_view args_json, const PlanetAnswerBudget& budget) {
   constexpr std::string_view name = "planet_request";
   auto argument = read_request_argument(name, args_json);
   if (!argument) return std::move(argument.error());
   auto request = read_planet_request(*argument->request);
   if (!request) return invalid_args(name, request.error().message());
-  auto data = execute(app, *request);
-  if (!data) return failed(data.error());
-  return ok(std::move(*data));
+  auto answer = execute(app, *request, budget);
+  if (!answer) return failed(answer.error());
+  return Reply{true, std::move(answer->data), std::move(answer->claim)};
 }
 
 // Calls a resolver once, whichever of a job's end and its abnormal end
@@ -112,38 +114,6 @@ struct Registries {
   std::expected<void, std::string> shutdown_terminals() { return display(terminals.shutdown_all()); }
   std::expected<void, std::string> shutdown_semantic_workers() { return display(semantic_workers.shutdown_all()); }
 
-  Reply run(Command command, std::string_view name, const json::Value& request, AppHandle& app) {
-    switch (command) {
-      case Command::TerminalOpen:
-        return run_registry_op(name, request, read_terminal_open_request,
-                                                    [&](const auto& r) { return terminals.open(app, r); });
-      case Command::TerminalWrite:
-        return run_registry_op(name, request, read_terminal_write_request,
-                                                     [&](const auto& r) { return terminals.write(r); });
-      case Command::TerminalResize:
-        return run_registry_op(name, request, read_terminal_resize_request,
-                                                      [&](const auto& r) { return terminals.resize(r); });
-      case Command::TerminalAck:
-        return run_registry_op(name, request, read_terminal_ack_request,
-                                                   [&](const auto& r) { return terminals.acknowledge(r); });
-      case Command::TerminalClose:
-        return run_registry_op(name, request, read_terminal_close_request,
-                                                     [&](const auto& r) { return terminals.close(r); });
-      case Command::SemanticOpen:
-        return run_registry_op(name, request, semantic::read_open_request,
-                                                      [&](const auto& r) { return semantic_workers.open(app, r); });
-      case Command::SemanticSend:
-        return run_registry_op(name, request, semantic::read_send_request,
-                                                      [&](const auto& r) { return semantic_workers.send(r); });
-      case Command::SemanticAck:
-        return run_registry_op(name, request, semantic::read_ack_request,
-                                                     [&](const auto& r) { return semantic_workers.acknowledge(r); });
-      default:
-        return run_registry_op(name, request, semantic::read_handle_request,
-                                                        [&](const auto& r) { return semantic_workers.close(r); });
-    }
-  }
-
  private:
   static std::expected<void, std::string> display(std::expected<void, DesktopError> r) {
     if (!r) return std::unexpected(r.error().message());
@@ -168,9 +138,11 @@ struct Dispatcher::State {
   AppHandle& app;
   Registries registries;
   bool exit_handled = false;
-  // Last: destroyed first. Planet jobs hold only the app handle and their
-  // resolver, never this state, so one still running after the pool's exit
-  // grace touches nothing freed here.
+  // Shared with the planet jobs, which may outlive this state.
+  std::shared_ptr<const PlanetAnswerBudget> planet_answers = std::make_shared<const PlanetAnswerBudget>();
+  // Last: destroyed first. Planet jobs hold only the app handle, the
+  // answers' budget and their resolver, never this state, so one still
+  // running after the pool's exit grace touches nothing freed here.
   BlockingPool pool;
 };
 
@@ -184,29 +156,55 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
   const std::optional<Command> command = find_command(name);
   if (!command) return false;
 
-  if (*command == Command::PlanetRequest) {
-    // Moved whole to the pool: the argument is read there too.
-    auto once = std::make_shared<OnceResolver>(std::move(resolve));
-    const AppHandle* app = &state_->app;
-    state_->pool.post([app, args = std::string(args_json), once] { (*once)(run_planet_request(*app, args)); },
-                      [once](std::string what) { (*once)(failed(DesktopError::planet_request(std::move(what)))); });
-    return true;
-  }
-
-  if (*command == Command::Bootstrap) {
-    // Takes no argument: whatever came is not read. Runs the handoff
-    // recovery on this (the main) thread, with no time limit, by design.
-    auto answer = bootstrap(state_->app);
-    resolve(answer ? ok(std::move(*answer)) : failed(answer.error()));
-    return true;
-  }
-
-  auto argument = read_request_argument(name, args_json);
+  // The registry commands read their argument here, on the main thread.
   // terminal_open and semantic_open load the session through its
   // repository, whose recovery waits for locks without a time limit.
-  resolve(argument ? state_->registries.run(*command, name, *argument->request, state_->app)
-                   : std::move(argument.error()));
-  return true;
+  TerminalRegistry& terminals = state_->registries.terminals;
+  semantic::Registry& semantic_workers = state_->registries.semantic_workers;
+  AppHandle& app = state_->app;
+  auto registry_op = [&](auto read, auto op) {
+    auto argument = read_request_argument(name, args_json);
+    resolve(argument ? run_registry_op(name, *argument->request, read, op) : std::move(argument.error()));
+    return true;
+  };
+
+  switch (*command) {
+    case Command::PlanetRequest: {
+      // Moved whole to the pool: the argument is read there too.
+      auto once = std::make_shared<OnceResolver>(std::move(resolve));
+      const AppHandle* app_handle = &state_->app;
+      state_->pool.post([app_handle, budget = state_->planet_answers, args = std::string(args_json),
+                         once] { (*once)(run_planet_request(*app_handle, args, *budget)); },
+                        [once](std::string what) { (*once)(failed(DesktopError::planet_request(std::move(what)))); });
+      return true;
+    }
+    case Command::Bootstrap: {
+      // Takes no argument: whatever came is not read. Runs the handoff
+      // recovery on this (the main) thread, with no time limit, by design.
+      auto answer = bootstrap(state_->app);
+      resolve(answer ? ok(std::move(*answer)) : failed(answer.error()));
+      return true;
+    }
+    case Command::TerminalOpen:
+      return registry_op(read_terminal_open_request, [&](const auto& r) { return terminals.open(app, r); });
+    case Command::TerminalWrite:
+      return registry_op(read_terminal_write_request, [&](const auto& r) { return terminals.write(r); });
+    case Command::TerminalResize:
+      return registry_op(read_terminal_resize_request, [&](const auto& r) { return terminals.resize(r); });
+    case Command::TerminalAck:
+      return registry_op(read_terminal_ack_request, [&](const auto& r) { return terminals.acknowledge(r); });
+    case Command::TerminalClose:
+      return registry_op(read_terminal_close_request, [&](const auto& r) { return terminals.close(r); });
+    case Command::SemanticOpen:
+      return registry_op(semantic::read_open_request, [&](const auto& r) { return semantic_workers.open(app, r); });
+    case Command::SemanticSend:
+      return registry_op(semantic::read_send_request, [&](const auto& r) { return semantic_workers.send(r); });
+    case Command::SemanticAck:
+      return registry_op(semantic::read_ack_request, [&](const auto& r) { return semantic_workers.acknowledge(r); });
+    case Command::SemanticClose:
+      return registry_op(semantic::read_handle_request, [&](const auto& r) { return semantic_workers.close(r); });
+  }
+  return false;  // every command has its case above
 }
 
 void Dispatcher::run_event(RunEvent event) {

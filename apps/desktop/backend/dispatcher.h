@@ -22,15 +22,24 @@ namespace verdanook::desktop {
 // JSON, "null" for commands without one), or not `ok` with `json` the
 // error value: a CommandError record {"code","message"} or, for failures
 // that never reach a command (unknown name, unreadable argument), the
-// framework's plain text as a JSON string.
+// framework's plain text as a JSON string. `hold` is what the answer's
+// bytes are counted against (a planet answer's budget claim): the
+// transports keep it until the page has the answer, and move rather than
+// copy a reply, which may be hundreds of megabytes.
 struct Reply {
   bool ok = false;
   std::string json;
+  std::shared_ptr<const void> hold;
 };
 
 // The envelope both transports carry: {"ok":true,"value":…} or
-// {"ok":false,"error":…}.
+// {"ok":false,"error":…}. The second form builds it in the reply's own
+// buffer (without a copy of `json` when its capacity allows).
 std::string envelope_json(const Reply& reply);
+std::string envelope_json(Reply&& reply);
+// The envelope's bytes before and after `json`.
+std::string_view envelope_head(bool ok);
+inline constexpr std::string_view kEnvelopeTail = "}";
 
 // A failure outside any command, as the framework's plain text.
 Reply framework_failure(std::string_view text);

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/backend/fake_app_test_support.h"
+#include "apps/desktop/backend/planet_budget.h"
 #include "apps/desktop/backend/runtime.h"
 #include "common/json_parse.h"
 #include "tests/support/testing.h"
@@ -240,6 +242,56 @@ TEST_F(DispatcherTest, PlanetRequestsRunBesideEverythingElse) {
     EXPECT_EQ(reply.json, "true");
     EXPECT_NE(thread, std::this_thread::get_id());
   }
+}
+
+// Answers past the small allowance take one of the budget's slots: with
+// every slot held by an answer the page has not yet taken, the next large
+// answer waits (its client blocks on its full pipe before it can mark that
+// it wrote everything) and is served once an answer is let go. Nothing fails.
+TEST_F(DispatcherTest, LargePlanetAnswersPastTheBoundWait) {
+  const std::string dir = tmp_.path();
+  const size_t answer_bytes = 2 * kSmallPlanetAnswerBytes;
+  client("cat >/dev/null\nprintf '{\"ok\":true,\"data\":\"'\nhead -c " + std::to_string(answer_bytes) +
+         " /dev/zero | tr '\\0' a\nmktemp '" + dir + "/written.XXXXXX' >/dev/null\nprintf '\"}'\n");
+  const auto written = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("written.");
+    return n;
+  };
+  struct Held {
+    std::mutex mutex;
+    std::vector<Reply> replies;  // as the page would hold them, until let go
+  };
+  // Shared: a job may answer after the test's body has returned.
+  const auto held = std::make_shared<Held>();
+  std::mutex& mutex = held->mutex;
+  std::vector<Reply>& replies = held->replies;
+  const auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return replies.size();
+  };
+  for (size_t i = 0; i <= kLargePlanetAnswers; ++i) {
+    ASSERT_TRUE(dispatcher().dispatch("planet_request", R"({"request":{"method":"GET","path":"/large"}})",
+                                      [held](Reply r) {
+                                        std::lock_guard lock(held->mutex);
+                                        held->replies.push_back(std::move(r));
+                                      }));
+  }
+  EXPECT_TRUE(vt::wait_until([&] { return answered() == kLargePlanetAnswers; }));
+  // The one past the bound stays blocked, however long it is given.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(written(), kLargePlanetAnswers);
+  EXPECT_EQ(answered(), kLargePlanetAnswers);
+  {
+    std::lock_guard lock(mutex);
+    replies.clear();  // the page has them
+  }
+  EXPECT_TRUE(vt::wait_until([&] { return answered() == 1; }));
+  EXPECT_EQ(written(), kLargePlanetAnswers + 1);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ(replies[0].json, "\"" + std::string(answer_bytes, 'a') + "\"");
 }
 
 TEST(Reply, Envelopes) {

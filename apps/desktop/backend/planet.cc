@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/fs_sys.h"
 #include "common/json_read.h"
+#include "common/json_scan.h"
 #include "common/json_write.h"
 #include "common/path_components.h"
 
@@ -146,8 +150,17 @@ std::expected<PlanetClient, DesktopError> resolve_client(const AppHandle& app) {
   return failed(kMissingRuntime);
 }
 
-std::expected<std::string, DesktopError> judge_response(std::string_view out, const common::ExitStatus& status) {
-  auto document = json::parse(out);
+namespace {
+
+// The planet client writes strings as JavaScript holds them, lone
+// surrogates included: one such character must not cost the whole answer.
+constexpr json::LoneSurrogates kLoneSurrogates = json::LoneSurrogates::kReplace;
+
+// The reader's judgement, with its descriptions of every fault. It builds a
+// tree and copies the data out of it, so it serves only answers that the
+// check in place does not settle.
+std::expected<std::string, DesktopError> judge_read(std::string_view out, const common::ExitStatus& status) {
+  auto document = json::parse(out, kLoneSurrogates);
   if (!document) return failed(std::string(kInvalidResponse) + document.error().message());
   auto response = read_response(*document);
   if (!response) return failed(std::string(kInvalidResponse) + response.error().message());
@@ -163,7 +176,75 @@ std::expected<std::string, DesktopError> judge_response(std::string_view out, co
   return failed(kRequestFailed);
 }
 
-std::expected<std::string, DesktopError> execute(const AppHandle& app, const PlanetRequest& request) {
+// The answer's members as scan() found them; nullopt for a fault of the
+// reader's (a repeated key, `ok` missing or not a boolean, an unreadable
+// `error`), whose description only judge_read gives.
+struct Members {
+  bool ok = false;
+  std::string_view data;  // empty when absent or null
+  std::optional<std::string> error_message;
+};
+
+std::optional<Members> find_members(std::string_view out) {
+  std::optional<std::string_view> ok, data, error;
+  // Keys only as hashes, so an answer of many keys costs little: equal
+  // hashes (a repeat, or by chance) leave it to the reader.
+  std::vector<size_t> keys;
+  bool repeated = false;
+  const auto root = json::scan(
+      out,
+      [&](const json::RawMember& m) {
+        std::string decoded;
+        std::string_view key = m.key;
+        if (key.find('\\') != std::string_view::npos) key = decoded = json::unescape(key);
+        keys.push_back(std::hash<std::string_view>{}(key));
+        std::optional<std::string_view>* slot = key == "ok"      ? &ok
+                                                : key == "data"  ? &data
+                                                : key == "error" ? &error
+                                                                 : nullptr;
+        if (slot == nullptr) return;
+        if (*slot) repeated = true;
+        *slot = m.value;
+      },
+      kLoneSurrogates);
+  if (!root || !root->starts_with('{') || repeated || !ok || (*ok != "true" && *ok != "false")) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
+  Members members;
+  members.ok = *ok == "true";
+  if (data && *data != "null") members.data = *data;
+  if (error && *error != "null") {
+    // Small as a rule; read apart, where only its message counts.
+    auto document = json::parse(*error, kLoneSurrogates);
+    if (!document) return std::nullopt;
+    auto message = read_error_message(*document);
+    if (!message) return std::nullopt;
+    members.error_message = std::move(*message);
+  }
+  return members;
+}
+
+}  // namespace
+
+std::expected<std::string, DesktopError> judge_response(std::string out, const common::ExitStatus& status) {
+  const std::optional<Members> members = find_members(out);
+  if (!members) return judge_read(out, status);
+  if (members->ok && status.success()) {
+    if (members->data.empty()) return failed(kNoData);
+    // The data made compact where it lies, then moved to the buffer's start:
+    // the buffer becomes the result.
+    const size_t at = static_cast<size_t>(members->data.data() - out.data());
+    const size_t size = json::compact_in_place(out.data() + at, members->data.size());
+    out.resize(at + size);
+    out.erase(0, at);
+    return out;
+  }
+  if (members->error_message) return failed(*members->error_message);
+  return failed(kRequestFailed);
+}
+
+std::expected<PlanetAnswer, DesktopError> execute(const AppHandle& app, const PlanetRequest& request,
+                                                  const PlanetAnswerBudget& budget) {
   if (!passes_checks(request)) return failed(kInvalidRequest);
   auto client = resolve_client(app);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -178,16 +259,26 @@ std::expected<std::string, DesktopError> execute(const AppHandle& app, const Pla
   options.new_process_group = true;
   // The pool thread waits for the client's end, so it outlives the client.
   options.die_with_parent = true;
-  auto ran = common::run_collect(
-      std::move(options), *line,
-      common::CollectLimits{.max_out = kMaxPlanetResponseBytes, .max_err = 0, .end_past_max_out = true});
+  std::shared_ptr<PlanetAnswerBudget::Claim> claim = budget.claim();
+  common::CollectLimits limits{.max_out = kMaxPlanetResponseBytes, .max_err = 0, .end_past_max_out = true};
+  limits.grant_out = [&](size_t wanted) { return claim->grant(wanted); };
+  auto ran = common::run_collect(std::move(options), *line, std::move(limits));
   if (!ran) return failed(ran.error().message());
   if (ran->input_error) return failed(ran->input_error->message());
   if (ran->out_overflow) {
     return failed(std::string(kInvalidResponse) +
                   json::error_at({1, 0}, "input too large (256 MiB or more)").message());
   }
-  return judge_response(ran->out, ran->status);
+  auto data = judge_response(std::move(ran->out), ran->status);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return PlanetAnswer{std::move(*data), std::move(claim)};
+}
+
+std::expected<std::string, DesktopError> execute(const AppHandle& app, const PlanetRequest& request) {
+  const PlanetAnswerBudget alone(1);
+  auto answer = execute(app, request, alone);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->data);
 }
 
 }  // namespace verdanook::desktop

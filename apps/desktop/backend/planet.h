@@ -14,6 +14,14 @@
 // so it is given at once and the client's process group (it leads one) is
 // killed with SIGKILL and the client reaped.
 //
+// Memory: an answer costs about its own size. Its stdout is kept in one
+// buffer, reserved in steps from the answers' budget (planet_budget.h; past
+// kSmallPlanetAnswerBytes a request may wait for a slot), so it is never
+// copied while it grows. A readable answer is checked where it lies
+// (json_scan.h) and its `data` made compact in the same buffer, which then
+// becomes the result; nothing is copied and no tree is built. Only an answer
+// that fails to read goes through the JSON reader, for its description.
+//
 // Every failure is DesktopError::planet_request with one of these texts:
 //   method or path refused               "invalid planet request"
 //   resource directory unavailable       the app handle's description
@@ -33,21 +41,18 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/desktop/backend/app.h"
 #include "apps/desktop/backend/error.h"
+#include "apps/desktop/backend/planet_budget.h"
 #include "common/json_parse.h"
 #include "common/spawn.h"
 
 namespace verdanook::desktop {
-
-// The most of a client's stdout kept: a longer answer is refused as too
-// large as soon as it passes this, and its client ended (the JSON reader's
-// own limit is 4 GiB, far past what the page can take).
-inline constexpr size_t kMaxPlanetResponseBytes = size_t{256} << 20;
 
 struct PlanetRequest {
   std::string method;
@@ -67,15 +72,28 @@ struct PlanetClient {
 // directory, VERDANOOK_NODE / VERDANOOK_PLANET_CLI overriding.
 std::expected<PlanetClient, DesktopError> resolve_client(const AppHandle& app);
 
-// Checks the request, runs the client and returns the answer's `data`
-// (compact JSON, never "null"). Blocking: runs on a pool thread. Safe from
-// several threads at once; a client that closes its input early gives an
-// error, never a SIGPIPE that ends the app.
+// An answer's `data` (compact JSON, never "null") and its share of the
+// budget, which ends when the last copy of `claim` goes: keep it until the
+// page has the data.
+struct PlanetAnswer {
+  std::string data;
+  std::shared_ptr<PlanetAnswerBudget::Claim> claim;
+};
+
+// Checks the request, runs the client and returns the answer's data, its
+// stdout held within `budget` (waiting for it as planet_budget.h says).
+// Blocking: runs on a pool thread. Safe from several threads at once; a
+// client that closes its input early gives an error, never a SIGPIPE that
+// ends the app.
+std::expected<PlanetAnswer, DesktopError> execute(const AppHandle& app, const PlanetRequest& request,
+                                                  const PlanetAnswerBudget& budget);
+// The same for a request on its own (a budget of its own, never waited for).
 std::expected<std::string, DesktopError> execute(const AppHandle& app, const PlanetRequest& request);
 
 // Judges a finished client: its whole stdout read as a Response (keys in any
 // order, unknown ones ignored, a repeated one refused, whitespace around it
-// allowed, nothing after it) before its exit status is looked at.
-std::expected<std::string, DesktopError> judge_response(std::string_view out, const common::ExitStatus& status);
+// allowed, nothing after it) before its exit status is looked at. The data
+// is returned in `out`'s own buffer.
+std::expected<std::string, DesktopError> judge_response(std::string out, const common::ExitStatus& status);
 
 }  // namespace verdanook::desktop

@@ -217,6 +217,11 @@ TEST_F(ShellClients, AnswerJudging) {
       {"repeated key in error", answering("duperr", R"({"ok":false,"error":{"message":"a","x":1,"x":1}})"),
        failure("invalid planet response: duplicate field `x` at line 1 column 44")},
       {"repeated key in data", answering("dupdata", R"({"ok":true,"data":{"x":1,"x":2}})"), R"({"x":1,"x":2})"},
+      // The client's JavaScript strings may hold a lone surrogate: it reads as U+FFFD, a pair stays one character.
+      {"lone surrogates in data", answering("lone", R"({"ok":true,"data":{"title":"a\ud800b","\udfff":"\ud83d\ude00\udc00"}})"),
+       "{\"title\":\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\":\"\xF0\x9F\x98\x80\xEF\xBF\xBD\"}"},
+      {"lone surrogate in the error", answering("lonemsg", R"({"ok":false,"error":{"message":"bad \ud800"}})"),
+       failure("bad \xEF\xBF\xBD")},
       {"ok missing", answering("nook", R"({"data":1})"), failure("invalid planet response: missing field `ok` at line 1 column 10")},
       {"ok not boolean", answering("okstr", R"({"ok":"yes","data":1})"),
        failure("invalid planet response: invalid type: string \"yes\", expected a boolean at line 1 column 11")},

@@ -17,6 +17,7 @@
 #include "common/channel.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/sigpipe.h"
 #include "common/spawn.h"
 #include "common/text/quote.h"
 #include "common/wakeable_io.h"
@@ -225,10 +226,7 @@ void run_worker(WorkerContext& w) {
   name_this_thread("sw-", w.handle);
   // A child that closed its input makes our write fail with EPIPE; the
   // signal stays pending on this thread and is gone with it.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  common::block_sigpipe_on_this_thread();
 
   common::Child child = std::move(*w.guard.child);
   w.guard.child.reset();

@@ -65,9 +65,14 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const Reply& r) {
-    const std::string envelope = envelope_json(r);
+  // Takes the reply whole: a planet answer may be hundreds of megabytes, so
+  // its envelope is built in its own buffer, which (with the answer's budget
+  // claim) is let go as soon as the page's string holds the bytes.
+  void answer(Reply r) {
+    std::string envelope = envelope_json(std::move(r));
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    std::string().swap(envelope);
+    r.hold.reset();
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -269,12 +274,12 @@ void Window::dispatch(const CommandMessage& message, std::unique_ptr<PendingRepl
   PendingReply* owed = pending.release();
   Resolver resolve = [owed, queue = queue_, main_thread = main_thread_](Reply reply) {
     if (std::this_thread::get_id() == main_thread) {
-      owed->answer(reply);
+      owed->answer(std::move(reply));
       delete owed;
       return;
     }
-    queue->post([owed, reply = std::move(reply)] {
-      owed->answer(reply);
+    queue->post([owed, reply = std::move(reply)]() mutable {
+      owed->answer(std::move(reply));
       delete owed;
     });
   };
