@@ -1,12 +1,21 @@
 #include "apps/desktop/loopback/loopback_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -16,6 +25,7 @@
 #include "apps/desktop/assets/asset_table.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/unique_fd.h"
 
 namespace verdanook::desktop::loopback {
 namespace {
@@ -23,6 +33,8 @@ namespace {
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // How often a request waiting for its command looks whether the server stops.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
+// The most of an answer handed to one socket write.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 
 // The events queued for one open stream.
 struct Stream {
@@ -194,17 +206,139 @@ std::expected<std::string, std::string> event_frame(std::string_view event, std:
   return frame;
 }
 
+namespace {
+
+// httplib's request handling, run by us on a connection whose head the gate
+// has read: its own accept loop and connection threads are never started.
+class Router : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+
+  // httplib takes an invalid listening socket for "shutting down" and then
+  // ends every answer written by a content provider: while serving it holds
+  // a descriptor of ours that it never uses (nor closes) instead.
+  Router() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) { svr_sock_ = placeholder_.get(); }
+  void shut_down() { svr_sock_ = INVALID_SOCKET; }
+
+ private:
+  common::UniqueFd placeholder_;
+};
+
+// One connection as httplib reads and writes it: first the bytes the gate
+// read (the head and what followed), then the socket, each wait bounded.
+// Bytes read past the request stay in the connection for its next one.
+class GateStream final : public httplib::Stream {
+ public:
+  explicit GateStream(Connection& conn) : conn_(conn) {}
+  ~GateStream() override { conn_.buffered().erase(0, consumed_); }
+
+  bool is_readable() const override { return consumed_ < conn_.buffered().size() || wait(POLLIN, kReadTimeout); }
+  bool is_writable() const override { return wait(POLLOUT, kWriteTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    std::string& buffered = conn_.buffered();
+    if (consumed_ == buffered.size()) {
+      buffered.clear();
+      consumed_ = 0;
+      if (!wait(POLLIN, kReadTimeout)) return -1;
+      buffered.resize(kReadAhead);
+      ssize_t got;
+      while ((got = ::recv(conn_.fd(), buffered.data(), buffered.size(), 0)) < 0 && errno == EINTR) {
+      }
+      buffered.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      if (got <= 0) return got;
+    }
+    const size_t n = std::min(size, buffered.size() - consumed_);
+    std::memcpy(ptr, buffered.data() + consumed_, n);
+    consumed_ += n;
+    delivered_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  // Bytes httplib has read through this stream.
+  size_t delivered() const { return delivered_; }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, kWriteTimeout)) return -1;
+    ssize_t sent;
+    while ((sent = ::send(conn_.fd(), ptr, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent < 0 && errno == EAGAIN) return 0;  // httplib writes the rest again
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = conn_.peer_ip();
+    port = conn_.peer_port();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(conn_.fd(), reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    }
+    ip = text;
+    port = ntohs(local.sin_port);
+  }
+  socket_t socket() const override { return conn_.fd(); }
+
+ private:
+  static constexpr size_t kReadAhead = 64 * 1024;
+
+  bool wait(short events, std::chrono::milliseconds limit) const {
+    pollfd fd{conn_.fd(), events, 0};
+    int n;
+    while ((n = ::poll(&fd, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+
+  Connection& conn_;
+  size_t consumed_ = 0;  // of conn_.buffered()
+  size_t delivered_ = 0;
+};
+
+// A request declares a body: its refusal (made before the body is read)
+// ends the connection, whose next bytes would be that body.
+bool declares_body(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") &&
+                                                 req.get_header_value("Content-Length") != "0");
+}
+
+}  // namespace
+
 struct Server::State {
-  httplib::Server http;
+  Router http;
   Access access;
   uint16_t port = 0;
   CommandHandler handler;
-  std::function<void()> on_end;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::atomic<bool> stopping{false};
-  std::atomic<bool> served{false};  // the serving loop has returned
   std::mutex stop_mu;
-  std::thread serving;
+  std::unique_ptr<ConnectionGate> gate;
+
+  // One request on a connection whose head has come; true keeps it open,
+  // which needs the request read to its end: a body left unread (a refused
+  // request's) would be taken for the next head.
+  bool serve(Connection& conn) {
+    const size_t head = conn.buffered().find("\r\n\r\n") + 4;
+    GateStream stream(conn);
+    const bool last = conn.served + 1 >= kKeepAliveRequests || stopping.load();
+    std::optional<size_t> body = 0;  // nullopt: not known from the head
+    const auto setup = [&](httplib::Request& req) {
+      if (req.has_header("Transfer-Encoding")) {
+        body.reset();
+      } else if (req.has_header("Content-Length")) {
+        const std::string length = req.get_header_value("Content-Length");
+        size_t n = 0;
+        const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+        body = ec == std::errc() && end == length.data() + length.size() ? std::optional<size_t>(n) : std::nullopt;
+      }
+    };
+    bool closed = false;
+    const bool answered = http.process_request(stream, last, closed, setup);
+    return answered && !closed && !last && body && stream.delivered() == head + *body;
+  }
 
   Endpoint endpoint_of(const std::string& path) const {
     if (path == kInvokePath) return Endpoint::Invoke;
@@ -229,7 +363,29 @@ struct Server::State {
     auto reply = pending->wait(stopping);
     if (!reply) return refuse(res, 503, "the app is closing");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(envelope_json(*reply), "application/json");
+    send_envelope(res, std::move(*reply));
+  }
+
+  // The envelope written straight from the reply's buffer: a planet answer
+  // may be hundreds of megabytes, and is held (with its budget claim) only
+  // until the connection is done with it.
+  static void send_envelope(httplib::Response& res, Reply reply) {
+    auto held = std::make_shared<const Reply>(std::move(reply));
+    const std::string_view head = envelope_head(held->ok);
+    const size_t size = head.size() + held->json.size() + kEnvelopeTail.size();
+    res.set_content_provider(size, "application/json",
+                             [held, head](size_t offset, size_t, httplib::DataSink& sink) {
+                               const std::string_view parts[] = {head, held->json, kEnvelopeTail};
+                               for (std::string_view part : parts) {
+                                 if (offset >= part.size()) {
+                                   offset -= part.size();
+                                   continue;
+                                 }
+                                 const size_t n = std::min(part.size() - offset, kWritePiece);
+                                 return sink.write(part.data() + offset, n);
+                               }
+                               return false;
+                             });
   }
 
   void serve_events(httplib::Response& res) {
@@ -261,7 +417,15 @@ struct Server::State {
     res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size(), std::string(asset.mime));
+    // Sent as stored, never compressed: httplib compresses a body set whole
+    // with brotli at its slowest quality (about 0.5 MB/s), which on loopback
+    // costs far more than the bytes; a body given by length it sends as is.
+    const std::string_view bytes(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+    if (bytes.empty()) return res.set_content(std::string(), std::string(asset.mime));
+    res.set_content_provider(bytes.size(), std::string(asset.mime),
+                             [bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                               return sink.write(bytes.data() + offset, std::min(bytes.size() - offset, kWritePiece));
+                             });
   }
 };
 
@@ -271,20 +435,18 @@ Server::~Server() { stop(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(uint16_t port, std::string token,
                                                                   CommandHandler handler,
-                                                                  std::function<void()> on_end) {
+                                                                  std::function<void()> on_end, GateLimits limits) {
   auto state = std::make_unique<State>();
   State* st = state.get();
   st->handler = std::move(handler);
-  st->on_end = std::move(on_end);
   auto& http = st->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   http.set_payload_max_length(kMaxBodyBytes);
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
 
+  http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
     if (st->permits(req)) return httplib::Server::HandlerResponse::Unhandled;
     refuse(res, 403, "forbidden");
+    if (declares_body(req)) res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   http.Post(std::string(kInvokePath), [st](const httplib::Request& req, httplib::Response& res) {
@@ -296,21 +458,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(uint16_t port,
     refuse(res, 500, "internal error");
   });
 
-  int bound = port == 0 ? http.bind_to_any_port(std::string(kLoopbackHost))
-                        : (http.bind_to_port(std::string(kLoopbackHost), port) ? port : -1);
-  if (bound <= 0) {
-    return std::unexpected("cannot listen on " + std::string(kLoopbackHost) + ":" + std::to_string(port));
-  }
-  st->port = static_cast<uint16_t>(bound);
+  auto gate = ConnectionGate::open(port, limits, [st](Connection& conn) { return st->serve(conn); }, std::move(on_end));
+  if (!gate) return std::unexpected(gate.error());
+  st->gate = std::move(*gate);
+  st->port = st->gate->port();
   std::string authority = std::string(kLoopbackHost) + ":" + std::to_string(st->port);
   st->access = Access{authority, "http://" + authority, std::move(token)};
-  st->serving = std::thread([st] {
-    st->http.listen_after_bind();
-    st->served = true;
-    if (st->on_end) st->on_end();
-  });
-  // stop() must find the server running, or it would not end the loop.
-  while (!st->http.is_running() && !st->served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -328,8 +481,8 @@ void Server::stop() {
   std::lock_guard lock(state_->stop_mu);
   state_->stopping = true;
   state_->hub->close();
-  state_->http.stop();
-  if (state_->serving.joinable()) state_->serving.join();
+  state_->http.shut_down();
+  state_->gate->stop();
 }
 
 std::size_t Server::open_streams() const { return state_->hub->size(); }

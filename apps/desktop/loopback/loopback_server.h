@@ -20,12 +20,18 @@
 //     same-origin GET may omit it, so for the event stream the token guards).
 // A refused request gets 403 and reaches nothing.
 //
+// Connections (connection_gate.h): the server reads every request head
+// itself, within a deadline for the whole head, and caps connections per
+// peer address; only a request whose head has come takes a thread, so slow
+// or idle peers cannot hold up the page's requests.
+//
 // Events: emit() never blocks. Each open stream has its own queue with a
 // bound in bytes; a stream that cannot keep up is dropped (its connection
 // ends and the page reconnects), never waited for. At most kMaxEventStreams
 // are open; a new one beyond that ends the oldest.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +42,7 @@
 #include <string_view>
 
 #include "apps/desktop/backend/dispatcher.h"
+#include "apps/desktop/loopback/connection_gate.h"
 
 namespace verdanook::desktop::loopback {
 
@@ -53,8 +60,13 @@ inline constexpr std::size_t kMaxEventStreams = 4;
 inline constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
 // An idle stream sends a comment this often, which also finds a peer gone.
 inline constexpr int kKeepAliveSeconds = 10;
-// Connection threads: event streams and waiting planet requests each hold one.
-inline constexpr std::size_t kServerThreads = 32;
+// Requests answered on one kept-alive connection before it is closed.
+inline constexpr std::size_t kKeepAliveRequests = 1000;
+// How long one read or write of a request being served may wait (its head
+// is already in: the gate's deadline covers that).
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
 
 // 128 bits from the system's random source, as 32 lower-case hex digits.
 std::string new_token();
@@ -81,12 +93,13 @@ using CommandHandler = std::function<void(std::string_view cmd, std::string_view
 class Server {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving on its own
-  // threads. `token` is the per-launch token. `on_end`, if given, runs on the
+  // threads, with the gate's `limits`. `token` is the per-launch token. `on_end`, if given, runs on the
   // serving thread when serving ends, whether through stop() or a failure.
   // Fails with one line of text.
   static std::expected<std::unique_ptr<Server>, std::string> start(uint16_t port, std::string token,
                                                                    CommandHandler handler,
-                                                                   std::function<void()> on_end = {});
+                                                                   std::function<void()> on_end = {},
+                                                                   GateLimits limits = {});
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

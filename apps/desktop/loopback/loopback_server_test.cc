@@ -1,9 +1,12 @@
 #include "apps/desktop/loopback/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -344,6 +347,143 @@ TEST_F(LoopbackServerTest, StopAnswersWaitingCommandsAndEndsStreams) {
   // A late answer from a worker finds nobody waiting and harms nothing.
   std::lock_guard lock(mu_);
   held_[0](Reply{true, "null"});
+}
+
+// A raw connection to `port` from the loopback address `source`: local
+// peers may come from any address of 127/8, and the cap counts per address.
+common::UniqueFd connect_from(const char* source, uint16_t port) {
+  common::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = ::inet_addr(source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!sock.valid() || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return {};
+  }
+  return sock;
+}
+
+// Whether the server closed `fd` (end of input, or a reset) within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The status line of the answer to one request written on `fd`, read
+// whole (head and Content-Length body), so the next one can follow.
+std::string status_line(int fd, std::string_view request) {
+  if (!common::write_all(fd, request)) return "write failed";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  const auto complete = [&] {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const size_t field = got.find("Content-Length: ");
+    const size_t length = field < head_end ? std::stoul(got.substr(field + 16)) : 0;
+    return got.size() >= head_end + 4 + length;
+  };
+  while (!complete() && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Many peers that send their heads a line a second (without any token)
+// hold nothing a valid request needs: it is answered at once, and the
+// connections past their peer's cap are refused.
+TEST_F(LoopbackServerTest, SlowHeadsDoNotHoldUpARequest) {
+  constexpr size_t kSlow = 48;
+  std::vector<common::UniqueFd> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(connect_from("127.0.0.2", server_->port()));
+    ASSERT_TRUE(slow.back().valid());
+    (void)::send(slow.back().get(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int second = 0; second < 60 && !done; ++second) {
+      for (auto& fd : slow) (void)::send(fd.get(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // every slow head has begun
+  const auto start = std::chrono::steady_clock::now();
+  auto r = invoke(R"({"cmd":"echo"})", api_headers());
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, 10s);
+  size_t refused = 0;
+  for (auto& fd : slow) refused += closed_within(fd.get(), 0ms);
+  EXPECT_GE(refused, kSlow - kMaxConnectionsPerPeer);
+}
+
+class LoopbackGateTest : public testing::Test {
+ protected:
+  void start(GateLimits limits) {
+    auto started = Server::start(
+        0, new_token(), [](std::string_view, std::string_view, Resolver resolve) { resolve(Reply{true, "null"}); },
+        {}, limits);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    page_request_ = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
+  }
+  std::unique_ptr<Server> server_;
+  std::string page_request_;
+};
+
+// A peer at its cap has further connections closed at once; the ones it
+// holds stay, and another peer is not counted against it.
+TEST_F(LoopbackGateTest, ConnectionsPastThePeersCapAreRefused) {
+  start({.head_deadline = 60s, .per_peer = 4});
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.2", server_->port()));
+  common::UniqueFd fifth = connect_from("127.0.0.2", server_->port());
+  common::UniqueFd sixth = connect_from("127.0.0.2", server_->port());
+  EXPECT_TRUE(closed_within(fifth.get(), kDeadline));
+  EXPECT_TRUE(closed_within(sixth.get(), kDeadline));
+  for (auto& fd : held) EXPECT_FALSE(closed_within(fd.get(), 0ms));
+  common::UniqueFd other = connect_from("127.0.0.1", server_->port());
+  EXPECT_EQ(status_line(other.get(), page_request_), "HTTP/1.1 200 OK");
+  // One it holds is still served.
+  EXPECT_EQ(status_line(held[0].get(), page_request_), "HTTP/1.1 200 OK");
+}
+
+// A head must be whole by its deadline, however steadily its lines come;
+// one sent in pieces within it is served, and so is the next request on
+// the same connection.
+TEST_F(LoopbackGateTest, AHeadMustBeWholeByItsDeadline) {
+  start({.head_deadline = 1s});
+  const auto start_time = std::chrono::steady_clock::now();
+  common::UniqueFd slow = connect_from("127.0.0.1", server_->port());
+  ASSERT_TRUE(common::write_all(slow.get(), "GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 150 && !closed; ++i) {  // 30 s at most
+    (void)::send(slow.get(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    closed = closed_within(slow.get(), 200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 1s);
+
+  common::UniqueFd pieces = connect_from("127.0.0.1", server_->port());
+  const size_t half = page_request_.size() / 2;
+  ASSERT_TRUE(common::write_all(pieces.get(), page_request_.substr(0, half)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_line(pieces.get(), page_request_.substr(half)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(pieces.get(), page_request_), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
