@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "apps/desktop/backend/planet.h"
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status.exited = (selector & 2) == 0;
   status.code = status.exited ? (selector >> 2) & 1 : 0;
   status.signal = status.exited ? 0 : 9;
-  auto answer = judge_response(input, status);
+  auto answer = judge_response(std::string(input), status);
   if (!answer) {
     if (answer.error().code() != "planet_request") std::abort();
     (void)answer.error().message();
