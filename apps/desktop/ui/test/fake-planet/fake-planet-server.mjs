@@ -19,6 +19,9 @@
 //   POST /__control/review-folders {sessionId, baseline, origin, workspace}
 //        the session's reviews run the real workspace tool on these folders
 //        (reviews.mjs); its overview origin becomes `origin`
+//   POST /__control/review-plan {sessionId, files, conflictEvery?, lineLength?}
+//        the session's reviews answer a generated plan of that size
+//        (generatedReviewPlan in reviews.mjs) until the next scenario
 //
 // Every successful answer carries non-null data ({} for the requests whose
 // answer the interface ignores).
@@ -33,7 +36,7 @@ import { readBody } from "../support/read-body.mjs";
 import { constellationScenario, routeConstellation } from "./constellation.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
 import { handleSessionRequest } from "./session-requests.mjs";
-import { makeDemoFolders, routeWorkspaceReview, WorkspaceReviews } from "./reviews.mjs";
+import { generatedReviewPlan, makeDemoFolders, routeWorkspaceReview, WorkspaceReviews } from "./reviews.mjs";
 
 const HANG_LIMIT_MS = 60_000;
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -104,6 +107,7 @@ export class Planet {
     ];
     this.sessions = new Map();
     this.reviews = new Map();
+    this.generatedReviews = new Map();
     this.jumps = new Map();
     this.addSession({ id: SESSION_IDS.atlas, title: "Atlas: add tests", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, history: 1 });
     this.addSession({ id: SESSION_IDS.archived, title: "Atlas: old refactor", origin: "/home/u/src/atlas", ownerId: "planet-a", dockId: CLIENT_ID, phase: "archived", history: 1 });
@@ -308,7 +312,8 @@ export function handle(planet, request, options) {
     const routed = routeWorkspaceReview(planet.workspaceReviews, entry, method, parts, body, options);
     if (routed !== undefined) return routed;
     if (method === "POST" && rest === "reviews") {
-      const plan = reviewFixture(entry.origin);
+      const generated = planet.generatedReviews.get(entry.id);
+      const plan = generated ? generatedReviewPlan(entry.origin, generated) : reviewFixture(entry.origin);
       planet.reviews.set(entry.id, plan);
       entry.reviewId = plan.id;
       return clone(plan);
@@ -473,6 +478,14 @@ export function startFakePlanet({ port = 0, scenario = "default", workspaceTool 
           return { ok: false, error: failure.message };
         }
         session.entry.origin = body.origin;
+        delete session.entry.reviewId;
+        return { ok: true };
+      }
+      case "review-plan": {
+        const session = planet.sessions.get(body.sessionId);
+        if (!session) return { ok: false, error: "unknown session" };
+        const { files, conflictEvery, lineLength } = body;
+        planet.generatedReviews.set(body.sessionId, { files, conflictEvery, lineLength });
         delete session.entry.reviewId;
         return { ok: true };
       }

@@ -248,3 +248,47 @@ export async function makeDemoFolders(root) {
   }
   return { baseline, origin, workspace };
 }
+
+/** Bounds of a generated review, so a test's typo cannot exhaust the machine. */
+const GENERATED_FILES_LIMIT = 100_000;
+const GENERATED_LINE_LIMIT = 100_000;
+
+/** The path of the i-th generated change: a hundred files to a folder. */
+export const generatedPath = (i) => `src/pkg${String(Math.floor(i / 100)).padStart(3, "0")}/module${String(i).padStart(5, "0")}.ts`;
+
+/**
+ * A review plan without folders, for sizes the workspace tool need not
+ * produce by hand: `files` changes, modified, added and deleted in turn,
+ * every `conflictEvery`-th of them (from the `conflictEvery`-th on) a text
+ * conflict; with `lineLength`, the origin and session texts of each change
+ * hold one line that long between two short ones.
+ */
+export function generatedReviewPlan(origin, { files = 1, conflictEvery = 0, lineLength = 0 } = {}) {
+  const count = Math.max(0, Math.min(Number(files) || 0, GENERATED_FILES_LIMIT));
+  const every = Math.max(0, Number(conflictEvery) || 0);
+  const width = Math.max(0, Math.min(Number(lineLength) || 0, GENERATED_LINE_LIMIT));
+  const line = (i, side) => {
+    const head = `export const ${side}${i} = "`;
+    const tail = `";`;
+    if (width === 0) return `${head}${side} ${i}${tail}`;
+    return `${head}${"x".repeat(Math.max(0, width - head.length - tail.length))}${tail}`;
+  };
+  const text = (i, side) => `// ${generatedPath(i)}\n${line(i, side)}\nexport const shared = ${i};\n`;
+  const changes = [];
+  for (let i = 0; i < count; i++) {
+    const path = generatedPath(i);
+    const originText = text(i, "origin");
+    const sessionText = text(i, "session");
+    if (every > 0 && i % every === every - 1) {
+      const mergedText = `// ${path}\n<<<<<<< Current origin\n${line(i, "origin")}\n||||||| Baseline\n${line(i, "base")}\n=======\n${line(i, "session")}\n>>>>>>> Session workspace\nexport const shared = ${i};\n`;
+      changes.push({ path, kind: "conflict", conflictKind: "text", originText, sessionText, mergedText });
+    } else if (i % 3 === 1) {
+      changes.push({ path, kind: "added", sessionText, mergedText: sessionText });
+    } else if (i % 3 === 2) {
+      changes.push({ path, kind: "deleted", originText });
+    } else {
+      changes.push({ path, kind: "modified", originText, sessionText, mergedText: sessionText });
+    }
+  }
+  return { id: "rev-1", origin, ready: !changes.some((change) => change.kind === "conflict"), changes };
+}

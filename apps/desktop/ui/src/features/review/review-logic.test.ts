@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
 import type { ReviewChange, ReviewPlan } from "../../records/planet-records";
-import { applyLabel, changeTag, diffTexts, hasUnsavedEdits, nextConflictPath, openConflicts, plainText, resolveText } from "./review-logic";
+import { applyLabel, changeTag, diffTexts, hasUnsavedEdits, indexPlan, nextConflictPath, plainText, resolveText } from "./review-logic";
 
 const conflict = (path: string, patch: Partial<ReviewChange> = {}): ReviewChange => ({
   path,
@@ -38,7 +38,15 @@ test("open conflicts are the unresolved conflicts in plan order; a clean text me
     conflict("a", { resolution: "origin" }),
     conflict("c", { conflictKind: "binary" }),
   ]);
-  expect(openConflicts(plan).map((c) => c.path)).toEqual(["b", "c"]);
+  expect(indexPlan(plan).open).toEqual(["b", "c"]);
+});
+
+test("a path listed twice is its first change: one row to select, one open conflict", () => {
+  const index = indexPlan(planOf([conflict("a"), conflict("b"), conflict("a", { resolution: "origin" })]));
+  expect(index.byPath.get("a")?.resolution).toBeUndefined();
+  expect(index.rowOf.get("a")).toBe(0);
+  expect(index.open).toEqual(["a", "b"]);
+  expect(nextConflictPath(index, "b")).toBe("a");
 });
 
 test.each([
@@ -56,12 +64,12 @@ test.each([
     conflict("d", { resolution: "session" }),
     conflict("e", { conflictKind: "symlink" }),
   ]);
-  expect(nextConflictPath(plan, selected)).toBe(next);
+  expect(nextConflictPath(indexPlan(plan), selected)).toBe(next);
 });
 
 test("next conflict with none open is nothing; one open conflict selects itself again", () => {
-  expect(nextConflictPath(planOf([conflict("a", { resolution: "merged" })]), "a")).toBeUndefined();
-  expect(nextConflictPath(planOf([conflict("a")]), "a")).toBe("a");
+  expect(nextConflictPath(indexPlan(planOf([conflict("a", { resolution: "merged" })])), "a")).toBeUndefined();
+  expect(nextConflictPath(indexPlan(planOf([conflict("a")])), "a")).toBe("a");
 });
 
 test.each<[string, ReviewChange[], [string, string][], boolean]>([
@@ -73,7 +81,7 @@ test.each<[string, ReviewChange[], [string, string][], boolean]>([
   ["an edit of a path resolved by a whole-path choice", [conflict("a", { resolution: "origin", mergedText: "x" })], [["a", "x"]], true],
   ["an edit of a path the plan no longer lists", [conflict("a")], [["gone", "x"]], false],
 ])("unsaved edits: %s", (_name, changes, edits, expected) => {
-  expect(hasUnsavedEdits(planOf(changes), new Map(edits))).toBe(expected);
+  expect(hasUnsavedEdits(indexPlan(planOf(changes)), new Map(edits))).toBe(expected);
 });
 
 test.each<[string, ReviewChange, "origin" | "session" | "merged", string | undefined, string | undefined]>([

@@ -11,15 +11,42 @@ export type Edits = ReadonlyMap<string, string>;
 
 export type ResolveChoice = "origin" | "session" | "merged";
 
-/** Conflicts without a resolution, in plan order. */
-export function openConflicts(plan: ReviewPlan): ReviewChange[] {
-  return plan.changes.filter((change) => change.kind === "conflict" && change.resolution === undefined);
+/**
+ * A plan's lookups, built once per plan: a click or "Next conflict" then
+ * costs the same for a review of twenty files or of twenty thousand.
+ */
+export interface ReviewIndex {
+  readonly plan: ReviewPlan;
+  /** The first change of each path (a path listed twice is one change to choose). */
+  readonly byPath: ReadonlyMap<string, ReviewChange>;
+  /** The list row of each path's first change. */
+  readonly rowOf: ReadonlyMap<string, number>;
+  /** The open conflicts' paths, in plan order. */
+  readonly open: readonly string[];
+  readonly openAt: ReadonlyMap<string, number>;
+}
+
+export function indexPlan(plan: ReviewPlan): ReviewIndex {
+  const byPath = new Map<string, ReviewChange>();
+  const rowOf = new Map<string, number>();
+  const open: string[] = [];
+  const openAt = new Map<string, number>();
+  plan.changes.forEach((change, row) => {
+    if (byPath.has(change.path)) return;
+    byPath.set(change.path, change);
+    rowOf.set(change.path, row);
+    if (change.kind === "conflict" && change.resolution === undefined) {
+      openAt.set(change.path, open.length);
+      open.push(change.path);
+    }
+  });
+  return { plan, byPath, rowOf, open, openAt };
 }
 
 /** Some edit is not already the accepted merged result of its path. */
-export function hasUnsavedEdits(plan: ReviewPlan, edits: Edits): boolean {
+export function hasUnsavedEdits(index: ReviewIndex, edits: Edits): boolean {
   for (const [path, text] of edits) {
-    const change = plan.changes.find((c) => c.path === path);
+    const change = index.byPath.get(path);
     // An edit of a path the plan no longer lists cannot be resolved, and
     // must not hold apply forever.
     if (change === undefined) continue;
@@ -40,12 +67,12 @@ export function diffTexts(change: ReviewChange, edit?: string): { before: string
  * The open conflict after the selected path in plan order, wrapping round;
  * the first open conflict when the selected change is not one of them.
  */
-export function nextConflictPath(plan: ReviewPlan, selectedPath: string): string | undefined {
-  const open = openConflicts(plan);
+export function nextConflictPath(index: ReviewIndex, selectedPath: string): string | undefined {
+  const { open } = index;
   if (open.length === 0) return undefined;
-  const at = open.findIndex((change) => change.path === selectedPath);
-  if (at < 0) return open[0]!.path;
-  return open[(at + 1) % open.length]!.path;
+  const at = index.openAt.get(selectedPath);
+  if (at === undefined) return open[0];
+  return open[(at + 1) % open.length];
 }
 
 /** The small word beside a path in the list of changed files. */

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { afterEach, describe, expect, onTestFinished, test, vi } from "vitest";
 import { deferred } from "../../../test/unit/deferred";
+import { giveVirtualListsRoom } from "../../../test/unit/virtual-list-size";
 import type { ReviewChange, ReviewPlan } from "../../records/planet-records";
 import { ReviewView, type ReviewRequests } from "./review-view";
 
@@ -17,6 +18,8 @@ vi.mock("./review-diff", () => ({
 }));
 
 afterEach(cleanup);
+// The change list draws only the rows in view: give it a view.
+giveVirtualListsRoom();
 
 const textConflict: ReviewChange = {
   path: "src/app.ts",
@@ -99,6 +102,24 @@ test("Next conflict cycles through open conflicts only and wraps", () => {
   expect(screen.getByRole("heading", { name: "logo.png" })).toBeTruthy();
   fireEvent.click(button(/Next conflict/));
   expect(screen.getByRole("heading", { name: "src/app.ts" })).toBeTruthy();
+});
+
+test("a review of 20,000 files draws only the rows in view; Next conflict reaches a conflict far down the list and wraps", () => {
+  const changes: ReviewChange[] = Array.from({ length: 20_000 }, (_, i) =>
+    i % 5000 === 4999 ? { ...textConflict, path: `f${i}.ts` } : { path: `f${i}.ts`, kind: "added", sessionText: `${i}\n`, mergedText: `${i}\n` },
+  );
+  // jsdom lays nothing out: rows measured at no height would all fit.
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get: () => 30 });
+  onTestFinished(() => void delete (HTMLElement.prototype as unknown as Record<string, unknown>).offsetHeight);
+  show(fixture({ changes }));
+  const list = screen.getByRole("navigation", { name: "Changed files" });
+  const drawn = within(list).getAllByRole("button").length;
+  expect(drawn).toBeGreaterThan(0);
+  expect(drawn).toBeLessThan(100);
+  for (const path of ["f4999.ts", "f9999.ts", "f14999.ts", "f19999.ts", "f4999.ts"]) {
+    fireEvent.click(button("Next conflict · 4"));
+    expect(screen.getByRole("heading", { name: path })).toBeTruthy();
+  }
 });
 
 describe("a text conflict", () => {

@@ -5,22 +5,22 @@
  * retained backup's path shows. One request at a time; every failure shows
  * its text in the error line and keeps the plan and the edits.
  */
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../api/error-text";
 import type { ReviewChange, ReviewPlan } from "../../records/planet-records";
 import { Button } from "../../ui/button";
 import { ViewBoundary } from "../../ui/error-boundary";
 import { loadedReviewDiff, loadReviewDiff } from "./review-diff-loader";
+import { ChangeList } from "./change-list";
 import { PlainText } from "./plain-text";
 import type { ReviewDiffProps } from "./review-diff";
 import {
   applyLabel,
-  changeTag,
   diffTexts,
   editorText,
   hasUnsavedEdits,
+  indexPlan,
   nextConflictPath,
-  openConflicts,
   plainText,
   resolveText,
   type ResolveChoice,
@@ -69,8 +69,9 @@ export function ReviewView({ sessionId, plan: opened, requests, busy = false, on
   // Set and cleared synchronously, so a second press before the re-render sends nothing.
   const inFlight = useRef(false);
 
-  const selected = plan.changes.find((change) => change.path === selectedPath);
-  const unsaved = hasUnsavedEdits(plan, edits);
+  const index = useMemo(() => indexPlan(plan), [plan]);
+  const selected = index.byPath.get(selectedPath);
+  const unsaved = useMemo(() => hasUnsavedEdits(index, edits), [index, edits]);
 
   const resolve = useCallback(
     async (change: ReviewChange, choice: ResolveChoice) => {
@@ -97,7 +98,7 @@ export function ReviewView({ sessionId, plan: opened, requests, busy = false, on
   );
 
   const apply = useCallback(async () => {
-    if (inFlight.current || !plan.ready || hasUnsavedEdits(plan, edits)) return;
+    if (inFlight.current || !plan.ready || hasUnsavedEdits(index, edits)) return;
     inFlight.current = true;
     setWorking(true);
     setError(undefined);
@@ -111,7 +112,7 @@ export function ReviewView({ sessionId, plan: opened, requests, busy = false, on
       inFlight.current = false;
       setWorking(false);
     }
-  }, [requests, sessionId, plan, edits, onApplied]);
+  }, [requests, sessionId, plan, index, edits, onApplied]);
 
   const edit = useCallback((path: string, text: string) => {
     setEdits((current) => new Map(current).set(path, text));
@@ -138,30 +139,14 @@ export function ReviewView({ sessionId, plan: opened, requests, busy = false, on
       ) : (
         <>
           <div className="v1-review-body">
-            <nav className="v1-review-files" aria-label="Changed files">
-              <ul>
-                {plan.changes.map((change) => (
-                  <li key={change.path}>
-                    <button
-                      type="button"
-                      className="v1-review-file"
-                      aria-current={change.path === selectedPath ? "true" : undefined}
-                      onClick={() => setSelectedPath(change.path)}
-                    >
-                      <span className="v1-review-file-path">{change.path}</span>
-                      <small className="v1-review-file-tag">{changeTag(change)}</small>
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </nav>
+            <ChangeList changes={plan.changes} selectedPath={selectedPath} selectedRow={index.rowOf.get(selectedPath)} onSelect={setSelectedPath} />
             <FilePanel
-              plan={plan}
+              openConflicts={index.open.length}
               change={selected}
               edit={selected ? edits.get(selected.path) : undefined}
               working={working}
               onNext={() => {
-                const next = nextConflictPath(plan, selectedPath);
+                const next = nextConflictPath(index, selectedPath);
                 if (next !== undefined) setSelectedPath(next);
               }}
               onEdit={edit}
@@ -186,7 +171,7 @@ export function ReviewView({ sessionId, plan: opened, requests, busy = false, on
 }
 
 interface FilePanelProps {
-  plan: ReviewPlan;
+  openConflicts: number;
   change: ReviewChange | undefined;
   edit: string | undefined;
   working: boolean;
@@ -195,7 +180,7 @@ interface FilePanelProps {
   onResolve(change: ReviewChange, choice: ResolveChoice): void;
 }
 
-function FilePanel({ plan, change, edit, working, onNext, onEdit, onResolve }: FilePanelProps) {
+function FilePanel({ openConflicts: open, change, edit, working, onNext, onEdit, onResolve }: FilePanelProps) {
   if (!change) {
     return (
       <div className="v1-review-file-panel">
@@ -203,7 +188,6 @@ function FilePanel({ plan, change, edit, working, onNext, onEdit, onResolve }: F
       </div>
     );
   }
-  const open = openConflicts(plan).length;
   const conflict = change.kind === "conflict";
   const texts = diffTexts(change, edit);
   return (
