@@ -1,22 +1,18 @@
 #include "network/daemon/link.h"
 
 #include <array>
-#include <vector>
 #include <string>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "network/constants.h"
+#include "network/daemon/batched_writer.h"
 #include "network/frame_stream.h"
 
 namespace verdanook::network::daemon {
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<uint64_t> next_instance{1};
 
@@ -81,35 +77,12 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
 }
 
 asio::awaitable<void> write_link_frames(UnixSocket& connection, LinkSender::Channel& frames) {
-  // Frames already queued behind the first go out in the same write: one
-  // system call for a burst instead of one per frame.
-  std::vector<Frame> batch;
-  std::vector<std::array<uint8_t, kFrameLengthPrefixSize>> prefixes;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    auto [closed, first] = co_await frames.async_receive(kTuple);
-    if (closed) co_return;
-    batch.clear();
-    batch.push_back(std::move(first));
-    while (batch.size() < kLinkWriteBatch &&
-           frames.try_receive([&](asio::error_code error, Frame frame) {
-             if (!error) batch.push_back(std::move(frame));
-           })) {
-    }
-    prefixes.clear();
-    buffers.clear();
-    prefixes.reserve(batch.size());
-    for (const Frame& frame : batch) {
-      // The stream carries nothing else; the router only makes frames in bounds.
-      if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) continue;
-      prefixes.push_back(frame_length_prefix(frame.size()));
-      buffers.push_back(asio::buffer(prefixes.back()));
-      buffers.push_back(asio::buffer(frame));
-    }
-    if (buffers.empty()) continue;
-    auto [error, written] = co_await asio::async_write(connection, buffers, kTuple);
-    if (error) co_return;
-  }
+  return write_batched<Frame>(connection, frames, kLinkWriteBatch, [](const Frame& frame, FrameBatch& batch) {
+    // The stream carries nothing else; the router only makes frames in bounds.
+    if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) return;
+    batch.begin(frame.size());
+    batch.add(asio::buffer(frame));
+  });
 }
 
 }  // namespace verdanook::network::daemon

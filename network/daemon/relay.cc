@@ -4,18 +4,15 @@
 #include <string>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include "network/daemon/batched_writer.h"
 #include "network/frame_stream.h"
 
 namespace verdanook::network::daemon {
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool writable(std::span<const uint8_t> datagram) {
   return datagram.size() >= kMinRelayDatagram && datagram.size() <= kMaxRelayDatagram;
@@ -95,34 +92,13 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
 }
 
 asio::awaitable<void> write_relay_messages(UnixSocket& connection, RelaySender::Channel& messages) {
-  // Messages already queued behind the first go out in the same write.
-  std::vector<RelayMessage> batch;
-  std::vector<std::array<uint8_t, kRelayLengthPrefixSize>> prefixes;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    auto [closed, first] = co_await messages.async_receive(kTuple);
-    if (closed) co_return;
-    batch.clear();
-    batch.push_back(std::move(first));
-    while (batch.size() < kRelayWriteBatch &&
-           messages.try_receive([&](asio::error_code error, RelayMessage message) {
-             if (!error) batch.push_back(std::move(message));
-           })) {
-    }
-    prefixes.clear();
-    buffers.clear();
-    prefixes.reserve(batch.size());
-    for (const RelayMessage& message : batch) {
-      if (!writable(message.datagram)) continue;
-      prefixes.push_back(frame_length_prefix(kPlanetIdSize + message.datagram.size()));
-      buffers.push_back(asio::buffer(prefixes.back()));
-      buffers.push_back(asio::buffer(message.planet.bytes()));
-      buffers.push_back(asio::buffer(message.datagram));
-    }
-    if (buffers.empty()) continue;
-    auto [error, written] = co_await asio::async_write(connection, buffers, kTuple);
-    if (error) co_return;
-  }
+  return write_batched<RelayMessage>(connection, messages, kRelayWriteBatch,
+                                     [](const RelayMessage& message, FrameBatch& batch) {
+                                       if (!writable(message.datagram)) return;
+                                       batch.begin(kPlanetIdSize + message.datagram.size());
+                                       batch.add(asio::buffer(message.planet.bytes()));
+                                       batch.add(asio::buffer(message.datagram));
+                                     });
 }
 
 }  // namespace verdanook::network::daemon
