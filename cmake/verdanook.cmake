@@ -63,13 +63,58 @@ function(verdanook_test_build target)
   endif()
 endfunction()
 
-# verdanook_tests(<name> LIBS ...): one GoogleTest executable from the
-# folder's *_test.cc files, registered case by case with CTest.
+# CTest labels, so a run can pick a kind of test (ctest -L unit):
+#   unit      a library's own code in the test process (what ./test quick runs)
+#   process   runs built programs or real peers on this machine
+#   vm        boots the QEMU test guest
+#   interop   checks our formats or protocols against another implementation
+#   window    the desktop window under Xvfb or WebDriver
+#   boundaries  the module boundary builds
+
+# The executables with unit tests, all that `./test quick` builds.
+if(VERDANOOK_TESTS)
+  add_custom_target(unit-tests)
+endif()
+
+# verdanook_test_labels(<target> <label> [<label> <suite-regex>]...): labels
+# the cases gtest_discover_tests found in <target>: <label> for each, unless
+# its suite (or "Suite\\.Case") matches a later regex, whose label it takes
+# (the last match wins). Call it after gtest_discover_tests, whose list it
+# reads.
+function(verdanook_test_labels target default)
+  if(default STREQUAL "unit" OR "unit" IN_LIST ARGN)
+    add_dependencies(unit-tests ${target})
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  set(body "foreach(test IN LISTS ${target}_TESTS)\n  set(label ${default})\n")
+  while(ARGN)
+    list(POP_FRONT ARGN label regex)
+    if(NOT regex)
+      message(FATAL_ERROR "verdanook_test_labels(${target}): '${label}' has no suite pattern")
+    endif()
+    # "Suite.Case", or "Prefix/Suite.Case/Param" for parameterized suites;
+    # a pattern names whole suites, or single cases as Suite\\.Case. Its
+    # backslashes are doubled for the quoted string in the script.
+    string(REPLACE "\\" "\\\\" regex "${regex}")
+    string(APPEND body "  if(test MATCHES \"^([^/.]*/)?(${regex})([./]|$)\")\n    set(label ${label})\n  endif()\n")
+  endwhile()
+  string(APPEND body "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \${label})\nendforeach()\n")
+  file(WRITE ${script} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# verdanook_tests(<name> LIBS ... [LABELS <label> [<label> <suite-regex>]...]):
+# one GoogleTest executable from the folder's *_test.cc files, registered
+# case by case with CTest and labelled as verdanook_test_labels does (unit
+# when no LABELS are given).
 function(verdanook_tests name)
   if(NOT VERDANOOK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "LIBS;LABELS" ${ARGN})
+  if(NOT arg_LABELS)
+    set(arg_LABELS unit)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT sources)
     return()
@@ -79,4 +124,5 @@ function(verdanook_tests name)
   target_link_libraries(${name} PRIVATE ${arg_LIBS} verdanook_testing GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VERDANOOK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  verdanook_test_labels(${name} ${arg_LABELS})
 endfunction()

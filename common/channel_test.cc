@@ -1,8 +1,14 @@
 #include "common/channel.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+
+#include "tests/support/testing.h"
 
 namespace verdanook::common {
 namespace {
@@ -30,12 +36,31 @@ TEST(Channel, BoundedRefusesWhenFullAndBothSidesSeeDisconnection) {
 }
 
 TEST(Channel, ABlockedSenderIsReleasedWhenTheReceiverGoes) {
+  namespace vt = verdanook::testing;
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.send(1));
-  std::thread sender([tx = std::move(tx)]() mutable { EXPECT_FALSE(tx.send(2)); });
-  std::this_thread::sleep_for(20ms);
+  // Shared, so a sender stuck past the test touches nothing freed.
+  struct Seen {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> sent{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::thread sender([seen, tx = std::move(tx)]() mutable {
+    seen->tid = ::gettid();
+    seen->sent = tx.send(2);
+    seen->returned = true;
+  });
+  // The receiver goes only once the sender waits for room, not before it got there.
+  EXPECT_TRUE(vt::wait_until([&] { return seen->tid != 0 && vt::thread_waits_on_futex(seen->tid); }));
+  EXPECT_FALSE(seen->returned);
   rx.reset();
+  if (!vt::wait_until([&] { return seen->returned.load(); })) {
+    sender.detach();
+    FAIL() << "the sender still waits after the receiver went";
+  }
   sender.join();
+  EXPECT_FALSE(seen->sent);
 }
 
 TEST(Channel, UnboundedTakesAnyNumberInOrder) {

@@ -505,14 +505,27 @@ TEST_F(ZuziProcess, EgressWithoutHostListenerPrintsAResetAndKeepsRunning) {
   EXPECT_TRUE(running());
 }
 
-TEST_F(ZuziProcess, EgressPortInUseEndsWithStatus1) {
-  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback("127.0.0.1", 0);
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  start({"--egress-listen", std::to_string(ntohs(addr.sin_port))}, false);
+// What stands in the way of a listener the agent must create.
+enum class Taken { egress_port, control_socket_path };
+
+class ZuziListenerTaken : public ZuziProcess, public ::testing::WithParamInterface<Taken> {};
+
+TEST_P(ZuziListenerTaken, EndsWithStatus1AndOneLine) {
+  std::vector<std::string> args;
+  UniqueFd taken;
+  if (GetParam() == Taken::egress_port) {
+    taken = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = loopback("127.0.0.1", 0);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    args = {"--egress-listen", std::to_string(ntohs(addr.sin_port))};
+  } else {
+    // A stale file at the guest port's socket path: the bind fails.
+    verdanook::testing::write_file(vsock_dir_ + "/g5000.sock", "");
+  }
+  start(args, false);
   auto status = child_.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
@@ -521,17 +534,10 @@ TEST_F(ZuziProcess, EgressPortInUseEndsWithStatus1) {
                 std::to_string(EADDRINUSE) + ")\n");
 }
 
-TEST_F(ZuziProcess, ControlListenerThatCannotBeCreatedEndsWithStatus1) {
-  // A stale socket file at the guest port: the bind fails.
-  verdanook::testing::write_file(vsock_dir_ + "/g5000.sock", "");
-  start({}, false);
-  auto status = child_.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(read_all(child_.stderr_fd.get()),
-            "verdanook-moon: cannot listen for planet control connections: Address already in use (os error " +
-                std::to_string(EADDRINUSE) + ")\n");
-}
+INSTANTIATE_TEST_SUITE_P(, ZuziListenerTaken, ::testing::Values(Taken::egress_port, Taken::control_socket_path),
+                         [](const ::testing::TestParamInfo<Taken>& case_info) {
+                           return case_info.param == Taken::egress_port ? "EgressPortInUse" : "StaleControlSocketFile";
+                         });
 
 TEST_F(ZuziProcess, CommandLineHelpAndUsageErrors) {
   auto help = common::run_collect({.argv = {binary("verdanook-zuzi-uds"), "--help"}});

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -330,8 +329,10 @@ TEST_F(LinkFixture, DroppingDoesNotWaitForATaskBlockedOnAFullChannel) {
   size_t filled = 0;
   while (filled <= kEventChannelCapacity && harness.sender().try_send(RelayClosed{})) ++filled;
   ASSERT_EQ(filled, kEventChannelCapacity);
-  moon.close();  // the task now waits to send LinkClosed into the full channel
-  std::this_thread::sleep_for(milliseconds(50));
+  moon.close();
+  // The pump closes the frame channel right before the task starts waiting
+  // to send LinkClosed into the full event channel.
+  ASSERT_TRUE(verdanook::testing::wait_until([&] { return !sender.is_open(); }));
 
   const uint64_t dropped = listener->instance();
   listener.reset();  // must return although only this thread could make room

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,46 @@ bool blocked_in_flock(pid_t pid) {
     if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
   }
   return false;
+}
+
+bool thread_waits_on_futex(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat_file(task + "/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  // The state follows the parenthesised name, which may hold anything.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+  std::ifstream wchan_file(task + "/wchan");
+  std::string wchan;
+  std::getline(wchan_file, wchan);
+  if (wchan.empty() || wchan == "0") return true;  // hidden: the sleep is all there is to see
+  return wchan.starts_with("futex");
+}
+
+FileReads::FileReads(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ < 0) fail("inotify_init1");
+  if (::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) < 0) fail("inotify_add_watch " + path);
+}
+
+FileReads::~FileReads() { ::close(fd_); }
+
+bool FileReads::wait_for(size_t count, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (reads_ < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_CLOSE_NOWRITE) ++reads_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return true;
 }
 
 std::string self_exe() {

@@ -87,6 +87,29 @@ gid_t nogroup_gid();
 // another to let go of a lock.
 bool blocked_in_flock(pid_t pid);
 
+// True when thread `tid` of this process sleeps in a futex wait (a mutex or
+// condition variable), as /proc/self/task/<tid> shows. Where the kernel
+// hides wait channels, any interruptible sleep counts.
+bool thread_waits_on_futex(pid_t tid);
+
+// Counts how often anyone closes `path` after opening it for reading, from
+// construction on (inotify), so a test can wait until a program that polls
+// the file has read it afresh instead of sleeping for some polls.
+class FileReads {
+ public:
+  explicit FileReads(const std::string& path);
+  ~FileReads();
+  FileReads(const FileReads&) = delete;
+  FileReads& operator=(const FileReads&) = delete;
+
+  // Waits until the file was read `count` times in all; false after `limit`.
+  bool wait_for(size_t count, std::chrono::milliseconds limit = kPatience);
+
+ private:
+  int fd_ = -1;
+  size_t reads_ = 0;
+};
+
 // The running test binary; the programs a test runs are built beside it.
 std::string self_exe();
 std::string built_beside(const std::string& program);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -187,7 +186,10 @@ TEST_F(ProgramTest, ReadyFileShowsEachAppliedRevision) {
   // An invalid file stops routing but is not applied; the ready file keeps
   // the last applied revision until a good file comes.
   vt::write_file(p.config_path(), "{", 0600);
-  std::this_thread::sleep_for(1s);  // some ticks, however many the machine manages
+  // Ticks run one after another: the second read after the write saw the
+  // bad bytes, and a third read means that tick was handled, ready file and all.
+  vt::FileReads reads(p.config_path());
+  ASSERT_TRUE(reads.wait_for(3));
   EXPECT_EQ(read_ready(p.ready_path())->revision, 42u);
   EXPECT_TRUE(d->process.running());
   p.revision = 43;
