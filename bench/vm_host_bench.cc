@@ -139,7 +139,7 @@ class Path {
     }
     if (back_listener_) ::shutdown(back_listener_.get(), SHUT_RDWR);
     if (server_.joinable()) server_.join();
-    if (proxy_) vm_host::testing::stopAndDrain(moon_->q, proxy_);
+    if (proxy_) vm_host::testing::stop_and_drain(moon_->q, proxy_);
     moon_.reset();
     moon_host_.reset();
     ::unlink(front_.c_str());
@@ -225,7 +225,7 @@ void BM_NetworkFrames(benchmark::State& state) {
   auto bridge = vm_host::NetworkBridge::create(link);
   if (!bridge) std::abort();
   UniqueFd router(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  const int moon = (*bridge)->fileHandle();
+  const int moon = (*bridge)->file_handle();
   std::string frame(size, 'f');
   std::string streamed = std::string{0, 0, static_cast<char>(size >> 8), static_cast<char>(size)} + frame;
   std::vector<char> buf(1 << 16);

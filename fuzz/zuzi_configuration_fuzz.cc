@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string* path : {&decoded->kernel, &decoded->initramfs}) {
       if (path->find('\0') != std::string::npos) std::abort();
     }
-    if (decoded->dataDisk && decoded->dataDisk->find('\0') != std::string::npos) std::abort();
+    if (decoded->data_disk && decoded->data_disk->find('\0') != std::string::npos) std::abort();
     if (decoded->network) {
-      const std::string line = decoded->kernelCommandLine();
+      const std::string line = decoded->kernel_command_line();
       if (!line.ends_with(" verdanook.address=" + decoded->network->address)) std::abort();
       if (decoded->network->address.find_first_of(std::string(" \t\n\0", 4)) != std::string::npos) std::abort();
-    } else if (decoded->kernelCommandLine() != decoded->commandLine) {
+    } else if (decoded->kernel_command_line() != decoded->command_line) {
       std::abort();
     }
   }

@@ -13,7 +13,7 @@ namespace verdanook::vm_host {
 
 std::expected<DataDiskLease, ZuziError> DataDiskLease::take(const std::string& path) {
   using common::UniqueFd;
-  auto fail = [](std::string message) { return std::unexpected(ZuziError::invalidConfiguration(std::move(message))); };
+  auto fail = [](std::string message) { return std::unexpected(ZuziError::invalid_configuration(std::move(message))); };
   // A zero byte would make open(2) see a shorter path than the one named.
   if (path.find('\0') != std::string::npos)
     return fail("Cannot open the session data disk: " + common::os_error_text(EINVAL));

@@ -10,7 +10,7 @@ void diagnostic(std::string_view message) noexcept {
   common::write_escaped_failure(STDERR_FILENO, kDiagnosticPrefix, message);
 }
 
-void exitWithDiagnostic(int status, std::string_view message) noexcept {
+void exit_with_diagnostic(int status, std::string_view message) noexcept {
   diagnostic(message);
   ::_exit(status);
 }

@@ -18,6 +18,6 @@ inline constexpr std::string_view kDiagnosticPrefix = "verdanook-vz: ";
 void diagnostic(std::string_view message) noexcept;
 
 // Writes the line, then ends the process with `status` at once.
-[[noreturn]] void exitWithDiagnostic(int status, std::string_view message) noexcept;
+[[noreturn]] void exit_with_diagnostic(int status, std::string_view message) noexcept;
 
 }  // namespace verdanook::vm_host

@@ -14,8 +14,8 @@ EgressProxy::EgressProxy(vzl::dispatch::MainQueue& queue, std::string path)
 std::expected<std::shared_ptr<EgressProxy>, ZuziError> EgressProxy::create(vzl::dispatch::MainQueue& queue,
                                                                          vzl::VirtioSocketDevice& device,
                                                                          std::string path) {
-  if (!isUsableSocketPath(path)) {
-    return std::unexpected(ZuziError::invalidConfiguration("Invalid egress socket path"));
+  if (!is_usable_socket_path(path)) {
+    return std::unexpected(ZuziError::invalid_configuration("Invalid egress socket path"));
   }
   auto proxy = std::make_shared<EgressProxy>(queue, std::move(path));
   proxy->listener_->delegate = proxy;

@@ -42,7 +42,7 @@ class EgressProxy : public vzl::VirtioSocketListenerDelegate, public std::enable
   // Shuts down every live bridge in both directions; the listener stays.
   void stop();
 
-  size_t connectionCount() const { return connections_.size(); }
+  size_t connection_count() const { return connections_.size(); }
 
   // Private to create(); public for std::make_shared.
   EgressProxy(vzl::dispatch::MainQueue& queue, std::string path);

@@ -37,10 +37,10 @@ struct Egress : testing::FakeMoon {
     EXPECT_TRUE(made);
     if (made) proxy = *made;
   }
-  ~Egress() { testing::stopAndDrain(q, proxy); }
+  ~Egress() { testing::stop_and_drain(q, proxy); }
 
   size_t live() {
-    return q.sync([&] { return proxy->connectionCount(); });
+    return q.sync([&] { return proxy->connection_count(); });
   }
 };
 
@@ -59,7 +59,7 @@ TEST(EgressProxy, RefusesPathsThatCannotNameTheEgressSocket) {
 TEST(EgressProxy, BridgesAMoonConnectionToANewEgressConnection) {
   Egress e;
   UniqueFd server = unix_listen(e.path);
-  auto guest = e.connectFromGuest(kEgressPort);
+  auto guest = e.connect_from_guest(kEgressPort);
   ASSERT_TRUE(guest);
   UniqueFd egress = accept_within(server.get());
   ASSERT_TRUE(egress);
@@ -76,7 +76,7 @@ TEST(EgressProxy, BridgesAMoonConnectionToANewEgressConnection) {
 
 TEST(EgressProxy, RefusesWhileNothingListensAtTheEgressSocket) {
   Egress e;
-  EXPECT_FALSE(e.connectFromGuest(kEgressPort));
+  EXPECT_FALSE(e.connect_from_guest(kEgressPort));
   EXPECT_EQ(e.live(), 0u);
 }
 
@@ -85,19 +85,19 @@ TEST(EgressProxy, KeepsAtMostSixtyFourBridgesAndTakesANewOneWhenOneEnds) {
   UniqueFd server = unix_listen(e.path, 256);
   std::vector<UniqueFd> guests, egresses;
   for (size_t i = 0; i < kMaxEgressConnections; ++i) {
-    auto guest = e.connectFromGuest(kEgressPort);
+    auto guest = e.connect_from_guest(kEgressPort);
     ASSERT_TRUE(guest) << i;
     guests.push_back(std::move(*guest));
     egresses.push_back(accept_within(server.get()));
     ASSERT_TRUE(egresses.back());
   }
-  EXPECT_FALSE(e.connectFromGuest(kEgressPort));
+  EXPECT_FALSE(e.connect_from_guest(kEgressPort));
   EXPECT_FALSE(verdanook::testing::readable(server.get(), 0ms));  // the 65th never reached the server
 
   guests.front().reset();
   egresses.front().reset();
   ASSERT_TRUE(wait_until([&] { return e.live() == kMaxEgressConnections - 1; }));
-  EXPECT_TRUE(e.connectFromGuest(kEgressPort));
+  EXPECT_TRUE(e.connect_from_guest(kEgressPort));
 }
 
 TEST(EgressProxy, AFullEgressBacklogRefusesWithoutHoldingTheMainQueue) {

@@ -8,28 +8,28 @@
 
 namespace verdanook::vm_host {
 
-std::expected<vzl::VirtualMachineConfiguration, HostError> makeVirtualMachineConfiguration(
-    const ZuziConfiguration& configuration, const DataDiskLease* dataDiskLease, const NetworkBridge* networkBridge) {
+std::expected<vzl::VirtualMachineConfiguration, HostError> make_virtual_machine_configuration(
+    const ZuziConfiguration& configuration, const DataDiskLease* data_disk_lease, const NetworkBridge* network_bridge) {
   if (auto valid = configuration.validate(); !valid) return std::unexpected(valid.error());
   vzl::VirtualMachineConfiguration machine;
   machine.bootLoader = vzl::LinuxBootLoader{configuration.kernel, configuration.initramfs,
-                                            configuration.kernelCommandLine()};
+                                            configuration.kernel_command_line()};
   machine.cpuCount = static_cast<uint64_t>(configuration.cpus);
-  machine.memorySize = configuration.memoryMiB * kBytesPerMiB;
+  machine.memorySize = configuration.memory_mib * kBytesPerMiB;
   machine.entropyDevices.emplace_back();
   machine.memoryBalloonDevices.emplace_back();
   machine.socketDevices.emplace_back();
 
   if (configuration.network) {
-    if (!networkBridge) return invalidConfiguration(std::string(kNetworkBridgeMissing));
+    if (!network_bridge) return invalid_configuration(std::string(kNetworkBridgeMissing));
     // validate() parsed it already.
     machine.networkDevices.push_back({vzl::MACAddress::parse(configuration.network->mac),
-                                      vzl::FileHandleNetworkDeviceAttachment{networkBridge->fileHandle()}});
+                                      vzl::FileHandleNetworkDeviceAttachment{network_bridge->file_handle()}});
   }
   machine.serialPorts.push_back({vzl::FileHandleSerialPortAttachment{STDIN_FILENO, STDOUT_FILENO}});
 
-  if (dataDiskLease) {
-    auto disk = vzl::DiskImageStorageDeviceAttachment::make("/dev/fd/" + std::to_string(dataDiskLease->descriptor()),
+  if (data_disk_lease) {
+    auto disk = vzl::DiskImageStorageDeviceAttachment::make("/dev/fd/" + std::to_string(data_disk_lease->descriptor()),
                                                             false, vzl::DiskImageCachingMode::uncached,
                                                             vzl::DiskImageSynchronizationMode::full);
     if (!disk) return std::unexpected(disk.error());
@@ -38,7 +38,7 @@ std::expected<vzl::VirtualMachineConfiguration, HostError> makeVirtualMachineCon
 
   if (configuration.rosetta) {
     if (vzl::LinuxRosettaDirectoryShare::availability() != vzl::LinuxRosettaDirectoryShare::Availability::installed)
-      return invalidConfiguration(std::string(kRosettaNotInstalled));
+      return invalid_configuration(std::string(kRosettaNotInstalled));
     auto share = vzl::LinuxRosettaDirectoryShare::make();
     if (!share) return std::unexpected(share.error());
     machine.directorySharingDevices.push_back({std::string(kRosettaTag), std::move(*share)});

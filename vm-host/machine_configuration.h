@@ -34,7 +34,7 @@ inline constexpr std::string_view kRosettaTag = "rosetta";
 // The lease and the bridge are optional (null); a `network` needs the
 // bridge. Fails with the configuration's own validation error, the two
 // messages above, or the layer's error.
-std::expected<vzl::VirtualMachineConfiguration, HostError> makeVirtualMachineConfiguration(
-    const ZuziConfiguration& configuration, const DataDiskLease* dataDiskLease, const NetworkBridge* networkBridge);
+std::expected<vzl::VirtualMachineConfiguration, HostError> make_virtual_machine_configuration(
+    const ZuziConfiguration& configuration, const DataDiskLease* data_disk_lease, const NetworkBridge* network_bridge);
 
 }  // namespace verdanook::vm_host

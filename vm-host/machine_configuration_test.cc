@@ -19,9 +19,9 @@ class MachineConfigurationTest : public ::testing::Test {
     t::write_file(dir_ / "initramfs", "i");
     config_.kernel = dir_ / "kernel";
     config_.initramfs = dir_ / "initramfs";
-    config_.commandLine = "console=hvc0";
+    config_.command_line = "console=hvc0";
     config_.cpus = 2;
-    config_.memoryMiB = 512;
+    config_.memory_mib = 512;
   }
   void TearDown() override { ::unsetenv("VZL_ROSETTA_SHARE"); }
 
@@ -30,7 +30,7 @@ class MachineConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(MachineConfigurationTest, AMinimalMoonGetsTheFixedDevicesAndTheConsole) {
-  auto machine = makeVirtualMachineConfiguration(config_, nullptr, nullptr);
+  auto machine = make_virtual_machine_configuration(config_, nullptr, nullptr);
   ASSERT_TRUE(machine) << machine.error().message();
   EXPECT_EQ(machine->bootLoader->kernelURL, config_.kernel);
   EXPECT_EQ(machine->bootLoader->initialRamdiskURL, config_.initramfs);
@@ -50,16 +50,16 @@ TEST_F(MachineConfigurationTest, AMinimalMoonGetsTheFixedDevicesAndTheConsole) {
 
 TEST_F(MachineConfigurationTest, TheNetworkNeedsItsBridgeAndCarriesTheMacAndAddress) {
   config_.network = ZuziNetwork{"/run/link.sock", "02:86:A4:27:75:7a", "fd56:6572:6461:6e6f::1"};
-  auto missing = makeVirtualMachineConfiguration(config_, nullptr, nullptr);
+  auto missing = make_virtual_machine_configuration(config_, nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kNetworkBridgeMissing);
   auto bridge = NetworkBridge::create(dir_ / "link.sock");
   ASSERT_TRUE(bridge);
-  auto machine = makeVirtualMachineConfiguration(config_, nullptr, bridge->get());
+  auto machine = make_virtual_machine_configuration(config_, nullptr, bridge->get());
   ASSERT_TRUE(machine) << machine.error().message();
   ASSERT_EQ(machine->networkDevices.size(), 1u);
   EXPECT_EQ(machine->networkDevices[0].macAddress->string(), "02:86:a4:27:75:7a");
-  EXPECT_EQ(machine->networkDevices[0].attachment->fileDescriptor, (*bridge)->fileHandle());
+  EXPECT_EQ(machine->networkDevices[0].attachment->fileDescriptor, (*bridge)->file_handle());
   EXPECT_EQ(machine->bootLoader->commandLine, "console=hvc0 verdanook.address=fd56:6572:6461:6e6f::1");
 }
 
@@ -73,8 +73,8 @@ TEST_F(MachineConfigurationTest, TheLeasedDiskIsItsOwnDescriptorUncachedWithFull
   }
   auto lease = DataDiskLease::take(image);
   ASSERT_TRUE(lease);
-  config_.dataDisk = image;
-  auto machine = makeVirtualMachineConfiguration(config_, &*lease, nullptr);
+  config_.data_disk = image;
+  auto machine = make_virtual_machine_configuration(config_, &*lease, nullptr);
   ASSERT_TRUE(machine) << machine.error().message();
   ASSERT_EQ(machine->storageDevices.size(), 1u);
   const auto& disk = *machine->storageDevices[0].attachment;
@@ -88,12 +88,12 @@ TEST_F(MachineConfigurationTest, TheLeasedDiskIsItsOwnDescriptorUncachedWithFull
 TEST_F(MachineConfigurationTest, RosettaOnlyWhenInstalled) {
   config_.rosetta = true;
   ::unsetenv("VZL_ROSETTA_SHARE");
-  auto refused = makeVirtualMachineConfiguration(config_, nullptr, nullptr);
+  auto refused = make_virtual_machine_configuration(config_, nullptr, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kRosettaNotInstalled);
   t::make_dirs(dir_ / "rosetta");
   ::setenv("VZL_ROSETTA_SHARE", (dir_ / "rosetta").c_str(), 1);
-  auto machine = makeVirtualMachineConfiguration(config_, nullptr, nullptr);
+  auto machine = make_virtual_machine_configuration(config_, nullptr, nullptr);
   ASSERT_TRUE(machine) << machine.error().message();
   ASSERT_EQ(machine->directorySharingDevices.size(), 1u);
   EXPECT_EQ(machine->directorySharingDevices[0].tag, "rosetta");
@@ -103,7 +103,7 @@ TEST_F(MachineConfigurationTest, RosettaOnlyWhenInstalled) {
 TEST_F(MachineConfigurationTest, TheMoonConfigurationIsValidatedAgainFirst) {
   config_.cpus = 0;
   config_.rosetta = true;  // would fail later
-  auto machine = makeVirtualMachineConfiguration(config_, nullptr, nullptr);
+  auto machine = make_virtual_machine_configuration(config_, nullptr, nullptr);
   ASSERT_FALSE(machine);
   EXPECT_EQ(machine.error().message(), kCpuCountOutOfRange);
 }

@@ -21,6 +21,7 @@
 #include "vm-host/diagnostic.h"
 #include "vm-host/machine_configuration.h"
 #include "vm-host/network_bridge.h"
+#include "vm-host/program_backends.h"
 #include "vm-host/socket_proxy.h"
 #include "vm-host/egress_proxy.h"
 #include "vm-host/vzl/backend.h"
@@ -36,52 +37,52 @@ namespace {
 constexpr uint64_t kConfigurationLimit = 1 << 20;
 
 int run(int argc, char** argv) {
-  if (argc != 2) exitWithDiagnostic(1, "usage: verdanook-vz <moon-configuration.json>");
+  if (argc != 2) exit_with_diagnostic(1, "usage: verdanook-vz <moon-configuration.json>");
 
   auto text = common::read_regular_file(argv[1], kConfigurationLimit);
-  if (!text) exitWithDiagnostic(1, text.error().message());
+  if (!text) exit_with_diagnostic(1, text.error().message());
   auto decoded = ZuziConfiguration::decode(*text);
-  if (!decoded) exitWithDiagnostic(1, HostError(decoded.error()).message());
+  if (!decoded) exit_with_diagnostic(1, HostError(decoded.error()).message());
   const ZuziConfiguration configuration = std::move(*decoded);
-  if (auto valid = configuration.validate(); !valid) exitWithDiagnostic(1, valid.error().message());
+  if (auto valid = configuration.validate(); !valid) exit_with_diagnostic(1, valid.error().message());
 
   // The lock, the descriptors and the pump last until the process ends.
   std::optional<DataDiskLease> lease;
-  if (configuration.dataDisk) {
-    auto taken = DataDiskLease::take(*configuration.dataDisk);
-    if (!taken) exitWithDiagnostic(1, taken.error().message());
+  if (configuration.data_disk) {
+    auto taken = DataDiskLease::take(*configuration.data_disk);
+    if (!taken) exit_with_diagnostic(1, taken.error().message());
     lease = std::move(*taken);
   }
   std::unique_ptr<NetworkBridge> network;
   if (configuration.network) {
     auto bridge = NetworkBridge::create(configuration.network->socket);
-    if (!bridge) exitWithDiagnostic(1, bridge.error().message());
+    if (!bridge) exit_with_diagnostic(1, bridge.error().message());
     network = std::move(*bridge);
   }
-  auto machineConfiguration = makeVirtualMachineConfiguration(configuration, lease ? &*lease : nullptr, network.get());
-  if (!machineConfiguration) exitWithDiagnostic(1, machineConfiguration.error().message());
+  auto machine_configuration = make_virtual_machine_configuration(configuration, lease ? &*lease : nullptr, network.get());
+  if (!machine_configuration) exit_with_diagnostic(1, machine_configuration.error().message());
 
   auto queue = vzl::dispatch::MainQueue::make();
-  if (!queue) exitWithDiagnostic(1, queue.error().description());
-  auto backend = vzl::backendFromEnvironment();
-  if (!backend) exitWithDiagnostic(1, backend.error().description());
-  auto machine = vzl::VirtualMachine::make(std::move(*machineConfiguration), **queue, *backend);
+  if (!queue) exit_with_diagnostic(1, queue.error().message());
+  auto backend = vzl::backendFromEnvironment(program_backends());
+  if (!backend) exit_with_diagnostic(1, backend.error().message());
+  auto machine = vzl::VirtualMachine::make(std::move(*machine_configuration), **queue, *backend);
   auto delegate = std::make_shared<ZuziDelegate>();
   delegate->network = network.get();
 
-  if (configuration.controlSocket) {
-    auto proxy = SocketProxy::create(machine, *configuration.controlSocket);
-    if (!proxy) exitWithDiagnostic(1, proxy.error().message());
+  if (configuration.control_socket) {
+    auto proxy = SocketProxy::create(machine, *configuration.control_socket);
+    if (!proxy) exit_with_diagnostic(1, proxy.error().message());
     delegate->proxy = std::move(*proxy);
   }
-  auto failAfterControl = [&](std::string message) {
+  auto fail_after_control = [&](std::string message) {
     if (delegate->proxy) delegate->proxy->stop();
-    exitWithDiagnostic(1, message);
+    exit_with_diagnostic(1, message);
   };
-  if (configuration.egressSocket && !machine->socketDevices().empty()) {
+  if (configuration.egress_socket && !machine->socketDevices().empty()) {
     if (vzl::VirtioSocketDevice* device = machine->socketDevices().front()->asVirtio()) {
-      auto egress = EgressProxy::create(**queue, *device, *configuration.egressSocket);
-      if (!egress) failAfterControl(egress.error().message());
+      auto egress = EgressProxy::create(**queue, *device, *configuration.egress_socket);
+      if (!egress) fail_after_control(egress.error().message());
       delegate->egress = std::move(*egress);
     }
   }
@@ -93,7 +94,7 @@ int run(int argc, char** argv) {
       return;
     }
     if (delegate->proxy) delegate->proxy->stop();
-    exitWithDiagnostic(1, "start failed: " + started.error().description());
+    exit_with_diagnostic(1, "start failed: " + started.error().message());
   });
   (*queue)->run();
   ::_exit(0);

@@ -53,7 +53,7 @@ bool add_nonblocking(int fd) {
 
 // One non-blocking connect to the link socket; only an immediate success
 // counts (a Unix stream connect never stays in progress on Linux).
-UniqueFd connectRouter(const std::string& path) {
+UniqueFd connect_router(const std::string& path) {
   const auto address = common::unix_address(path);
   if (!address) return UniqueFd();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -76,7 +76,7 @@ class Pump {
     auto next_attempt = Clock::time_point::min();
     for (;;) {
       if (!router_ && Clock::now() >= next_attempt) {
-        router_ = connectRouter(path_);
+        router_ = connect_router(path_);
         next_attempt = Clock::now() + kRouterConnectSpacing;
       }
       pollfd entries[2] = {{channel_, POLLIN, 0}, {router_ ? router_.get() : -1, POLLIN, 0}};
@@ -147,12 +147,12 @@ class Pump {
 }  // namespace
 
 std::expected<std::unique_ptr<NetworkBridge>, ZuziError> NetworkBridge::create(std::string path) {
-  if (!isUsableSocketPath(path)) {
-    return std::unexpected(ZuziError::invalidConfiguration("Network socket path must be absolute and fit a Unix socket"));
+  if (!is_usable_socket_path(path)) {
+    return std::unexpected(ZuziError::invalid_configuration("Network socket path must be absolute and fit a Unix socket"));
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(ZuziError::invalidConfiguration("Could not create the moon network attachment"));
+    return std::unexpected(ZuziError::invalid_configuration("Could not create the moon network attachment"));
   }
   UniqueFd file_handle(pair[0]);
   UniqueFd channel(pair[1]);

@@ -42,7 +42,7 @@ class NetworkBridge {
 
   // The machine's end of the pair, for its file-handle network attachment.
   // Valid until the bridge is destroyed.
-  int fileHandle() const { return file_handle_.get(); }
+  int file_handle() const { return file_handle_.get(); }
 
   // Sets the stopping flag under the lock, then waits without a time limit
   // until the pump has closed its sockets and ended. Later calls return at

@@ -87,7 +87,7 @@ class NetworkBridgeTest : public ::testing::Test {
     return accept_within(listener_.get());
   }
 
-  int moon() const { return bridge_->fileHandle(); }
+  int moon() const { return bridge_->file_handle(); }
 
   TempDir dir_;
   std::string path_ = dir_ / "nic.sock";

@@ -69,7 +69,7 @@ class QemuMoonTest : public ::testing::Test {
   }
 
   // A disk with btrfs's magic where btrfs keeps it, and nothing else.
-  std::string makeDisk() {
+  std::string make_disk() {
     const std::string path = dir_ / "disk.img";
     std::string bytes(1 << 20, '\0');
     std::memcpy(bytes.data() + 65600, "_BHRfS_M", 8);
@@ -79,7 +79,7 @@ class QemuMoonTest : public ::testing::Test {
 
   // The moon's configuration with the test guest's marker; `extra` holds
   // more keys, each with its leading comma.
-  std::string writeConfig(std::string_view extra) {
+  std::string write_config(std::string_view extra) {
     const std::string json = "{\"kernel\":\"" + image_.kernel + "\",\"initramfs\":\"" + image_.initramfs +
                              "\",\"commandLine\":\"console=hvc0 quiet " + std::string(common::test_guest::kMarker) +
                              "\",\"cpus\":2,\"memoryMiB\":256,\"rosetta\":false" + std::string(extra) + "}";
@@ -87,7 +87,7 @@ class QemuMoonTest : public ::testing::Test {
     return dir_ / "moon.json";
   }
 
-  static bool diskIsFree(const std::string& disk) {
+  static bool disk_is_free(const std::string& disk) {
     return verdanook::testing::run_command({"flock", "-n", disk, "true"}).status == 0;
   }
 

@@ -9,7 +9,7 @@
 
 namespace verdanook::vm_host {
 
-inline bool isUsableSocketPath(std::string_view path) {
+inline bool is_usable_socket_path(std::string_view path) {
   return path.starts_with('/') && path.find('\0') == std::string_view::npos && path.size() <= kMaxSocketPathBytes;
 }
 

@@ -27,17 +27,17 @@ std::string parent_of(const std::string& path) {
 
 std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::shared_ptr<vzl::VirtualMachine> machine,
                                                                            std::string path) {
-  if (!isUsableSocketPath(path)) {
-    return invalidConfiguration("Control socket path must be absolute and shorter than 104 bytes");
+  if (!is_usable_socket_path(path)) {
+    return invalid_configuration("Control socket path must be absolute and shorter than 104 bytes");
   }
   struct stat parent;
   if (::lstat(parent_of(path).c_str(), &parent) != 0) return std::unexpected(HostError(common::IoError::last()));
   if ((parent.st_mode & 077) != 0 || parent.st_uid != ::geteuid()) {
-    return invalidConfiguration("Control socket parent must be private and owned by this user");
+    return invalid_configuration("Control socket parent must be private and owned by this user");
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return invalidConfiguration("Cannot create the moon control socket");
+  if (!fd) return invalid_configuration("Cannot create the moon control socket");
   const auto address = common::unix_address(path);  // the checks above make it fit
   // bind(2) gives the file the socket's own mode less the umask, so the
   // file is 0600 (or tighter) from the moment it exists and no one else can
@@ -46,10 +46,10 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
   // the socket (a socket's fstat shows its own inode, never its file's). No
   // umask change either, which would reach every thread. What is at the
   // path stays: an old socket file makes the bind fail.
-  if (::fchmod(fd.get(), 0600) != 0) return invalidConfiguration("Cannot configure the moon control socket");
+  if (::fchmod(fd.get(), 0600) != 0) return invalid_configuration("Cannot configure the moon control socket");
   if (::bind(fd.get(), address->get(), address->size()) != 0) {
     const int bind_error = errno;
-    return invalidConfiguration("Cannot bind the moon control socket: " + common::os_error_text(bind_error));
+    return invalid_configuration("Cannot bind the moon control socket: " + common::os_error_text(bind_error));
   }
 
   struct stat made;
@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
       ::listen(fd.get(), kControlBacklog) != 0 || flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     fd.reset();
     ::unlink(path.c_str());
-    return invalidConfiguration("Cannot configure the moon control socket");
+    return invalid_configuration("Cannot configure the moon control socket");
   }
 
   auto proxy = std::make_shared<SocketProxy>(std::move(machine), std::move(path), made.st_dev, made.st_ino);
@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
   proxy->source_ = vzl::dispatch::ReadSource::make(
       proxy->machine_->queue(), proxy->descriptor_,
       [weak] {
-        if (auto self = weak.lock()) self->acceptPass();
+        if (auto self = weak.lock()) self->accept_pass();
       },
       [fd = proxy->descriptor_] { ::close(fd); });
   proxy->source_->resume();
@@ -82,19 +82,19 @@ SocketProxy::~SocketProxy() {
   if (source_) source_->cancel();
 }
 
-vzl::VirtioSocketDevice* SocketProxy::socketDevice() const {
+vzl::VirtioSocketDevice* SocketProxy::socket_device() const {
   const auto& devices = machine_->socketDevices();
   return devices.empty() ? nullptr : devices.front()->asVirtio();
 }
 
-void SocketProxy::acceptPass() {
+void SocketProxy::accept_pass() {
   while (!stopped_) {
     UniqueFd client(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
       if (errno == EINTR) continue;
       return;  // the backlog is empty (or accepting failed): this pass ends
     }
-    vzl::VirtioSocketDevice* device = socketDevice();
+    vzl::VirtioSocketDevice* device = socket_device();
     if (pending_ + connections_.size() >= kMaxControlConnections ||
         machine_->state() != vzl::VirtualMachineState::running || device == nullptr) {
       continue;  // closed at once, without a byte

@@ -52,16 +52,16 @@ class SocketProxy : public std::enable_shared_from_this<SocketProxy> {
   void stop();
 
   // Live bridges and connects in flight (main queue; for tests).
-  size_t connectionCount() const { return connections_.size(); }
-  size_t pendingCount() const { return pending_; }
+  size_t connection_count() const { return connections_.size(); }
+  size_t pending_count() const { return pending_; }
 
   // Private to create(); public for std::make_shared.
   SocketProxy(std::shared_ptr<vzl::VirtualMachine> machine, std::string path, dev_t device, ino_t inode);
 
  private:
-  void acceptPass();
+  void accept_pass();
   void connected(common::UniqueFd client, vzl::Result<std::shared_ptr<vzl::VirtioSocketConnection>> connection);
-  vzl::VirtioSocketDevice* socketDevice() const;
+  vzl::VirtioSocketDevice* socket_device() const;
 
   std::shared_ptr<vzl::VirtualMachine> machine_;
   std::string path_;

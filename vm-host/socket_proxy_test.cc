@@ -47,13 +47,13 @@ struct Proxied : testing::FakeMoon, ControlDir {
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     if (made) proxy = *made;
   }
-  ~Proxied() { testing::stopAndDrain(q, proxy); }
+  ~Proxied() { testing::stop_and_drain(q, proxy); }
 
   size_t live() {
-    return q.sync([&] { return proxy->connectionCount(); });
+    return q.sync([&] { return proxy->connection_count(); });
   }
   size_t pending() {
-    return q.sync([&] { return proxy->pendingCount(); });
+    return q.sync([&] { return proxy->pending_count(); });
   }
   std::string create_error(const std::string& at) {
     auto made = q.sync([&] { return SocketProxy::create(machine, at); });
@@ -155,7 +155,7 @@ TEST(SocketProxy, BridgesAClientToTheMoonsControlPortWithHalfClose) {
   Proxied p;
   UniqueFd client = unix_connect(p.path);
   ASSERT_TRUE(client);
-  UniqueFd guest = p.guestEnds->pop();
+  UniqueFd guest = p.guest_ends->pop();
   ASSERT_TRUE(guest);
   ASSERT_TRUE(common::send_all(client.get(), "status\n"));
   ::shutdown(client.get(), SHUT_WR);
@@ -200,7 +200,7 @@ TEST(SocketProxy, CountsPendingConnectsTowardSixteenAndTakesNewClientsWhenOneEnd
 
   // One connect completes: a bridge, still sixteen in all.
   p.fake->completeHeldConnect();
-  UniqueFd guest = p.guestEnds->pop();
+  UniqueFd guest = p.guest_ends->pop();
   ASSERT_TRUE(guest);
   ASSERT_TRUE(wait_until([&] { return p.live() == 1 && p.pending() == kMaxControlConnections - 1; }));
   UniqueFd refused = unix_connect(p.path);
@@ -229,7 +229,7 @@ TEST(SocketProxy, CountsPendingConnectsTowardSixteenAndTakesNewClientsWhenOneEnd
 TEST(SocketProxy, StopShutsDownLiveBridgesAndLateConnectsAreDropped) {
   Proxied p;
   UniqueFd bridged = unix_connect(p.path);
-  UniqueFd guest = p.guestEnds->pop();
+  UniqueFd guest = p.guest_ends->pop();
   ASSERT_TRUE(guest);
   ASSERT_TRUE(wait_until([&] { return p.live() == 1; }));
   p.fake->holdConnects(true);
@@ -246,7 +246,7 @@ TEST(SocketProxy, StopShutsDownLiveBridgesAndLateConnectsAreDropped) {
   // The connect that completes after stop closes its client and its moon end.
   p.fake->completeHeldConnect();
   EXPECT_TRUE(closed_without_data(waiting.get()));
-  UniqueFd late_guest = p.guestEnds->pop();
+  UniqueFd late_guest = p.guest_ends->pop();
   ASSERT_TRUE(late_guest);
   EXPECT_TRUE(closed_without_data(late_guest.get()));
 }

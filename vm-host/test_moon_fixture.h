@@ -75,14 +75,14 @@ class FakeMoon {
   vzl::VirtioSocketDevice& device() { return *machine->socketDevices().at(0)->asVirtio(); }
 
   // Serves guest `port`: the guest's end of each host connection goes to
-  // guestEnds.
+  // guest_ends.
   void serve(uint32_t port) {
-    auto sink = guestEnds;
+    auto sink = guest_ends;
     fake->serveGuestPort(port, [sink](common::UniqueFd guest, uint32_t) { sink->push(std::move(guest)); });
   }
 
   // A guest program connects to host `port`: its end, or nullopt when refused.
-  std::optional<common::UniqueFd> connectFromGuest(uint32_t port) {
+  std::optional<common::UniqueFd> connect_from_guest(uint32_t port) {
     auto done = std::make_shared<std::promise<std::optional<common::UniqueFd>>>();
     auto result = done->get_future();
     fake->connectFromGuest(port, [done](std::optional<common::UniqueFd> end) { done->set_value(std::move(end)); });
@@ -94,20 +94,20 @@ class FakeMoon {
   std::shared_ptr<vzl::fake::FakeBackend> backend = std::make_shared<vzl::fake::FakeBackend>();
   std::shared_ptr<vzl::VirtualMachine> machine;
   std::shared_ptr<vzl::fake::FakeMachine> fake;
-  std::shared_ptr<FdQueue> guestEnds = std::make_shared<FdQueue>();
+  std::shared_ptr<FdQueue> guest_ends = std::make_shared<FdQueue>();
 };
 
 // Stops a control or egress proxy and waits until each of its bridges has
 // removed itself, then lets go of it. Bridges report their end on the main
 // queue, which must therefore outlive them.
 template <class Proxy>
-void stopAndDrain(vzl::testing::QueueThread& q, std::shared_ptr<Proxy>& proxy) {
+void stop_and_drain(vzl::testing::QueueThread& q, std::shared_ptr<Proxy>& proxy) {
   if (!proxy) return;
   q.sync([&] {
     proxy->stop();
     return 0;
   });
-  EXPECT_TRUE(verdanook::testing::wait_until([&] { return q.sync([&] { return proxy->connectionCount(); }) == 0; }));
+  EXPECT_TRUE(verdanook::testing::wait_until([&] { return q.sync([&] { return proxy->connection_count(); }) == 0; }));
   q.sync([&] {
     proxy.reset();
     return 0;

@@ -38,8 +38,9 @@ using common::UniqueFd;
 using testing::VzRun;
 
 // Runs vz to its end; returns status and stderr.
-std::pair<int, std::string> run_vz(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  VzRun run(std::move(args), std::move(env));
+std::pair<int, std::string> run_vz(std::vector<std::string> args, std::vector<std::string> env = {},
+                                   std::string program = testing::vz()) {
+  VzRun run(std::move(args), std::move(env), std::move(program));
   int status = run.wait();
   return {status, run.errors()};
 }
@@ -116,7 +117,8 @@ TEST_F(VzTest, AConfigurationThatFailsLeavesNothingTakenOrMade) {
 TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {
   const std::string control = dir_ / "private/control.sock";
   auto [status, errors] = run_vz({write_config(",\"controlSocket\":\"" + control + "\"")},
-                                 {"VZL_BACKEND=fake", "VZL_FAKE_START_ERROR=no room for the moon"});
+                                 {"VZL_BACKEND=fake", "VZL_FAKE_START_ERROR=no room for the moon"},
+                                 testing::vz_test_backends());
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, line("start failed: no room for the moon"));
   EXPECT_FALSE(t::exists(control));
@@ -124,6 +126,14 @@ TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {
   auto [status2, errors2] = run_vz({write_config("")}, {"VZL_BACKEND=nonsense"});
   EXPECT_EQ(status2, 1);
   EXPECT_TRUE(errors2.starts_with("verdanook-vz: unknown VZL_BACKEND \"nonsense\"")) << errors2;
+}
+
+// The scripted stand-in is in the test build alone: the shipped program
+// cannot be made to run it instead of a moon.
+TEST_F(VzTest, TheShippedProgramHasNoFakeBackend) {
+  auto [status, errors] = run_vz({write_config("")}, {"VZL_BACKEND=fake"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line("unknown VZL_BACKEND \"fake\" (this build has: process, qemu)"));
 }
 
 // A console line that waits (bounded) until each Unix socket of `paths`

@@ -23,6 +23,8 @@ extern char** environ;
 namespace verdanook::vm_host::testing {
 
 inline std::string vz() { return verdanook::testing::built_beside("verdanook-vz"); }
+// The test build, which also has the scripted fake backend.
+inline std::string vz_test_backends() { return verdanook::testing::built_beside("verdanook-vz-test-backends"); }
 
 // The test's own environment without its VZL_ settings, then `extra`.
 inline std::vector<std::string> vz_environment(const std::vector<std::string>& extra) {
@@ -38,10 +40,10 @@ inline std::vector<std::string> vz_environment(const std::vector<std::string>& e
 class VzRun {
  public:
   // `env` comes on top of the test's own environment without its VZL_
-  // settings.
-  VzRun(std::vector<std::string> args, std::vector<std::string> env) {
+  // settings; `program` is vz() or vz_test_backends().
+  VzRun(std::vector<std::string> args, std::vector<std::string> env, std::string program = vz()) {
     common::SpawnOptions options;
-    options.argv = {vz()};
+    options.argv = {std::move(program)};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.environment = vz_environment(env);
     options.stdin_mode = common::StreamMode::Pipe;

@@ -34,7 +34,7 @@ json::Error naming(std::string_view key, const json::Error& error) {
 
 // A required key read with `read`, a fault in its value naming the key.
 template <class F>
-auto readKey(const json::Record& record, std::string_view prefix, std::string_view key, F read)
+auto read_key(const json::Record& record, std::string_view prefix, std::string_view key, F read)
     -> decltype(read(std::declval<const json::Value&>())) {
   auto value = json::read_field(record, key, read);
   if (!value && record.optional(key) != nullptr) {
@@ -49,7 +49,7 @@ const json::Value* present(const json::Record& record, std::string_view key) {
   return v != nullptr && v->type() == json::Type::Null ? nullptr : v;
 }
 
-json::Result<std::optional<std::string>> optionalString(const json::Record& record, std::string_view key) {
+json::Result<std::optional<std::string>> optional_string(const json::Record& record, std::string_view key) {
   const json::Value* v = present(record, key);
   if (v == nullptr) return std::optional<std::string>();
   auto text = json::read_string(*v);
@@ -58,17 +58,17 @@ json::Result<std::optional<std::string>> optionalString(const json::Record& reco
 }
 
 // Required string keys, read in the order given; the first fault wins.
-json::Result<void> readStrings(const json::Record& record, std::string_view prefix,
+json::Result<void> read_strings(const json::Record& record, std::string_view prefix,
                                std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (auto [key, field] : fields) {
-    auto text = readKey(record, prefix, key, json::read_string);
+    auto text = read_key(record, prefix, key, json::read_string);
     if (!text) return json::fail(text);
     *field = std::move(*text);
   }
   return {};
 }
 
-json::Result<ZuziNetwork> decodeNetwork(const json::Value& v) {
+json::Result<ZuziNetwork> decode_network(const json::Value& v) {
   auto record = json::Record::read(v, "struct ZuziNetwork", {"socket", "mac", "address"}, false);
   if (!record) {
     // The value of `network` is no object; a repeated key inside it names itself.
@@ -76,7 +76,7 @@ json::Result<ZuziNetwork> decodeNetwork(const json::Value& v) {
     return json::fail(record);
   }
   ZuziNetwork network;
-  auto read = readStrings(*record, "network.",
+  auto read = read_strings(*record, "network.",
                           {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
   if (!read) return json::fail(read);
   return network;
@@ -84,13 +84,13 @@ json::Result<ZuziNetwork> decodeNetwork(const json::Value& v) {
 
 // The artifact checks for one path: absolute and without a zero byte, then
 // a regular file that is not a link.
-std::expected<void, HostError> checkArtifact(const std::string& path) {
+std::expected<void, HostError> check_artifact(const std::string& path) {
   if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
-    return invalidConfiguration(std::string(kArtifactNotAbsolute));
+    return invalid_configuration(std::string(kArtifactNotAbsolute));
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(HostError(common::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return invalidConfiguration(std::string(kArtifactNotRegular) + path);
+  if (!S_ISREG(st.st_mode)) return invalid_configuration(std::string(kArtifactNotRegular) + path);
   return {};
 }
 
@@ -108,25 +108,25 @@ json::Result<ZuziConfiguration> ZuziConfiguration::decode(std::string_view text)
   // One key after another, in declared order: the first fault is reported.
   ZuziConfiguration c;
   auto texts =
-      readStrings(*record, "", {{"kernel", &c.kernel}, {"initramfs", &c.initramfs}, {"commandLine", &c.commandLine}});
+      read_strings(*record, "", {{"kernel", &c.kernel}, {"initramfs", &c.initramfs}, {"commandLine", &c.command_line}});
   if (!texts) return json::fail(texts);
-  auto cpus = readKey(*record, "", "cpus", json::read_i64);
+  auto cpus = read_key(*record, "", "cpus", json::read_i64);
   if (!cpus) return json::fail(cpus);
   c.cpus = *cpus;
-  auto memory = readKey(*record, "", "memoryMiB", json::read_u64);
+  auto memory = read_key(*record, "", "memoryMiB", json::read_u64);
   if (!memory) return json::fail(memory);
-  c.memoryMiB = *memory;
-  for (auto [key, field] : {std::pair{"dataDisk", &c.dataDisk}, std::pair{"controlSocket", &c.controlSocket},
-                            std::pair{"egressSocket", &c.egressSocket}}) {
-    auto value = optionalString(*record, key);
+  c.memory_mib = *memory;
+  for (auto [key, field] : {std::pair{"dataDisk", &c.data_disk}, std::pair{"controlSocket", &c.control_socket},
+                            std::pair{"egressSocket", &c.egress_socket}}) {
+    auto value = optional_string(*record, key);
     if (!value) return json::fail(value);
     *field = std::move(*value);
   }
-  auto rosetta = readKey(*record, "", "rosetta", json::read_bool);
+  auto rosetta = read_key(*record, "", "rosetta", json::read_bool);
   if (!rosetta) return json::fail(rosetta);
   c.rosetta = *rosetta;
   if (const json::Value* network = present(*record, "network")) {
-    auto decoded = decodeNetwork(*network);
+    auto decoded = decode_network(*network);
     if (!decoded) return json::fail(decoded);
     c.network = std::move(*decoded);
   }
@@ -134,8 +134,8 @@ json::Result<ZuziConfiguration> ZuziConfiguration::decode(std::string_view text)
 }
 
 std::expected<void, ZuziError> ZuziNetwork::validate() const {
-  const auto invalid = [] { return std::unexpected(ZuziError::invalidConfiguration(std::string(kInvalidNetwork))); };
-  if (!isUsableSocketPath(socket)) return invalid();
+  const auto invalid = [] { return std::unexpected(ZuziError::invalid_configuration(std::string(kInvalidNetwork))); };
+  if (!is_usable_socket_path(socket)) return invalid();
   if (!vzl::MACAddress::parse(mac)) return invalid();
   // inet_pton reads up to a zero byte: text after one would go unchecked.
   if (address.find('\0') != std::string::npos) return invalid();
@@ -149,18 +149,18 @@ std::expected<void, HostError> ZuziConfiguration::validate() const {
   using Bounds = vzl::VirtualMachineConfiguration;
   if (cpus < 0 || uint64_t(cpus) < Bounds::minimumAllowedCPUCount() ||
       uint64_t(cpus) > Bounds::maximumAllowedCPUCount()) {
-    return invalidConfiguration(std::string(kCpuCountOutOfRange));
+    return invalid_configuration(std::string(kCpuCountOutOfRange));
   }
   // The first test keeps the multiplication within 64 bits.
-  if (memoryMiB >= kMemoryMiBLimit || memoryMiB * kBytesPerMiB < Bounds::minimumAllowedMemorySize() ||
-      memoryMiB * kBytesPerMiB > Bounds::maximumAllowedMemorySize()) {
-    return invalidConfiguration(std::string(kMemorySizeOutOfRange));
+  if (memory_mib >= kMemoryMiBLimit || memory_mib * kBytesPerMiB < Bounds::minimumAllowedMemorySize() ||
+      memory_mib * kBytesPerMiB > Bounds::maximumAllowedMemorySize()) {
+    return invalid_configuration(std::string(kMemorySizeOutOfRange));
   }
   for (const std::string* artifact : {&kernel, &initramfs}) {
-    if (auto checked = checkArtifact(*artifact); !checked) return checked;
+    if (auto checked = check_artifact(*artifact); !checked) return checked;
   }
-  if (dataDisk) {
-    if (auto checked = checkArtifact(*dataDisk); !checked) return checked;
+  if (data_disk) {
+    if (auto checked = check_artifact(*data_disk); !checked) return checked;
   }
   if (network) {
     if (auto checked = network->validate(); !checked) return std::unexpected(HostError(checked.error()));
@@ -168,9 +168,9 @@ std::expected<void, HostError> ZuziConfiguration::validate() const {
   return {};
 }
 
-std::string ZuziConfiguration::kernelCommandLine() const {
-  if (!network) return commandLine;
-  return commandLine + kAddressParameter + network->address;
+std::string ZuziConfiguration::kernel_command_line() const {
+  if (!network) return command_line;
+  return command_line + kAddressParameter + network->address;
 }
 
 }  // namespace verdanook::vm_host

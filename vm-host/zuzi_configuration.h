@@ -56,12 +56,12 @@ struct ZuziNetwork {
 struct ZuziConfiguration {
   std::string kernel;
   std::string initramfs;
-  std::string commandLine;
+  std::string command_line;
   int64_t cpus = 0;
-  uint64_t memoryMiB = 0;
-  std::optional<std::string> dataDisk;
-  std::optional<std::string> controlSocket;
-  std::optional<std::string> egressSocket;
+  uint64_t memory_mib = 0;
+  std::optional<std::string> data_disk;
+  std::optional<std::string> control_socket;
+  std::optional<std::string> egress_socket;
   bool rosetta = false;
   std::optional<ZuziNetwork> network;
 
@@ -70,9 +70,9 @@ struct ZuziConfiguration {
 
   std::expected<void, HostError> validate() const;
 
-  // What the kernel receives: commandLine as configured, and with a network
+  // What the kernel receives: command_line as configured, and with a network
   // " verdanook.address=" and the address appended, nothing else.
-  std::string kernelCommandLine() const;
+  std::string kernel_command_line() const;
 };
 
 // validate()'s messages.

@@ -113,12 +113,12 @@ TEST(ZuziConfigurationDecode, KeepsTextsExactlyAsWritten) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->kernel, "/k");
   EXPECT_EQ(c->initramfs, "/i");
-  EXPECT_EQ(c->commandLine, "  a\tb  ");
+  EXPECT_EQ(c->command_line, "  a\tb  ");
   EXPECT_EQ(c->cpus, 2);
-  EXPECT_EQ(c->memoryMiB, 512u);
-  EXPECT_EQ(c->dataDisk, "/d/../e//f");
-  EXPECT_EQ(c->controlSocket, "rel");
-  EXPECT_EQ(c->egressSocket, "");
+  EXPECT_EQ(c->memory_mib, 512u);
+  EXPECT_EQ(c->data_disk, "/d/../e//f");
+  EXPECT_EQ(c->control_socket, "rel");
+  EXPECT_EQ(c->egress_socket, "");
   EXPECT_FALSE(c->rosetta);
   ASSERT_TRUE(c->network);
   EXPECT_EQ(c->network->mac, "02:86:A4:27:75:7A");
@@ -142,20 +142,20 @@ struct Artifacts {
     ZuziConfiguration c;
     c.kernel = kernel;
     c.initramfs = initramfs;
-    c.commandLine = "console=hvc0";
+    c.command_line = "console=hvc0";
     c.cpus = 2;
-    c.memoryMiB = 512;
+    c.memory_mib = 512;
     return c;
   }
 };
 
-ZuziNetwork goodNetwork() { return {"/run/link.sock", "02:86:a4:27:75:7a", "fd56:6572:6461:6e6f:1:2:3:4"}; }
+ZuziNetwork good_network() { return {"/run/link.sock", "02:86:a4:27:75:7a", "fd56:6572:6461:6e6f:1:2:3:4"}; }
 
 TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
   Artifacts a;
-  const uint64_t minMiB = Bounds::minimumAllowedMemorySize() >> 20;
-  const uint64_t maxMiB = Bounds::maximumAllowedMemorySize() >> 20;
-  const std::string notRegular(kArtifactNotRegular);
+  const uint64_t min_mib = Bounds::minimumAllowedMemorySize() >> 20;
+  const uint64_t max_mib = Bounds::maximumAllowedMemorySize() >> 20;
+  const std::string not_regular(kArtifactNotRegular);
   const std::string missing = common::os_error_text(ENOENT);
   const struct {
     const char* name;
@@ -166,13 +166,13 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
       {"bounds inclusive",
        [&](ZuziConfiguration& c) {
          c.cpus = int64_t(Bounds::maximumAllowedCPUCount());
-         c.memoryMiB = maxMiB;
+         c.memory_mib = max_mib;
        },
        ""},
       {"lowest bounds",
        [&](ZuziConfiguration& c) {
          c.cpus = int64_t(Bounds::minimumAllowedCPUCount());
-         c.memoryMiB = minMiB;
+         c.memory_mib = min_mib;
        },
        ""},
       {"cpus 0", [](ZuziConfiguration& c) { c.cpus = 0; }, std::string(kCpuCountOutOfRange)},
@@ -182,17 +182,17 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
       {"cpus above, memory bad too",
        [](ZuziConfiguration& c) {
          c.cpus = int64_t(Bounds::maximumAllowedCPUCount()) + 1;
-         c.memoryMiB = 0;
+         c.memory_mib = 0;
        },
        std::string(kCpuCountOutOfRange)},
-      {"memory below", [&](ZuziConfiguration& c) { c.memoryMiB = minMiB - 1; }, std::string(kMemorySizeOutOfRange)},
-      {"memory above", [&](ZuziConfiguration& c) { c.memoryMiB = maxMiB + 1; }, std::string(kMemorySizeOutOfRange)},
-      {"memory 2^44 would overflow", [](ZuziConfiguration& c) { c.memoryMiB = uint64_t{1} << 44; },
+      {"memory below", [&](ZuziConfiguration& c) { c.memory_mib = min_mib - 1; }, std::string(kMemorySizeOutOfRange)},
+      {"memory above", [&](ZuziConfiguration& c) { c.memory_mib = max_mib + 1; }, std::string(kMemorySizeOutOfRange)},
+      {"memory 2^44 would overflow", [](ZuziConfiguration& c) { c.memory_mib = uint64_t{1} << 44; },
        std::string(kMemorySizeOutOfRange)},
-      {"memory 2^64-1", [](ZuziConfiguration& c) { c.memoryMiB = UINT64_MAX; }, std::string(kMemorySizeOutOfRange)},
+      {"memory 2^64-1", [](ZuziConfiguration& c) { c.memory_mib = UINT64_MAX; }, std::string(kMemorySizeOutOfRange)},
       {"memory bad, kernel relative",
        [](ZuziConfiguration& c) {
-         c.memoryMiB = 0;
+         c.memory_mib = 0;
          c.kernel = "k";
        },
        std::string(kMemorySizeOutOfRange)},
@@ -201,9 +201,9 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
       {"kernel with a zero byte before a real file's name",
        [&](ZuziConfiguration& c) { c.kernel = a.kernel + std::string("\0x", 2); }, std::string(kArtifactNotAbsolute)},
       {"kernel a link to a regular file", [&](ZuziConfiguration& c) { c.kernel = a.dir / "link"; },
-       notRegular + (a.dir / "link")},
+       not_regular + (a.dir / "link")},
       {"kernel a directory", [&](ZuziConfiguration& c) { c.kernel = a.dir / "directory"; },
-       notRegular + (a.dir / "directory")},
+       not_regular + (a.dir / "directory")},
       {"kernel missing", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none"; }, missing},
       {"kernel through a missing directory", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none/k"; }, missing},
       {"kernel under a file", [&](ZuziConfiguration& c) { c.kernel = a.kernel + "/k"; },
@@ -211,33 +211,33 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
       {"initramfs relative, data disk too",
        [](ZuziConfiguration& c) {
          c.initramfs = "i";
-         c.dataDisk = "d";
+         c.data_disk = "d";
        },
        std::string(kArtifactNotAbsolute)},
       {"initramfs a directory, data disk missing",
        [&](ZuziConfiguration& c) {
          c.initramfs = a.dir / "directory";
-         c.dataDisk = a.dir / "none";
+         c.data_disk = a.dir / "none";
        },
-       notRegular + (a.dir / "directory")},
-      {"data disk set and fine", [&](ZuziConfiguration& c) { c.dataDisk = a.disk; }, ""},
-      {"data disk missing", [&](ZuziConfiguration& c) { c.dataDisk = a.dir / "none"; }, missing},
-      {"data disk a link", [&](ZuziConfiguration& c) { c.dataDisk = a.dir / "link"; }, notRegular + (a.dir / "link")},
-      {"data disk with a zero byte", [&](ZuziConfiguration& c) { c.dataDisk = a.disk + std::string(1, '\0'); },
+       not_regular + (a.dir / "directory")},
+      {"data disk set and fine", [&](ZuziConfiguration& c) { c.data_disk = a.disk; }, ""},
+      {"data disk missing", [&](ZuziConfiguration& c) { c.data_disk = a.dir / "none"; }, missing},
+      {"data disk a link", [&](ZuziConfiguration& c) { c.data_disk = a.dir / "link"; }, not_regular + (a.dir / "link")},
+      {"data disk with a zero byte", [&](ZuziConfiguration& c) { c.data_disk = a.disk + std::string(1, '\0'); },
        std::string(kArtifactNotAbsolute)},
       {"control and egress sockets are not checked here",
        [](ZuziConfiguration& c) {
-         c.controlSocket = "relative";
-         c.egressSocket = std::string("\0", 1);
+         c.control_socket = "relative";
+         c.egress_socket = std::string("\0", 1);
        },
        ""},
       {"data disk missing, network bad",
        [&](ZuziConfiguration& c) {
-         c.dataDisk = a.dir / "none";
+         c.data_disk = a.dir / "none";
          c.network = ZuziNetwork{"relative", "", ""};
        },
        missing},
-      {"network fine", [](ZuziConfiguration& c) { c.network = goodNetwork(); }, ""},
+      {"network fine", [](ZuziConfiguration& c) { c.network = good_network(); }, ""},
       {"network bad", [](ZuziConfiguration& c) { c.network = ZuziNetwork{"relative", "", ""}; },
        std::string(kInvalidNetwork)},
   };
@@ -267,7 +267,7 @@ TEST(ZuziNetworkValidate, AcceptsOnlyAUsableSocketAMACAndAMoonAddress) {
     ZuziNetwork network;
     bool ok;
   } cases[] = {
-      {goodNetwork(), true},
+      {good_network(), true},
       {{socket103, "02:86:a4:27:75:7a", "fd56:6572:6461:6e6f::1"}, true},
       {{socket103 + "s", "02:86:a4:27:75:7a", "fd56:6572:6461:6e6f::1"}, false},  // 104 bytes
       {{"relative.sock", "02:86:a4:27:75:7a", "fd56:6572:6461:6e6f::1"}, false},
@@ -296,30 +296,30 @@ TEST(ZuziNetworkValidate, AcceptsOnlyAUsableSocketAMACAndAMoonAddress) {
 
 TEST(ZuziConfiguration, KernelCommandLineAppendsTheAddressOnlyWithANetwork) {
   const struct {
-    std::string commandLine;
+    std::string command_line;
     std::optional<ZuziNetwork> network;
     std::string expected;
   } cases[] = {
       {"console=hvc0 quiet", std::nullopt, "console=hvc0 quiet"},
       {"", std::nullopt, ""},
       {" trailing ", std::nullopt, " trailing "},
-      {"console=hvc0", goodNetwork(), "console=hvc0 verdanook.address=fd56:6572:6461:6e6f:1:2:3:4"},
-      {"", goodNetwork(), " verdanook.address=fd56:6572:6461:6e6f:1:2:3:4"},
-      {"verdanook.address=fd56:6572:6461:6e6f::9 ", goodNetwork(),
+      {"console=hvc0", good_network(), "console=hvc0 verdanook.address=fd56:6572:6461:6e6f:1:2:3:4"},
+      {"", good_network(), " verdanook.address=fd56:6572:6461:6e6f:1:2:3:4"},
+      {"verdanook.address=fd56:6572:6461:6e6f::9 ", good_network(),
        "verdanook.address=fd56:6572:6461:6e6f::9  verdanook.address=fd56:6572:6461:6e6f:1:2:3:4"},
       {"x", ZuziNetwork{"/s", "m", "FD56:6572:6461:6E6F::0001"}, "x verdanook.address=FD56:6572:6461:6E6F::0001"},
   };
   for (const auto& c : cases) {
     ZuziConfiguration config;
-    config.commandLine = c.commandLine;
+    config.command_line = c.command_line;
     config.network = c.network;
-    EXPECT_EQ(config.kernelCommandLine(), c.expected);
+    EXPECT_EQ(config.kernel_command_line(), c.expected);
   }
 }
 
 TEST(ZuziError, ShowsItsMessageAndNothingElse) {
-  const auto error = ZuziError::invalidConfiguration("Invalid moon network attachment");
-  EXPECT_EQ(error.kind(), ZuziError::Kind::invalidConfiguration);
+  const auto error = ZuziError::invalid_configuration("Invalid moon network attachment");
+  EXPECT_EQ(error.kind(), ZuziError::Kind::invalid_configuration);
   EXPECT_EQ(error.message(), "Invalid moon network attachment");
   EXPECT_EQ(HostError(error).message(), "Invalid moon network attachment");
   EXPECT_EQ(HostError(common::IoError::from_errno(EACCES)).message(), common::os_error_text(EACCES));

@@ -4,20 +4,20 @@
 
 namespace verdanook::vm_host {
 
-void ZuziDelegate::stopBridges() {
+void ZuziDelegate::stop_bridges() {
   if (proxy) proxy->stop();
   if (egress) egress->stop();
   if (network) network->stop();
 }
 
 void ZuziDelegate::guestDidStopVirtualMachine(vzl::VirtualMachine&) {
-  stopBridges();
-  exitWithDiagnostic(0, "guest stopped");
+  stop_bridges();
+  exit_with_diagnostic(0, "guest stopped");
 }
 
 void ZuziDelegate::virtualMachineDidStopWithError(vzl::VirtualMachine&, const vzl::Error& error) {
-  stopBridges();
-  exitWithDiagnostic(1, "guest failed: " + error.description());
+  stop_bridges();
+  exit_with_diagnostic(1, "guest failed: " + error.message());
 }
 
 }  // namespace verdanook::vm_host

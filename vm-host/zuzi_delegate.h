@@ -4,7 +4,7 @@
 //   1. stop the control bridge, which removes its socket file
 //   2. stop the egress bridge
 //   3. stop the network pump and wait for it (about one poll interval)
-//   4. "guest stopped", status 0; or "guest failed: " + description, status 1
+//   4. "guest stopped", status 0; or "guest failed: " + message, status 1
 //
 // Main queue only; both callbacks end the process.
 #pragma once
@@ -28,7 +28,7 @@ class ZuziDelegate final : public vzl::VirtualMachineDelegate {
   [[noreturn]] void virtualMachineDidStopWithError(vzl::VirtualMachine& machine, const vzl::Error& error) override;
 
  private:
-  void stopBridges();
+  void stop_bridges();
 };
 
 }  // namespace verdanook::vm_host

@@ -1,6 +1,6 @@
 // The VM host's errors.
 //
-// ZuziError is the VM host's own: one case, invalidConfiguration, with a
+// ZuziError is the VM host's own: one case, invalid_configuration, with a
 // fixed English message that is its whole description. Everything the VM
 // host detects itself is one of these.
 //
@@ -23,10 +23,10 @@ namespace verdanook::vm_host {
 
 class ZuziError {
  public:
-  enum class Kind { invalidConfiguration };
+  enum class Kind { invalid_configuration };
 
-  static ZuziError invalidConfiguration(std::string message) {
-    return ZuziError(Kind::invalidConfiguration, std::move(message));
+  static ZuziError invalid_configuration(std::string message) {
+    return ZuziError(Kind::invalid_configuration, std::move(message));
   }
 
   Kind kind() const { return kind_; }
@@ -55,8 +55,8 @@ class HostError {
 };
 
 // The failed result of `message` as the VM host's own error.
-inline std::unexpected<HostError> invalidConfiguration(std::string message) {
-  return std::unexpected(HostError(ZuziError::invalidConfiguration(std::move(message))));
+inline std::unexpected<HostError> invalid_configuration(std::string message) {
+  return std::unexpected(HostError(ZuziError::invalid_configuration(std::move(message))));
 }
 
 }  // namespace verdanook::vm_host

@@ -52,7 +52,7 @@ uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
 
 // The echo reply to an Ethernet frame carrying an ICMPv6 echo request (no
 // extension headers), or nothing for any other frame.
-std::optional<std::vector<uint8_t>> echoReply(std::span<const uint8_t> frame) {
+std::optional<std::vector<uint8_t>> echo_reply(std::span<const uint8_t> frame) {
   constexpr size_t kEth = 14, kIp6 = 40;
   if (frame.size() < kEth + kIp6 + 8 || frame[12] != 0x86 || frame[13] != 0xdd) return std::nullopt;
   if (frame[kEth + 6] != 58 || frame[kEth + kIp6] != 128) return std::nullopt;
@@ -121,7 +121,7 @@ class EchoRouter {
         }
         if (!*frame) continue;
         ++frames_;
-        auto reply = echoReply(**frame);
+        auto reply = echo_reply(**frame);
         if (!reply) continue;
         auto message = network::frame_stream_message(*reply);
         if (message && ::send(link.get(), message->data(), message->size(), MSG_NOSIGNAL) ==
@@ -138,7 +138,7 @@ class EchoRouter {
 };
 
 // The value of the line "<field>:\t<value>" in `status`, white space trimmed.
-std::string statusField(const std::string& status, std::string_view field) {
+std::string status_field(const std::string& status, std::string_view field) {
   const size_t at = status.find("\n" + std::string(field) + ":\t");
   if (at == std::string::npos) return "(none)";
   const size_t from = at + field.size() + 3;
@@ -150,9 +150,9 @@ std::string statusField(const std::string& status, std::string_view field) {
 class VzQemuTest : public testing::QemuMoonTest {};
 
 TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff) {
-  const std::string disk = makeDisk();
+  const std::string disk = make_disk();
   EchoRouter router(dir_ / "link.sock");
-  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
+  QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
                         "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   EXPECT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
@@ -163,7 +163,7 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
   ASSERT_EQ(::rename(disk.c_str(), moved.c_str()), 0);
   run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
   EXPECT_TRUE(run.saw_console("disk=_BHRfS_M", kBootPatience)) << run.console();
-  EXPECT_FALSE(diskIsFree(moved));
+  EXPECT_FALSE(disk_is_free(moved));
 
   // Real frames from the guest's virtio card reach the link socket, and the
   // answers find their way back in.
@@ -177,7 +177,7 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(run.errors().ends_with(line("guest stopped"))) << run.errors();
   EXPECT_EQ(run.errors().find("guest failed"), std::string::npos);
-  EXPECT_TRUE(diskIsFree(moved)) << "the lease ends with the VM host";
+  EXPECT_TRUE(disk_is_free(moved)) << "the lease ends with the VM host";
 }
 
 // On a terminal, as a person runs it: the guest's console is that
@@ -185,7 +185,7 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
 // terminal). A panic in the guest is a guest failure.
 TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
   common::PtyOptions options;
-  options.argv = {testing::vz(), writeConfig("")};
+  options.argv = {testing::vz(), write_config("")};
   options.environment = testing::vz_environment({"VZL_BACKEND=qemu"});
   auto vz = common::spawn_pty(options);
   ASSERT_TRUE(vz);
@@ -214,27 +214,27 @@ TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
 // nobody when vz is root, and the guest still runs to its power-off. Its
 // kernel and initramfs here are readable by their owner alone.
 TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
-  const std::string disk = makeDisk();
+  const std::string disk = make_disk();
   for (std::string* artifact : {&image_.kernel, &image_.initramfs}) {
     const std::string copy = dir_ / artifact->substr(artifact->rfind('/') + 1);
     t::write_file(copy, t::read_file(*artifact), 0600);
     *artifact = copy;
   }
-  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
+  QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\""));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   const pid_t qemu = qemu_of(run.pid());
   ASSERT_GT(qemu, 0);
   const std::string status = t::read_file("/proc/" + std::to_string(qemu) + "/status");
-  EXPECT_EQ(statusField(status, "Seccomp"), "2") << status;
-  EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
-  EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
-  EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
+  EXPECT_EQ(status_field(status, "Seccomp"), "2") << status;
+  EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
+  EXPECT_EQ(status_field(status, "CapEff"), "0000000000000000");
+  EXPECT_EQ(status_field(status, "CapPrm"), "0000000000000000");
   EXPECT_EQ(t::read_file("/proc/" + std::to_string(qemu) + "/environ"), "");
   if (t::is_root()) {
     const std::string uid = std::to_string(t::nobody_uid()), gid = std::to_string(t::nogroup_gid());
-    EXPECT_EQ(statusField(status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    EXPECT_EQ(statusField(status, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
-    EXPECT_EQ(statusField(status, "Groups"), "");
+    EXPECT_EQ(status_field(status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(status_field(status, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(status_field(status, "Groups"), "");
   }
   run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
   EXPECT_TRUE(run.saw_console("disk=_BHRfS_M", kBootPatience)) << run.console();
@@ -247,7 +247,7 @@ TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
 // KVM that QEMU's user cannot open, is a start failure in one line.
 TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
   auto [status, errors] = [&] {
-    testing::VzRun run({writeConfig("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=hvf"});
+    testing::VzRun run({write_config("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=hvf"});
     const int code = run.wait();
     return std::pair{code, run.errors()};
   }();
@@ -257,7 +257,7 @@ TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
   struct stat kvm{};
   if (!t::is_root() || ::stat("/dev/kvm", &kvm) != 0 || (kvm.st_mode & 066) != 0)
     GTEST_SKIP() << "needs root and a /dev/kvm that only root may open";
-  testing::VzRun run({writeConfig("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=kvm"});
+  testing::VzRun run({write_config("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=kvm"});
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.errors(),
             line("start failed: qemu-system-x86_64: -accel kvm: failed to initialize kvm: Permission denied"));
@@ -266,13 +266,13 @@ TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
 // A VM host killed outright takes its QEMU with it, so the disk's lock,
 // which QEMU's copies of the descriptor would otherwise keep, is let go.
 TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
-  const std::string disk = makeDisk();
-  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\""));
+  const std::string disk = make_disk();
+  QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\""));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
-  EXPECT_FALSE(diskIsFree(disk));
+  EXPECT_FALSE(disk_is_free(disk));
   run.signal(SIGKILL);
   run.wait();
-  EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, kBootPatienceMs));
+  EXPECT_TRUE(t::wait_until([&] { return disk_is_free(disk); }, kBootPatienceMs));
 }
 
 }  // namespace

@@ -230,11 +230,11 @@ class VzQemuVsockTest : public testing::QemuMoonTest {
 };
 
 TEST_F(VzQemuVsockTest, ControlAndEgressPathsCarryTheirBytesKeepTheirLimitsAndEndWithTheVmHost) {
-  const std::string disk = makeDisk();
+  const std::string disk = make_disk();
   const std::string control = dir_ / "private/control.sock";
   const std::string egress_data = pattern(kBulkBytes, 2);
   EgressServer egress(dir_ / "egress.sock", egress_data);
-  QemuRun run(writeConfig(",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" +
+  QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" +
                           (dir_ / "egress.sock") + "\""));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   ASSERT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
@@ -371,11 +371,11 @@ TEST_F(VzQemuVsockTest, ControlAndEgressPathsCarryTheirBytesKeepTheirLimitsAndEn
   // goes too, and the disk's lease with it.
   const pid_t qemu = qemu_of(run.pid());
   ASSERT_GT(qemu, 0);
-  EXPECT_FALSE(diskIsFree(disk));
+  EXPECT_FALSE(disk_is_free(disk));
   run.signal(SIGKILL);
   EXPECT_EQ(run.wait(), 128 + SIGKILL);
   EXPECT_TRUE(t::wait_until([&] { return process_ended(qemu); }, kBootPatienceMs)) << "QEMU outlived the VM host";
-  EXPECT_TRUE(t::wait_until([&] { return diskIsFree(disk); }, kBootPatienceMs)) << "the disk stays locked";
+  EXPECT_TRUE(t::wait_until([&] { return disk_is_free(disk); }, kBootPatienceMs)) << "the disk stays locked";
 }
 
 }  // namespace

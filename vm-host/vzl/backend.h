@@ -1,12 +1,12 @@
 // The seam under vzl: a backend makes the machine a configuration
 // describes and runs it. The process's backend is named by VZL_BACKEND:
-//   fake     in-process stand-in for unit tests (fake/fake_backend.h)
 //   process  the guest as a process tree in its own namespaces, on the
 //            host's own kernel
 //   qemu     the guest as a QEMU virtual machine (qemu/qemu_backend.h)
 // Unset, it is qemu where qemu-system-x86_64 is on PATH, else process.
 // A new backend adds one MachineBackend and one row to the table in
-// backend.cc.
+// backend.cc. Test builds add their own rows (the scripted stand-in of
+// fake/fake_backend.h, which the shipped program never links).
 //
 // A MachineBackend is made on the main queue and used only there; every
 // completion it runs and every MachineEvents call it makes is posted to
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "vm-host/vzl/configuration.h"
@@ -56,11 +57,19 @@ class Backend {
 // The environment variable that names the backend.
 inline constexpr std::string_view kBackendVariable = "VZL_BACKEND";
 
-// The backend called `name`, or an error naming the known ones.
-Result<std::shared_ptr<Backend>> backendNamed(std::string_view name);
+// One backend a build can name: the shipped ones in backend.cc, and those
+// a test build adds.
+struct BackendRow {
+  std::string_view name;
+  std::shared_ptr<Backend> (*make)();
+};
+
+// The backend called `name` among the shipped ones and `more`, or an error
+// naming the known ones.
+Result<std::shared_ptr<Backend>> backendNamed(std::string_view name, std::span<const BackendRow> more = {});
 // The backend VZL_BACKEND names; unset or empty means defaultBackendName().
 // Main thread (it reads the environment).
-Result<std::shared_ptr<Backend>> backendFromEnvironment();
+Result<std::shared_ptr<Backend>> backendFromEnvironment(std::span<const BackendRow> more = {});
 // "qemu" when QEMU can be found on PATH, else "process".
 std::string_view defaultBackendName();
 

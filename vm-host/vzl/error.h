@@ -1,4 +1,4 @@
-// The error value of the vzl layer: a description and nothing else, as the
+// The error value of the vzl layer: one text and nothing else, as the
 // framework it stands in for shows its errors. Backends build it from their
 // own failures; an operating-system failure reads "<strerror> (os error N)".
 #pragma once
@@ -11,15 +11,14 @@ namespace verdanook::vzl {
 
 class Error {
  public:
-  explicit Error(std::string description) : description_(std::move(description)) {}
+  explicit Error(std::string message) : message_(std::move(message)) {}
   // The error of the system call that failed with `code`.
   static Error fromErrno(int code);
 
-  const std::string& description() const { return description_; }
-  const std::string& message() const { return description_; }
+  const std::string& message() const { return message_; }
 
  private:
-  std::string description_;
+  std::string message_;
 };
 
 template <class T>

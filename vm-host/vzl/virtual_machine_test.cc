@@ -269,20 +269,24 @@ TEST(VirtioSocketDevice, TheListenersDelegateDecidesOnGuestConnections) {
 }
 
 TEST(Backend, ChosenByNameWithAClearErrorForAnUnknownOne) {
-  auto fake = backendNamed("fake");
+  EXPECT_FALSE(backendNamed("fake")) << "the shipped table has no fake";
+  auto fake = backendNamed("fake", fake::kTestBackends);
   ASSERT_TRUE(fake);
   EXPECT_EQ((*fake)->name(), "fake");
-  auto unknown = backendNamed("qemu-kvm");
+  auto process = backendNamed("process", fake::kTestBackends);
+  ASSERT_TRUE(process);
+  EXPECT_EQ((*process)->name(), "process");
+  auto unknown = backendNamed("qemu-kvm", fake::kTestBackends);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("unknown VZL_BACKEND \"qemu-kvm\" (this build has: fake"))
-      << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(), "unknown VZL_BACKEND \"qemu-kvm\" (this build has: process, qemu, fake)");
 
   ::setenv("VZL_BACKEND", "fake", 1);
-  auto chosen = backendFromEnvironment();
+  EXPECT_FALSE(backendFromEnvironment());
+  auto chosen = backendFromEnvironment(fake::kTestBackends);
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)->name(), "fake");
   ::setenv("VZL_BACKEND", "nonsense", 1);
-  EXPECT_FALSE(backendFromEnvironment());
+  EXPECT_FALSE(backendFromEnvironment(fake::kTestBackends));
   ::unsetenv("VZL_BACKEND");
 }
 

@@ -1,6 +1,5 @@
 #include "vm-host/vzl/fake/fake_backend.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/fd_io.h"
+#include "common/sigpipe.h"
 #include "common/socket_io.h"
 
 namespace verdanook::vzl::fake {
@@ -19,15 +19,6 @@ namespace {
 
 // The console's lines and replies are cut to this many bytes.
 constexpr size_t kConsoleLineLimit = 4096;
-
-// The console may be a pipe whose reader left: writing to it is then an
-// error on this pool thread, not a signal to the process.
-void blockBrokenPipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
 
 std::optional<int> numberVariable(const char* name) {
   const char* text = std::getenv(name);
@@ -145,7 +136,9 @@ void FakeMachine::startConsoleEcho() {
   if (configuration_.serialPorts.empty() || !configuration_.serialPorts[0].attachment) return;
   const FileHandleSerialPortAttachment ports = *configuration_.serialPorts[0].attachment;
   dispatch::globalQueue().async([self = shared_from_this(), ports] {
-    blockBrokenPipe();
+    // The console may be a pipe whose reader left: writing to it is then an
+    // error on this pool thread, not a signal to the process.
+    common::block_sigpipe_on_this_thread();
     std::string line;
     char c;
     for (;;) {
@@ -183,7 +176,7 @@ void FakeMachine::consoleConnect(const std::string& request, int consoleOut) {
     // The exchange blocks, so it runs on the pool, not the main queue.
     auto stream = std::make_shared<common::UniqueFd>(std::move(*fd));
     dispatch::globalQueue().async([stream, consoleOut, text] {
-      blockBrokenPipe();
+      common::block_sigpipe_on_this_thread();
       std::string reply;
       if (common::send_all(stream->get(), text)) {
         ::shutdown(stream->get(), SHUT_WR);

@@ -28,6 +28,7 @@
 //                                 "reply <what came back>" (or "refused")
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,12 @@ class FakeBackend final : public Backend {
   Script script_;
   std::mutex mutex_;
   std::weak_ptr<FakeMachine> last_;
+};
+
+// The rows a test build adds to the backend table: the fake, scripted from
+// the environment.
+inline constexpr std::array<BackendRow, 1> kTestBackends{
+    BackendRow{"fake", [] { return std::shared_ptr<Backend>(std::make_shared<FakeBackend>(Script::fromEnvironment())); }},
 };
 
 }  // namespace verdanook::vzl::fake

@@ -1,10 +1,9 @@
 #include "vm-host/vzl/process/console_pump.h"
 
-#include <signal.h>
-
 #include <string_view>
 
 #include "common/fd_io.h"
+#include "common/sigpipe.h"
 #include "common/thread_name.h"
 
 namespace verdanook::vzl::process {
@@ -17,13 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kChunk = 4096;
-
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 }  // namespace
 
@@ -65,7 +57,7 @@ void ConsolePump::stop() {
 
 void ConsolePump::pump_input() {
   common::set_thread_name("vzl-console-in");
-  block_sigpipe();
+  common::block_sigpipe_on_this_thread();
   char buffer[kChunk];
   for (;;) {
     auto n = in_wake_->read(input_, buffer, sizeof buffer);
@@ -77,7 +69,7 @@ void ConsolePump::pump_input() {
 
 void ConsolePump::pump_output() {
   common::set_thread_name("vzl-console-out");
-  block_sigpipe();
+  common::block_sigpipe_on_this_thread();
   char buffer[kChunk];
   for (;;) {
     auto n = out_wake_->read(master_.get(), buffer, sizeof buffer);

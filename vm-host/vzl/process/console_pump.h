@@ -19,6 +19,10 @@
 
 namespace verdanook::vzl::process {
 
+// How long the console may stay silent after the guest's end before its
+// last output counts as written (the grace every backend gives drain()).
+inline constexpr std::chrono::milliseconds kConsoleDrain{200};
+
 class ConsolePump {
  public:
   // Takes the pty master; borrows the attachment's two descriptors.

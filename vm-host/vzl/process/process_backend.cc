@@ -31,9 +31,6 @@ using common::IoError;
 using common::UniqueFd;
 using namespace std::chrono_literals;
 
-// How long the console may stay silent after the moon's end before its
-// last output counts as written.
-constexpr auto kConsoleDrain = 200ms;
 constexpr uint32_t kFirstHostPort = 1024;
 
 Error error_of(std::string_view what, const IoError& e) {

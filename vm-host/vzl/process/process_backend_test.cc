@@ -26,7 +26,7 @@ class Recorder final : public VirtualMachineDelegate {
  public:
   void guestDidStopVirtualMachine(VirtualMachine&) override { end.set_value("stopped"); }
   void virtualMachineDidStopWithError(VirtualMachine&, const Error& error) override {
-    end.set_value("failed: " + error.description());
+    end.set_value("failed: " + error.message());
   }
   std::promise<std::string> end;
 };
@@ -112,9 +112,9 @@ class ProcessMachineTest : public ::testing::Test {
 
 #define START_OR_SKIP(machine)                                                               \
   if (auto started = start(machine); !started) {                                             \
-    if (started.error().description().find("cannot start the moon") != std::string::npos)   \
-      GTEST_SKIP() << "the kernel refuses the namespaces: " << started.error().description(); \
-    FAIL() << started.error().description();                                                 \
+    if (started.error().message().find("cannot start the moon") != std::string::npos)   \
+      GTEST_SKIP() << "the kernel refuses the namespaces: " << started.error().message(); \
+    FAIL() << started.error().message();                                                 \
   }
 
 TEST_F(ProcessMachineTest, BootsTheMoonServesItsSocketsAndStopsOnPowerOff) {
@@ -190,7 +190,7 @@ TEST_F(ProcessMachineTest, AStartWithoutItsInitramfsFails) {
   auto machine = make(configuration(dir_ / "missing.cpio.gz"));
   auto started = start(machine);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().description(), "cannot read the initial RAM disk: " + common::os_error_text(ENOENT));
+  EXPECT_EQ(started.error().message(), "cannot read the initial RAM disk: " + common::os_error_text(ENOENT));
   EXPECT_EQ(queue_.sync([&] { return machine->state(); }), VirtualMachineState::error);
 }
 
@@ -202,7 +202,7 @@ TEST_F(ProcessMachineTest, AnInitramfsThatIsALinkIsNotRead) {
   auto machine = make(configuration(link));
   auto started = start(machine);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().description(), "cannot read the initial RAM disk: " + common::os_error_text(ELOOP));
+  EXPECT_EQ(started.error().message(), "cannot read the initial RAM disk: " + common::os_error_text(ELOOP));
 }
 
 }  // namespace

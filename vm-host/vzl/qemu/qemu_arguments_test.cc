@@ -45,7 +45,7 @@ std::shared_ptr<DiskImageStorageDeviceAttachment> disk(const std::string& path, 
                                                        DiskImageCachingMode caching,
                                                        DiskImageSynchronizationMode sync) {
   auto made = DiskImageStorageDeviceAttachment::make(path, readOnly, caching, sync);
-  EXPECT_TRUE(made) << made.error().description();
+  EXPECT_TRUE(made) << made.error().message();
   return made ? *made : nullptr;
 }
 

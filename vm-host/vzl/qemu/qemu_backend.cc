@@ -237,7 +237,7 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       // QEMU's own words on why it ended say more than the monitor's.
       tearDown(true);
       const std::string said = lastLineOf(outputTail_);
-      return std::unexpected(Error(said.empty() ? monitor.error().description() : said));
+      return std::unexpected(Error(said.empty() ? monitor.error().message() : said));
     }
     running_ = true;
     watchQemu();
@@ -356,7 +356,7 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       readOutput();
     }
     if (console_) {
-      console_->drain(kConsoleDrain);
+      console_->drain(process::kConsoleDrain);
       console_.reset();
     }
     // Its connections end with the guest.

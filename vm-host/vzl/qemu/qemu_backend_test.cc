@@ -49,7 +49,7 @@ class QemuMachineTest : public ::testing::Test {
     std::promise<std::string> done;
     queue_.sync([&] {
       machine = VirtualMachine::make(std::move(c), queue_.queue(), std::make_shared<QemuBackend>());
-      machine->start([&](Result<void> r) { done.set_value(r ? "ok" : r.error().description()); });
+      machine->start([&](Result<void> r) { done.set_value(r ? "ok" : r.error().message()); });
     });
     return done.get_future().get();
   }
@@ -87,7 +87,7 @@ TEST_F(QemuMachineTest, ConnectsFailWithoutARunningGuest) {
   queue_.sync([&] {
     auto* device = machine->socketDevices().front()->asVirtio();
     device->connectToPort(5000, [&](Result<std::shared_ptr<VirtioSocketConnection>> r) {
-      connected.set_value(r ? "connected" : r.error().description());
+      connected.set_value(r ? "connected" : r.error().message());
     });
   });
   EXPECT_EQ(connected.get_future().get(), "The virtual machine is not running.");

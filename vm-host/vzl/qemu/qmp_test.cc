@@ -42,7 +42,7 @@ TEST(Qmp, StartsThroughEventsAndSplitLines) {
   EXPECT_TRUE(channel.open(soon()));
   auto cont = channel.execute("cont", soon());
   late.join();
-  EXPECT_TRUE(cont) << cont.error().description();
+  EXPECT_TRUE(cont) << cont.error().message();
 }
 
 TEST(Qmp, RefusalsEndsAndSilenceAreErrors) {
@@ -51,27 +51,27 @@ TEST(Qmp, RefusalsEndsAndSilenceAreErrors) {
     ASSERT_TRUE(common::write_all(p.qemu.get(), "{\"error\": {\"class\": \"GenericError\", \"desc\": \"no such thing\"}}\n"));
     auto r = QmpChannel(p.ours.get()).execute("cont", soon());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().description(), "QEMU refused \"cont\": no such thing");
+    EXPECT_EQ(r.error().message(), "QEMU refused \"cont\": no such thing");
   }
   {
     Pair p;
     p.qemu.reset();
     auto r = QmpChannel(p.ours.get()).open(soon());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().description(), "QEMU's monitor closed");
+    EXPECT_EQ(r.error().message(), "QEMU's monitor closed");
   }
   {
     Pair p;
     auto r = QmpChannel(p.ours.get()).open(std::chrono::steady_clock::now() + 10ms);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().description(), "QEMU's monitor did not answer in time");
+    EXPECT_EQ(r.error().message(), "QEMU's monitor did not answer in time");
   }
   {
     Pair p;
     ASSERT_TRUE(common::write_all(p.qemu.get(), "{\"hello\": 1}\n"));
     auto r = QmpChannel(p.ours.get()).open(soon());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().description(), "QEMU's monitor did not greet");
+    EXPECT_EQ(r.error().message(), "QEMU's monitor did not greet");
   }
 }
 

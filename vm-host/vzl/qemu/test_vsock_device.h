@@ -94,7 +94,7 @@ class VsockDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto device = VsockDevice::start(fake_.takeDeviceEnd(), kGuestCid, queue_.queue());
-    ASSERT_TRUE(device) << device.error().description();
+    ASSERT_TRUE(device) << device.error().message();
     device_ = *device;
   }
   void TearDown() override {
@@ -124,7 +124,7 @@ class VsockDeviceTest : public ::testing::Test {
   static std::string outcome(std::future<ConnectionResult>& result) {
     if (result.wait_for(t::kPatience) != std::future_status::ready) return "no answer";
     auto r = result.get();
-    return r ? "connected" : r.error().description();
+    return r ? "connected" : r.error().message();
   }
 
   // A connect the guest answers with `answer`; the REQUEST it saw.
