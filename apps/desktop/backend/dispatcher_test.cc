@@ -16,6 +16,7 @@
 #include "apps/desktop/backend/planet_budget.h"
 #include "apps/desktop/backend/runtime.h"
 #include "common/json_parse.h"
+#include "testing/registry_fixture.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::desktop {
@@ -366,14 +367,37 @@ TEST(ExitCleanup, OrderAndLines) {
   }
 }
 
-// The exit events run the clean-up as often as they come; without
-// registries that writes nothing.
-TEST_F(DispatcherTest, RunEvents) {
+// The exit events run the clean-up as often as they come: the first stops
+// every terminal and semantic worker before it returns (their exit events are
+// already out), a later one finds nothing left, and neither writes to stderr.
+TEST(DispatcherRunEvents, ExitStopsEveryWorkerBeforeReturning) {
+  testing::StateRoot state;
+  testing::RecordingApp app{state.env()};
+  std::optional<Dispatcher> dispatcher(std::in_place, app);
+  const common::Uuid session = state.add_session("{}");
+  auto handle_of = [&](std::string_view command, const std::string& request) {
+    const Call c = call(*dispatcher, command, R"({"request":)" + request + "}");
+    EXPECT_TRUE(c.reply && c.reply->ok) << command << " " << (c.reply ? c.reply->json : "");
+    return c.reply ? testing::field_json(c.reply->json, "handle") : "";
+  };
+  const std::string terminal =
+      handle_of("terminal_open", R"({"sessionId":")" + session.canonical() + R"(","columns":80,"rows":24})");
+  const std::string worker = handle_of("semantic_open", R"({"sessionId":")" + session.canonical() + R"("})");
+  ASSERT_FALSE(terminal.empty() || worker.empty());
+  auto exits = [&] {
+    return testing::named(app.events(), "terminal://exit", terminal).size() +
+           testing::named(app.events(), "semantic://exit", worker).size();
+  };
+  // Both children wait on their input, so nothing ends them but the exit event.
+  ASSERT_EQ(exits(), 0u);
+
   ::testing::internal::CaptureStderr();
-  dispatcher().run_event(Dispatcher::RunEvent::ExitRequested);
-  dispatcher().run_event(Dispatcher::RunEvent::Exit);
-  dispatcher_.reset();
+  dispatcher->run_event(Dispatcher::RunEvent::ExitRequested);
+  EXPECT_EQ(exits(), 2u);
+  dispatcher->run_event(Dispatcher::RunEvent::Exit);
+  dispatcher.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(exits(), 2u);
 }
 
 }  // namespace

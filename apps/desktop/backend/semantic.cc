@@ -1,17 +1,14 @@
 #include "apps/desktop/backend/semantic.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "apps/desktop/backend/output_ack.h"
 #include "apps/desktop/backend/registry_core.h"
+#include "apps/desktop/backend/session_child.h"
 #include "apps/desktop/backend/semantic_lines.h"
 #include "apps/desktop/backend/session_launch.h"
 #include "common/channel.h"
@@ -75,37 +72,8 @@ struct Control {
   std::string line;
 };
 
-void kill_group(common::Child& child) {
-  auto r = child.kill_group(SIGKILL);
-  if (!r && r.error().code != ESRCH) {
-    std::string line = "semantic process group could not be killed: " + common::os_error_text(r.error().code) + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
-  }
-}
-
-std::optional<common::ExitStatus> kill_and_wait(common::Child& child) {
-  kill_group(child);
-  auto status = child.wait();
-  if (!status) return std::nullopt;
-  return *status;
-}
-
-// Owns the child until the worker takes it: a worker that never started
-// leaves no process behind.
-struct ChildGuard {
-  std::optional<common::Child> child;
-  ChildGuard() = default;
-  explicit ChildGuard(common::Child c) : child(std::move(c)) {}
-  ChildGuard(ChildGuard&&) noexcept = default;
-  ChildGuard& operator=(ChildGuard&&) = delete;
-  ~ChildGuard() {
-    if (child) (void)kill_and_wait(*child);
-  }
-};
-
-void emit_error(AppHandle& app, const Uuid& handle, std::string_view message) {
-  (void)app.emit("semantic://error", error_event_json(handle, message));
-}
+constexpr std::string_view kChildName = "semantic process group";
+constexpr std::string_view kErrorEvent = "semantic://error";
 
 struct OutputContext {
   common::UniqueFd out;
@@ -132,12 +100,13 @@ void read_output(OutputContext& c) {
     if (start == end) {
       auto n = c.wake->read(c.out.get(), buffer.data(), buffer.size());
       if (!n) {
-        emit_error(*c.app, c.handle, "semantic output failed: " + n.error().message());
+        emit_error(*c.app, kErrorEvent, c.handle, "semantic output failed: " + n.error().message());
         break;
       }
       if (*n == 0) {
         if (!last_ended_line)
-          emit_error(*c.app, c.handle, "semantic output failed: semantic JSONL record ended without a newline");
+          emit_error(*c.app, kErrorEvent, c.handle,
+                     "semantic output failed: semantic JSONL record ended without a newline");
         break;
       }
       start = 0;
@@ -159,17 +128,17 @@ void read_output(OutputContext& c) {
     payload += '}';
     c.acks.set_pending(sequence);
     if (auto sent = c.app->emit("semantic://output", std::move(payload)); !sent) {
-      emit_error(*c.app, c.handle, "semantic output could not be delivered: " + sent.error());
+      emit_error(*c.app, kErrorEvent, c.handle, "semantic output could not be delivered: " + sent.error());
       break;
     }
     AckWait outcome = c.acks.wait(*c.stop, c.timings.ack_poll, c.timings.ack_timeout, sequence);
     if (outcome == AckWait::Stopped) break;
     if (outcome != AckWait::Acknowledged) {
-      emit_error(*c.app, c.handle, "semantic output acknowledgment failed");
+      emit_error(*c.app, kErrorEvent, c.handle, "semantic output acknowledgment failed");
       break;
     }
     if (sequence == std::numeric_limits<uint64_t>::max()) {
-      emit_error(*c.app, c.handle, "semantic output sequence exhausted");
+      emit_error(*c.app, kErrorEvent, c.handle, "semantic output sequence exhausted");
       break;
     }
     ++sequence;
@@ -183,13 +152,13 @@ void read_errors(common::UniqueFd err, std::shared_ptr<common::ReadWake> wake, U
   // A page that lags holds the reader up, and so the child on its full pipe.
   // A stopping worker's lines that find no room go nowhere.
   StderrLines lines([&](std::string text) {
-    if (app->wait_for_page(stop)) emit_error(*app, handle, text);
+    if (app->wait_for_page(stop)) emit_error(*app, kErrorEvent, handle, text);
   });
   std::string buffer(kSemanticReadBuffer, '\0');
   for (;;) {
     auto n = wake->read(err.get(), buffer.data(), buffer.size());
     if (!n) {
-      emit_error(*app, handle, "semantic diagnostics failed: " + n.error().message());
+      emit_error(*app, kErrorEvent, handle, "semantic diagnostics failed: " + n.error().message());
       return;
     }
     if (*n == 0) break;
@@ -228,8 +197,7 @@ void run_worker(WorkerContext& w) {
   // signal stays pending on this thread and is gone with it.
   common::block_sigpipe_on_this_thread();
 
-  common::Child child = std::move(*w.guard.child);
-  w.guard.child.reset();
+  common::Child child = w.guard.release();
   common::UniqueFd input = std::move(child.stdin_fd);
   AppHandle& app = *w.app;
   std::optional<common::ExitStatus> status;
@@ -257,11 +225,12 @@ void run_worker(WorkerContext& w) {
         }
       });
     } catch (const std::system_error& e) {
-      emit_error(app, w.handle, "semantic worker could not start a reader: " + common::os_error_text(e.code().value()));
+      emit_error(app, kErrorEvent, w.handle,
+                 "semantic worker could not start a reader: " + common::os_error_text(e.code().value()));
     }
   }
   if (!out_reader.joinable() || !err_reader.joinable()) {
-    status = kill_and_wait(child);
+    status = kill_and_reap(child, kChildName);
   } else {
     auto graceful_close = [&] {
       input.reset();
@@ -273,7 +242,7 @@ void run_worker(WorkerContext& w) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             w.timings.control_poll, deadline - std::chrono::steady_clock::now()));
       }
-      auto killed = kill_and_wait(child);
+      auto killed = kill_and_reap(child, kChildName);
       return killed ? *killed : common::ExitStatus{};
     };
     for (;;) {
@@ -287,9 +256,9 @@ void run_worker(WorkerContext& w) {
       if (message.status == common::RecvStatus::Value && message.value->kind == Control::Send) {
         auto written = common::write_all_bounded(input.get(), message.value->line, *w.stop, w.timings.control_poll);
         if (!written) {
-          emit_error(app, w.handle, "semantic input failed: " + written.error().message());
+          emit_error(app, kErrorEvent, w.handle, "semantic input failed: " + written.error().message());
           input.reset();
-          status = kill_and_wait(child);
+          status = kill_and_reap(child, kChildName);
           break;
         }
         if (*written == common::WriteOutcome::Stopped) {  // a close is on its way
@@ -300,8 +269,8 @@ void run_worker(WorkerContext& w) {
       }
       auto check = child.try_wait();
       if (!check) {
-        emit_error(app, w.handle, "semantic process check failed: " + check.error().message());
-        status = kill_and_wait(child);
+        emit_error(app, kErrorEvent, w.handle, "semantic process check failed: " + check.error().message());
+        status = kill_and_reap(child, kChildName);
         break;
       }
       if (*check) {
@@ -309,7 +278,7 @@ void run_worker(WorkerContext& w) {
         break;
       }
       if (output_finished->load(std::memory_order_acquire)) {
-        status = kill_and_wait(child);
+        status = kill_and_reap(child, kChildName);
         break;
       }
     }
@@ -373,13 +342,13 @@ std::expected<std::unique_ptr<Entry>, DesktopError> spawn(const Uuid& handle, co
   options.die_with_parent = true;
   auto started = common::spawn(options);
   if (!started) return std::unexpected(DesktopError::terminal_setup(started.error().message()));
-  ChildGuard guard(std::move(*started));
-  const char* missing = !guard.child->stdin_fd    ? "stdin"
-                        : !guard.child->stdout_fd ? "stdout"
-                        : !guard.child->stderr_fd ? "stderr"
-                                                  : nullptr;
+  ChildGuard guard(std::move(*started), kChildName);
+  const char* missing = !guard->stdin_fd    ? "stdin"
+                        : !guard->stdout_fd ? "stdout"
+                        : !guard->stderr_fd ? "stderr"
+                                            : nullptr;
   if (missing != nullptr) return std::unexpected(DesktopError::terminal_setup(std::string("semantic ") + missing + " missing"));
-  if (auto r = common::set_nonblocking(guard.child->stdin_fd.get()); !r)
+  if (auto r = common::set_nonblocking(guard->stdin_fd.get()); !r)
     return std::unexpected(DesktopError::terminal_setup(r.error().message()));
 
   auto [acknowledger, acknowledgments] = output_acknowledgment_channel();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "apps/desktop/backend/output_ack.h"
 #include "apps/desktop/backend/registry_core.h"
+#include "apps/desktop/backend/session_child.h"
 #include "apps/desktop/backend/session_launch.h"
 #include "common/channel.h"
 #include "common/json_read.h"
@@ -38,6 +38,8 @@ constexpr size_t kReadSize = 16384;
 constexpr size_t kBatchLimit = 524288;
 constexpr size_t kReaderQueue = 32;
 constexpr size_t kMaxWrite = 65536;
+constexpr std::string_view kChildName = "terminal child";
+constexpr std::string_view kErrorEvent = "terminal://error";
 
 // ---- argument records -------------------------------------------------
 
@@ -151,23 +153,6 @@ std::string exit_event_json(const Uuid& handle, const std::optional<common::Exit
   w.end_object();
   (void)w.finish();
   return out;
-}
-
-// Kills the child's whole session group (an orphan it left behind would hold
-// the terminal open). Already gone is fine.
-void terminate_child(common::Child& child) {
-  auto r = child.kill_group(SIGKILL);
-  if (!r && r.error().code != ESRCH) {
-    std::string line = "terminal child could not be killed: " + r.error().message() + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
-  }
-}
-
-std::optional<common::ExitStatus> terminate_and_reap(common::Child& child) {
-  terminate_child(child);
-  auto status = child.wait();
-  if (!status) return std::nullopt;
-  return *status;
 }
 
 // ---- messages between the threads -------------------------------------
@@ -339,10 +324,6 @@ struct ResourceSlot {
   }
 };
 
-void emit_error(AppHandle& app, const Uuid& handle, std::string_view message) {
-  (void)app.emit("terminal://error", error_event_json(handle, message));
-}
-
 void run_terminal(std::shared_ptr<ResourceSlot> slot, common::Receiver<Control> control, Uuid handle, AppHandle* app,
                   TerminalTimings timings) {
   name_this_thread("tw-", handle);
@@ -355,31 +336,31 @@ void run_terminal(std::shared_ptr<ResourceSlot> slot, common::Receiver<Control> 
     auto message = control.recv_for(timings.control_poll);
     if (message.status == common::RecvStatus::Disconnected ||
         (message.status == common::RecvStatus::Value && message.value->kind == Control::Close)) {
-      status = terminate_and_reap(r.child);
+      status = kill_and_reap(r.child, kChildName);
       break;
     }
     if (message.status == common::RecvStatus::Value && message.value->kind == Control::Write) {
       auto written = common::write_all_bounded(r.writer.get(), message.value->data, *r.stop, timings.control_poll);
-      if (!written) emit_error(*app, handle, "terminal input failed: " + written.error().message());
+      if (!written) emit_error(*app, kErrorEvent, handle, "terminal input failed: " + written.error().message());
       if (!written || *written == common::WriteOutcome::Stopped) {
-        status = terminate_and_reap(r.child);
+        status = kill_and_reap(r.child, kChildName);
         break;
       }
     } else if (message.status == common::RecvStatus::Value && message.value->kind == Control::Resize) {
       if (auto resized = common::resize_pty(r.master.get(), message.value->rows, message.value->columns); !resized)
-        emit_error(*app, handle, "terminal resize failed: " + resized.error().message());
+        emit_error(*app, kErrorEvent, handle, "terminal resize failed: " + resized.error().message());
     }
     if (auto failure = r.failures.try_recv(); failure.status == common::RecvStatus::Value) {
       if (!r.stop->load(std::memory_order_acquire)) {
-        emit_error(*app, handle, *failure.value);
-        status = terminate_and_reap(r.child);
+        emit_error(*app, kErrorEvent, handle, *failure.value);
+        status = kill_and_reap(r.child, kChildName);
         break;
       }
     }
     auto check = r.child.try_wait();
     if (!check) {
-      emit_error(*app, handle, "terminal process check failed: " + check.error().message());
-      status = terminate_and_reap(r.child);
+      emit_error(*app, kErrorEvent, handle, "terminal process check failed: " + check.error().message());
+      status = kill_and_reap(r.child, kChildName);
       break;
     }
     if (*check) {
@@ -396,10 +377,10 @@ void run_terminal(std::shared_ptr<ResourceSlot> slot, common::Receiver<Control> 
   // to wait for.
   r.wake->give_up_after(timings.orphan_grace);
   r.output.join();
-  if (r.output_panicked->load()) emit_error(*app, handle, "terminal output worker panicked");
+  if (r.output_panicked->load()) emit_error(*app, kErrorEvent, handle, "terminal output worker panicked");
   if (auto failure = r.failures.try_recv();
       failure.status == common::RecvStatus::Value && !r.stop->load(std::memory_order_acquire)) {
-    emit_error(*app, handle, *failure.value);
+    emit_error(*app, kErrorEvent, handle, *failure.value);
   }
   // A re-open that follows the exit event must find this terminal stale.
   control.reset();
@@ -449,13 +430,10 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
   options.die_with_parent = true;
   auto spawned = common::spawn_pty(options);
   if (!spawned) return std::unexpected(DesktopError::terminal_setup(spawned.error().message()));
-  common::Child child = std::move(spawned->child);
+  ChildGuard child(std::move(spawned->child), kChildName);
   common::UniqueFd master = std::move(spawned->master);
 
-  auto fail = [&](std::string text) -> std::unexpected<DesktopError> {
-    (void)terminate_and_reap(child);
-    return std::unexpected(DesktopError::terminal_setup(std::move(text)));
-  };
+  auto fail = [](std::string text) { return std::unexpected(DesktopError::terminal_setup(std::move(text))); };
   common::UniqueFd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
   if (!reader) return fail(common::os_error_text(errno));
   common::UniqueFd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
@@ -480,7 +458,7 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
 
   auto [control_tx, control_rx] = common::channel<Control>();
   auto slot = std::make_shared<ResourceSlot>();
-  slot->resources = WorkerResources{std::move(child),       std::move(master),      std::move(writer), std::move(output),
+  slot->resources = WorkerResources{child.release(),       std::move(master),      std::move(writer), std::move(output),
                                     output_panicked,        std::move(failures_rx), stop,              *wake};
   auto worker_panicked = std::make_shared<std::atomic<bool>>(false);
   std::thread worker;
@@ -494,7 +472,7 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
     std::string cleanup;
     if (back) {
       back->stop->store(true);
-      terminate_child(back->child);
+      kill_child_group(back->child, kChildName);
       auto waited = back->child.wait();
       if (!waited) cleanup = "terminal child could not be reaped: " + waited.error().message();
       back->child = common::Child();
