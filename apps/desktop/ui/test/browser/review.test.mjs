@@ -316,6 +316,14 @@ test("the viewer's code stays out of the app's start and arrives, workers starte
   const region = page.getByRole("region", { name: "Review workspace changes" });
   assert.equal(await region.count(), 0, "the review opened before its plan came");
 
+  // Released only once the planet holds the request: on a loaded machine the
+  // planet client may start after the viewer is in, and a release before it
+  // would leave its hang to run out.
+  const held = async () =>
+    (await control("log")).some((e) => e.method === "POST" && /\/reviews$/.test(e.path) && e.t1 === undefined);
+  const heldBy = Date.now() + WAIT.timeout;
+  while (!(await held()) && Date.now() < heldBy) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(await held(), true, "the plan's request never reached the planet");
   await control("release");
   await region.waitFor(WAIT);
   assert.deepEqual(await viewerLines(region), await gitDiffLines(
