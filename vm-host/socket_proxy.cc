@@ -75,7 +75,11 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
 }
 
 SocketProxy::SocketProxy(std::shared_ptr<vzl::VirtualMachine> machine, std::string path, dev_t device, ino_t inode)
-    : machine_(std::move(machine)), path_(std::move(path)), device_(device), inode_(inode) {}
+    : machine_(std::move(machine)),
+      path_(std::move(path)),
+      device_(device),
+      inode_(inode),
+      spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 // A proxy that was never stopped still lets go of its listening socket.
 SocketProxy::~SocketProxy() {
@@ -92,6 +96,16 @@ void SocketProxy::accept_pass() {
     UniqueFd client(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
       if (errno == EINTR) continue;
+      // Out of descriptors, the client still waits in the backlog and the
+      // level-triggered source would call again at once, for as long as the
+      // want lasts. The spare descriptor lets it be taken and closed instead,
+      // like any client that comes when there is no room.
+      if ((errno == EMFILE || errno == ENFILE) && spare_) {
+        spare_.reset();
+        const bool took = static_cast<bool>(UniqueFd(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC)));
+        spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (took) continue;
+      }
       return;  // the backlog is empty (or accepting failed): this pass ends
     }
     vzl::VirtioSocketDevice* device = socket_device();

@@ -5,7 +5,8 @@
 // Connections: at most 16 at once, counting live bridges and connects to
 // the moon still in flight. A client that arrives beyond that, or while the
 // moon is not running, is closed without a byte. A failed connect to the
-// moon closes its client and prints nothing.
+// moon closes its client and prints nothing. So is a client that comes
+// while the VM host has no descriptor left for it.
 //
 // Threads: create() on any thread; everything else, accepting and the
 // bookkeeping of bridges and pending connects included, on the machine's
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "vm-host/socket_bridge.h"
 #include "vm-host/vzl/dispatch.h"
 #include "vm-host/vzl/virtual_machine.h"
@@ -73,6 +75,9 @@ class SocketProxy : public std::enable_shared_from_this<SocketProxy> {
   uint64_t nextKey_ = 0;
   size_t pending_ = 0;
   bool stopped_ = false;
+  // Given up to take a client when no other descriptor is left (see
+  // accept_pass).
+  common::UniqueFd spare_;
 };
 
 }  // namespace verdanook::vm_host

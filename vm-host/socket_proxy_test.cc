@@ -1,15 +1,20 @@
 #include "vm-host/socket_proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/socket_io.h"
+#include "common/unix_address.h"
 #include "tests/support/sockets.h"
 #include "tests/support/syscall_trace.h"
 #include "tests/support/testing.h"
@@ -166,6 +171,41 @@ TEST(SocketProxy, BridgesAClientToTheMoonsControlPortWithHalfClose) {
   EXPECT_EQ(read_exactly(client.get(), 17), "{\"running\":true}\n");
   EXPECT_TRUE(closed_without_data(client.get()));
   EXPECT_TRUE(wait_until([&] { return p.live() == 0; }));
+}
+
+// Out of descriptors, a client the proxy cannot accept would stay in the
+// backlog and wake the main queue again and again; it is closed without a
+// byte instead, and once descriptors are back the next client is bridged.
+TEST(SocketProxy, AClientThatComesWithoutADescriptorLeftIsClosedAndTheNextIsServed) {
+  Proxied p;
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  auto address = common::unix_address(p.path);
+  ASSERT_TRUE(address);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> taken;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    taken.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_EQ(::connect(client.get(), address->get(), address->size()), 0) << common::os_error_text(errno);
+  const bool closed = closed_without_data(client.get());
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(closed);
+
+  UniqueFd next = unix_connect(p.path);
+  ASSERT_TRUE(next);
+  UniqueFd guest = p.guest_ends->pop();
+  ASSERT_TRUE(guest);
+  ASSERT_TRUE(common::send_all(next.get(), "status\n"));
+  EXPECT_EQ(read_exactly(guest.get(), 7), "status\n");
 }
 
 TEST(SocketProxy, ClosesClientsWhileTheMoonIsNotRunning) {
