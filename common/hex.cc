@@ -27,6 +27,17 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+int32_t hex_code_unit(std::string_view text, size_t at) {
+  if (at > text.size() || text.size() - at < 4) return -1;
+  int32_t unit = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int digit = hex_digit_value(text[at + k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
 bool decode_hex_into(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
   for (size_t i = 0; i < out.size(); ++i) {

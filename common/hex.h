@@ -26,6 +26,9 @@ std::string to_hex(std::string_view bytes);
 
 // 0..15 for an ASCII hex digit of either case, -1 for anything else.
 int hex_digit_value(char c);
+// The value of the four hex digits at text[at..] (as in a "\uXXXX"
+// escape), or -1 when there are fewer than four or one is not a digit.
+int32_t hex_code_unit(std::string_view text, size_t at);
 
 // Fills `out` from exactly 2 * out.size() digits; false (with `out` in an
 // unspecified state) for any other length or a non-digit.

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
 
@@ -150,27 +151,11 @@ std::string syntax_message(std::string_view what, Position fallback) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at s[i], or -1 when there is none.
-int escaped_unit(std::string_view s, size_t i) {
+int32_t escaped_unit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hex_digit(s[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
+  return hex_code_unit(s, i + 2);
 }
-
-bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The text with every lone surrogate escape inside a string rewritten as
 // "\ufffd" (six bytes for six), or nothing when it has none. Strings are
@@ -186,7 +171,7 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
       continue;
     }
     if (c != '\\' || !in_string) continue;
-    const int unit = escaped_unit(text, i);
+    const int32_t unit = escaped_unit(text, i);
     if (unit < 0) {
       ++i;  // the escaped byte: '"' or '\\' must not count again
       continue;

@@ -28,20 +28,6 @@ constexpr size_t kShortInteger = 18;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The four hex digits at s[i..], or -1.
-int32_t code_unit(std::string_view s, size_t i) {
-  if (s.size() - i < 4) return -1;
-  int32_t unit = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int digit = hex_digit_value(s[i + k]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool is_high_surrogate(int32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(int32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -63,14 +49,14 @@ size_t read_escape(std::string_view s, size_t i, char32_t& code_point,
     case 'u': break;
     default: return 0;
   }
-  const int32_t first = code_unit(s, i + 2);
+  const int32_t first = hex_code_unit(s, i + 2);
   if (first < 0) return 0;
   if (!is_high_surrogate(first) && !is_low_surrogate(first)) {
     code_point = static_cast<char32_t>(first);
     return 6;
   }
   const int32_t second = is_high_surrogate(first) && s.size() - i >= 8 && s[i + 6] == '\\' && s[i + 7] == 'u'
-                             ? code_unit(s, i + 8)
+                             ? hex_code_unit(s, i + 8)
                              : -1;
   if (second >= 0 && is_low_surrogate(second)) {
     code_point = static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace verdanook::common {
+
+// The halves of a UTF-16 surrogate pair, as JSON's \u escapes carry them.
+constexpr bool is_high_surrogate(int32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool is_low_surrogate(int32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF).
