@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/byte_order.h"
+
 namespace verdanook::network::wireguard {
 
 inline constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
@@ -124,16 +126,10 @@ inline constexpr Duration kMaxPendingInitiationAge = kRekeyAttemptTime;
 // Peers whose last accepted handshake timestamp the process remembers.
 inline constexpr size_t kMaxRememberedPeers = 4096;
 
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t load_le64(const uint8_t* p) { return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32; }
-inline void store_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_le64(uint8_t* p, uint64_t v) {
-  store_le32(p, static_cast<uint32_t>(v));
-  store_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+// Little-endian fields, as every message carries them.
+using common::load_le32;
+using common::load_le64;
+using common::store_le32;
+using common::store_le64;
 
 }  // namespace verdanook::network::wireguard
