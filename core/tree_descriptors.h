@@ -8,13 +8,15 @@
 
 #include <fcntl.h>
 
+#include "common/descriptor_limit.h"
+
 namespace verdanook::core {
 
 // Never follows a link, never leaks into a child.
 inline constexpr int kTreeDirectoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
-// Raises the soft limit on open files to the hard limit, once per process,
-// so that a deep tree is not cut short by a low default. Thread-safe.
-void raise_descriptor_limit();
+// Raised once per process, so that a deep tree is not cut short by a low
+// default.
+using common::raise_descriptor_limit;
 
 }  // namespace verdanook::core

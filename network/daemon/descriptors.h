@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/descriptor_limit.h"
 #include "common/os_error.h"
 
 namespace verdanook::network::daemon {
@@ -21,9 +22,8 @@ namespace verdanook::network::daemon {
 // directory), the rest covers listeners a new configuration starts.
 inline constexpr size_t kDescriptorReserve = 32;
 
-// Raises the soft descriptor limit to the hard one; failures are ignored
-// (the limit stays what it was).
-void raise_descriptor_limit();
+// Raised to the hard limit at start.
+using common::raise_descriptor_limit;
 
 // Whether fewer than kDescriptorReserve descriptors are free under the
 // current soft limit. Counting needs one descriptor itself: when none is

@@ -1,20 +1,20 @@
-#include "core/tree_descriptors.h"
+#include "common/descriptor_limit.h"
 
 #include <sys/resource.h>
 
 #include <mutex>
 
-namespace verdanook::core {
+namespace verdanook::common {
 
 void raise_descriptor_limit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    rlimit limit;
+    rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
   });
 }
 
-}  // namespace verdanook::core
+}  // namespace verdanook::common
