@@ -30,6 +30,27 @@ TEST(PageBridge, OnlyTheAppsOwnOriginCounts) {
   for (const Case& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.app) << c.uri;
 }
 
+TEST(PageBridge, CommandIdsAreShortWordsOnly) {
+  struct Case {
+    std::string_view id;
+    bool valid;
+  };
+  const std::string longest(kMaxCommandIdBytes, 'a');
+  const std::string too_long(kMaxCommandIdBytes + 1, 'a');
+  const Case cases[] = {
+      {"0f3a9c1d2e4b5a67-1", true},
+      {"A_z-9", true},
+      {longest, true},
+      {too_long, false},
+      {"", false},
+      {"a b", false},
+      {"a\"); alert(1); (\"", false},
+      {std::string_view("a\0b", 3), false},
+      {"\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_command_id(c.id), c.valid) << c.id;
+}
+
 TEST(PageBridge, EventsReachThePageAsDataNeverAsCode) {
   auto script = delivery_script("terminal://output", R"({"text":"\"); alert(1); (\"","x":"</script>"})");
   ASSERT_TRUE(script.has_value()) << script.error();

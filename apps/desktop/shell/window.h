@@ -1,6 +1,8 @@
 // The window `verdanook-desktop`: GTK 3 and WebKitGTK 4.1 showing the
 // compiled-in page from the "verdanook" scheme, the page's commands through
-// the script message handler "verdanook", events through the main queue.
+// the bridge of page_bridge.h (a script message handler that only the top
+// frame's own page reaches), answers and events handed back as the arguments
+// of fixed functions in the page.
 #pragma once
 
 #include <expected>

@@ -231,12 +231,30 @@ std::optional<json::Document> envelope_of(const json::Value& object, std::string
   ASSERT_TRUE((run).status.has_value()) << "the window did not exit\n" << (run).out << (run).err;   \
   ASSERT_TRUE((run).result.has_value()) << "no script result\n" << (run).out << (run).err
 
-// The page-side helpers every script uses: a command call that resolves
-// with the raw reply or {refused: text}, and a bounded wait.
+// The page-side helpers every script uses: a command call through the
+// page's bridge that resolves with the raw envelope or {refused: text}, and
+// a bounded wait.
 constexpr std::string_view kPrelude = R"js(
-const call = (message) => window.webkit.messageHandlers.verdanook.postMessage(message)
-  .then((reply) => reply, (error) => ({refused: String(error && error.message || error)}));
+const call = async (message) => {
+  try {
+    return await window.__VERDANOOK_IPC__.invoke(message);
+  } catch (error) {
+    return {refused: String(error && error.message || error)};
+  }
+};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Resolves once every message this window posted to itself before has been
+// dispatched to every listener (messages from one window keep their order).
+const drained = () => new Promise((resolve) => {
+  const mark = "drained-" + Math.random();
+  const seen = (event) => {
+    if (event.data !== mark) return;
+    window.removeEventListener("message", seen);
+    resolve();
+  };
+  window.addEventListener("message", seen);
+  window.postMessage(mark, "*");
+});
 )js";
 
 std::string script(std::string_view body) { return std::string(kPrelude) + std::string(body); }
@@ -502,23 +520,71 @@ return {opened: String(opened), href: location.href, stillAnswers: await call({c
 
 TEST_F(Window, AForeignPageInTheViewCannotCommand) {
   // The hooks force a foreign page past the navigation lock, as a followed
-  // link would have been before the lock: its messages are refused.
+  // link would have been before the lock: it gets neither the page's bridge
+  // nor the handler, and a command posted the bridge's way goes nowhere.
   auto run = run_script(script(R"js(
 const handler = typeof window.webkit?.messageHandlers?.verdanook?.postMessage;
+window.postMessage({verdanookCommand: "foreign-1", message: {cmd: "bootstrap"}}, "*");
+await drained();
 return {href: location.href, shim: typeof window.__VERDANOOK_IPC__, handler,
-        bootstrap: await call({cmd: "bootstrap"}), unknown: await call({cmd: "x"})};
+        bootstrap: await call({cmd: "bootstrap"})};
 )js"),
                         {"VERDANOOK_TEST_FOREIGN=1"});
   ASSERT_RESULT(run);
   const json::Value& r = *run.result;
   EXPECT_EQ(text_of(r, "href"), "http://attacker.example/");
-  EXPECT_EQ(text_of(r, "shim"), "undefined");  // the shim is the app page's only
-  for (std::string_view key : {"bootstrap", "unknown"}) {
-    const json::Value* answer = r.find_last(key);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(text_of(*answer, "refused"), "command refused: the page is not the app's own") << key;
-  }
-  EXPECT_FALSE(testing::exists(home / "state/sessions"));  // bootstrap never ran
+  EXPECT_EQ(text_of(r, "shim"), "undefined");
+  EXPECT_EQ(text_of(r, "handler"), "undefined");
+  const json::Value* bootstrap = r.find_last("bootstrap");
+  ASSERT_NE(bootstrap, nullptr);
+  EXPECT_NE(text_of(*bootstrap, "refused"), "<absent>");
+  // The script's result came after anything the page sent: bootstrap never ran.
+  EXPECT_FALSE(testing::exists(home / "state/sessions"));
+}
+
+TEST_F(Window, ASubframeCannotCommand) {
+  // A sandboxed frame on the app's own origin tries the handler in its own
+  // window and a well-formed command posted to its parent, then says it is
+  // done. Its messages would come before the top page's own, which answers.
+  auto run = run_script(script(R"js(
+const done = new Promise((resolve) => {
+  window.addEventListener("message", (event) => {
+    if (event.data && typeof event.data === "object" && "frameDone" in event.data) resolve(event.data.frameDone);
+  });
+});
+const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts";
+frame.src = "/__test/frame.html";
+document.body.appendChild(frame);
+const direct = await Promise.race([done, sleep(60000).then(() => "frame never done")]);
+await drained();
+const top = await call({cmd: "test_say", args: {line: "top-done"}});
+return {direct, top};
+)js"));
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "direct"), "absent");
+  EXPECT_EQ(text_of(r, "top"), R"({"ok":true,"value":null})");
+  EXPECT_NE(run.out.find("VERDANOOK_TEST_SAY top-done\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("from-frame"), std::string::npos) << run.out;
+}
+
+TEST_F(Window, AnAnswerForAnIdThePageDoesNotHoldIsDropped) {
+  // A command posted the bridge's way under an id the page never handed
+  // out runs, and its answer, which comes first, resolves nothing.
+  auto run = run_script(script(R"js(
+const answered = [];
+const answer = window.__VERDANOOK_IPC__.answer;
+window.__VERDANOOK_IPC__.answer = (id, envelope) => { answered.push(id); answer(id, envelope); };
+window.postMessage({verdanookCommand: "not-held-1", message: {cmd: "x"}}, "/");
+const own = await call({cmd: "test_say", args: {line: "own"}});
+return {own, answered: answered.join(",")};
+)js"));
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  EXPECT_EQ(text_of(r, "own"), R"({"ok":true,"value":null})");
+  const std::string answered = text_of(r, "answered");
+  EXPECT_EQ(answered.find("not-held-1,"), 0u) << answered;
 }
 
 TEST_F(Window, FolderDialogOpensWithTheTitleAndTheAppStillExits) {

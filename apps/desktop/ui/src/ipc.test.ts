@@ -34,6 +34,7 @@ describe("the loopback transport", () => {
   afterEach(() => {
     vi.unstubAllGlobals();
     vi.resetModules();
+    delete window.__VERDANOOK_IPC__;
     window.sessionStorage.clear();
     window.history.replaceState(null, "", "/");
   });
@@ -58,16 +59,31 @@ describe("the loopback transport", () => {
     await expect(ipc.invoke("planet_request")).rejects.toBe("forbidden");
   });
 
-  test("the window's message handler is used when present", async () => {
-    const postMessage = vi.fn(async () => ({ ok: false, error: { code: "planet_request", message: "m" } }));
-    vi.stubGlobal("webkit", { messageHandlers: { verdanook: { postMessage } } });
+  test("the window's bridge is used when present", async () => {
+    const invoke = vi.fn(async () => '{"ok":false,"error":{"code":"planet_request","message":"m"}}');
+    window.__VERDANOOK_IPC__ = { invoke };
+    const fetchMock = vi.fn();
+    vi.stubGlobal("fetch", fetchMock);
     const ipc = await import("./ipc");
     await expect(ipc.invoke("window_start_dragging")).rejects.toEqual({ code: "planet_request", message: "m" });
-    expect(postMessage).toHaveBeenCalledWith({ cmd: "window_start_dragging" });
+    expect(invoke).toHaveBeenCalledWith({ cmd: "window_start_dragging" });
+    invoke.mockResolvedValueOnce('{"ok":true,"value":{"pid":7}}');
+    await expect(ipc.invoke("planet_request", { request: { method: "GET", path: "/x" } })).resolves.toEqual({ pid: 7 });
+    expect(invoke).toHaveBeenLastCalledWith({ cmd: "planet_request", args: { request: { method: "GET", path: "/x" } } });
     const seen: unknown[] = [];
     ipc.listen("terminal://exit", (p) => seen.push(p));
     window.__VERDANOOK_IPC__?.deliver?.("terminal://exit", { code: 0 });
     expect(seen).toEqual([{ code: 0 }]);
     await expect(ipc.openExternal("javascript:alert(1)")).rejects.toBeDefined();
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  test("a bridge without invoke leaves the loopback transport in charge", async () => {
+    window.__VERDANOOK_IPC__ = { deliver: () => {} };
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ ok: true, value: 1 }), { status: 200 }));
+    vi.stubGlobal("fetch", fetchMock);
+    const ipc = await import("./ipc");
+    await expect(ipc.invoke("bootstrap")).resolves.toBe(1);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 });

@@ -2,10 +2,11 @@
  * The only module that talks to the desktop backend.
  *
  * Two transports carry the same commands and results:
- * - the real window: the web view's message handler "verdanook" with reply.
- *   A message is {cmd, args?}; the reply is the envelope {ok: true, value}
- *   or {ok: false, error}. Events arrive through
- *   window.__VERDANOOK_IPC__.deliver(name, payload).
+ * - the real window: window.__VERDANOOK_IPC__.invoke(message), which the
+ *   window puts in the top frame of its own page before the page's scripts
+ *   run. A message is {cmd, args?}; invoke resolves with the envelope
+ *   {ok: true, value} or {ok: false, error} as JSON text. Events arrive
+ *   through window.__VERDANOOK_IPC__.deliver(name, payload).
  * - the loopback test transport (a separate test executable on 127.0.0.1):
  *   POST /__verdanook/invoke with the same message and envelope, and one
  *   event stream read from GET /__verdanook/events. The per-launch token
@@ -33,17 +34,15 @@ interface Transport {
   subscribe(event: string, handler: EventHandler): Unlisten;
 }
 
-interface ReplyHandler {
-  postMessage(message: unknown): Promise<unknown>;
-}
+type WindowInvoke = (message: unknown) => Promise<unknown>;
 
 interface IpcGlobal {
+  invoke?: WindowInvoke;
   deliver?: (name: string, payload: unknown) => void;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { verdanook?: ReplyHandler } };
     __VERDANOOK_IPC__?: IpcGlobal;
   }
 }
@@ -105,13 +104,12 @@ class Listeners {
   }
 }
 
-function windowTransport(handler: ReplyHandler): Transport {
+function windowTransport(global: IpcGlobal, send: WindowInvoke): Transport {
   const listeners = new Listeners();
-  const global = (window.__VERDANOOK_IPC__ ??= {});
   global.deliver = (name, payload) => listeners.deliver(name, payload);
   return {
     async invoke(cmd, args) {
-      const reply = await handler.postMessage(args === undefined ? { cmd } : { cmd, args });
+      const reply = await send.call(global, args === undefined ? { cmd } : { cmd, args });
       return openEnvelope(reply);
     },
     subscribe: (event, h) => listeners.add(event, h),
@@ -222,8 +220,9 @@ let transport: Transport | undefined;
 
 function current(): Transport {
   if (!transport) {
-    const handler = window.webkit?.messageHandlers?.verdanook;
-    transport = handler ? windowTransport(handler) : loopbackTransport();
+    const global = window.__VERDANOOK_IPC__;
+    const send = global?.invoke;
+    transport = global && typeof send === "function" ? windowTransport(global, send) : loopbackTransport();
   }
   return transport;
 }
