@@ -36,9 +36,6 @@ using namespace std::chrono_literals;
 constexpr auto kMonitorPatience = 120s;
 // How long a machine going away waits for QEMU to quit before killing it.
 constexpr auto kQuitPatience = 5s;
-// How long the console may stay silent after QEMU's end before its last
-// output counts as written.
-constexpr auto kConsoleDrain = 200ms;
 // The tail of QEMU's output kept for the error of its end.
 constexpr size_t kOutputTail = 8192;
 
