@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
 import { issuedInvitations } from "../fake-planet/constellation.mjs";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
-import { requestsTo, startApp } from "./harness.mjs";
+import { afterDueTimers, requestsTo, startApp } from "./harness.mjs";
 
 const WAIT = { timeout: 20_000 };
 let app;
@@ -161,9 +161,13 @@ test("an install command: made for the address as typed, copied, replaced after 
   const [first] = issuedInvitations(app.fake.planet);
   assert.equal(await command.inputValue(), `verdanook-install --enroll https://studio.lan:7447/ --token T0K3N-${first.id.slice(4)}`);
   assert.deepEqual((await log(/^\/invitations$/)).map((e) => e.body), [{ endpoint: "https://studio.lan:7447/" }]);
-  // Thirty days ahead: beyond one timer's reach, and still valid.
-  await page.waitForTimeout(500);
-  await dialog.getByText(/^Single use\. Expires at .+\. Anyone with this command can enroll one machine\.$/).waitFor(WAIT);
+  // Thirty days ahead: beyond one timer's reach, whose delay would wrap to
+  // none and fire at once. The expiry timer is armed before the command
+  // shows, so it has had its chance once a timer set now has run.
+  await afterDueTimers(page);
+  const note = dialog.locator(".v1-field-note[data-expired]");
+  assert.equal(await note.getAttribute("data-expired"), "false");
+  assert.match(await note.innerText(), /^Single use\. Expires at .+\. Anyone with this command can enroll one machine\.$/);
   assert.equal(await address.isDisabled(), true);
 
   await dialog.getByRole("button", { name: "Copy install command" }).click();
@@ -282,11 +286,12 @@ test("the dialog cannot close while enrolling; a refused enrollment keeps it ope
   await dialog.getByRole("button", { name: "Enroll planet" }).click();
   await dialog.getByRole("button", { name: "Enrolling…" }).waitFor(WAIT);
   await page.keyboard.press("Escape");
+  await afterDueTimers(page);
   assert.equal(await dialog.isVisible(), true);
   assert.equal(await dialog.getByRole("button", { name: "Done" }).isDisabled(), true);
   assert.equal(await dialog.getByRole("button", { name: "Close enroll a planet" }).isDisabled(), true);
   // Released once the planet holds it: a release before it arrives would free nothing.
-  for (let i = 0; i < 400 && (await log(/^\/peers$/)).length === 0; i++) await page.waitForTimeout(50);
+  await app.logged((e) => e.path === "/peers", "the held enrollment");
   await app.control("release");
   await dialog.waitFor({ state: "detached", ...WAIT });
   await planetRow("Pier").waitFor(WAIT);

@@ -11,6 +11,11 @@ import { startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
 import { FAKE_PLANET_CLI, startLoopback } from "../support/loopback.mjs";
 
 export const CHROMIUM = process.env.VERDANOOK_CHROMIUM ?? "/usr/bin/chromium";
+// Waits for a condition: generous, as the machine may be loaded; a wait
+// that gives up fails its test.
+export const CONDITION_DEADLINE_MS = 30_000;
+const POLL_INTERVAL_MS = 50;
+
 export const CHROMIUM_ARGS = [
   "--no-sandbox",
   "--disable-gpu",
@@ -82,6 +87,9 @@ export async function startApp({ env = {} } = {}) {
     page,
     problems,
     control,
+    /** The first planet request of the log that `match` accepts, once it is there. */
+    logged: (match, what) =>
+      waitUntil(async () => (await control("log")).find(match), `the planet to receive ${what}`),
     violations: () => page.evaluate(() => window.__cspViolations ?? []),
     async close() {
       await control("release").catch(() => {});
@@ -106,4 +114,43 @@ export function overlaps(entries) {
     if (before.t1 === undefined || entries[i].t0 < before.t1) found.push([before, entries[i]]);
   }
   return found;
+}
+
+/**
+ * Polls `check` (it may be async) until it gives a truthy value, and
+ * returns that value; past `timeoutMs` it fails naming `what` (a text, or a
+ * function giving one, called then).
+ */
+export async function waitUntil(check, what, timeoutMs = CONDITION_DEADLINE_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${typeof what === "function" ? what() : what}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+  }
+}
+
+/**
+ * Resolves once the page has run a zero-delay timer set now and then drawn
+ * a frame: every timer of the page already due has fired, and what it
+ * changed is rendered. The later event a check of "it did not happen" waits
+ * for, where what it guards against would come from such a timer.
+ */
+export function afterDueTimers(page) {
+  return page.evaluate(
+    (limitMs) =>
+      new Promise((resolve, reject) => {
+        const limit = setTimeout(() => reject(new Error("the page drew no frame")), limitMs);
+        setTimeout(() =>
+          requestAnimationFrame(() => {
+            clearTimeout(limit);
+            resolve();
+          }),
+        );
+      }),
+    CONDITION_DEADLINE_MS,
+  );
 }

@@ -7,7 +7,7 @@ import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 import { SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
-import { startApp } from "./harness.mjs";
+import { afterDueTimers, startApp, waitUntil } from "./harness.mjs";
 
 const WAIT = { timeout: 60_000 };
 let app;
@@ -36,18 +36,32 @@ const logMetrics = () =>
     };
   });
 
-async function until(what, predicate, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
+async function until(what, predicate) {
   let last;
-  while (Date.now() < deadline) {
-    last = await logMetrics();
-    if (last && predicate(last)) return last;
-    await app.page.waitForTimeout(100);
-  }
-  assert.fail(`${what}: still ${JSON.stringify(last)}`);
+  return waitUntil(
+    async () => {
+      last = await logMetrics();
+      return last && predicate(last) ? last : undefined;
+    },
+    () => `${what}: still ${JSON.stringify(last)}`,
+    WAIT.timeout,
+  );
 }
 
-/** Waits until the list has grown past `height` (rows arrived), then a little for layout. */
+/**
+ * Resolves once every record of the atlas session's logbook written so far
+ * has been taken into the view and drawn: the page polls from a cursor only
+ * after taking in the records up to it, and a frame after that poll's
+ * answer, whatever those records make the view do has happened.
+ */
+async function caughtUp() {
+  const cursor = app.fake.planet.sessions.get(SESSION_IDS.atlas).logbook.cursor;
+  const poll = new RegExp(`^/sessions/${SESSION_IDS.atlas}/state\\?after=${cursor}$`);
+  await app.logged((e) => poll.test(e.path) && e.t1 !== undefined, `a poll from cursor ${cursor}`);
+  await afterDueTimers(app.page);
+}
+
+/** Waits until the list has grown past `height` (rows arrived). */
 const grownPast = (height) => until("rows arrived", (m) => m.height > height);
 const atEnd = (m) => m.distance < 2;
 
@@ -82,7 +96,7 @@ test("a growing logbook follows the newest row until the reader scrolls up", asy
 
   addTurns(2, "Unseen");
   m = await grownPast(m.height);
-  await page.waitForTimeout(300);
+  await caughtUp();
   m = await logMetrics();
   assert.equal(m.following, false);
   assert.ok(Math.abs(m.top - readingAt) < 2, `the reader's place moved from ${readingAt} to ${m.top}`);
@@ -114,16 +128,33 @@ test("each session keeps its own scroll position when shown again", async () => 
   const log = page.getByRole("log", { name: "Session logbook" });
   const box = await log.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -1000);
-  await until("reading the middle", (x) => !x.following && x.distance > 3000);
-  // Let the animated scroll come to rest before taking the place.
-  let kept = await logMetrics();
-  for (let i = 0; i < 50; i++) {
-    await page.waitForTimeout(100);
-    const now = await logMetrics();
-    if (now.top === kept.top) break;
-    kept = now;
-  }
+  const wheels = 5;
+  await log.evaluate((el) => {
+    // Events in the order the page saw them: the wheel turns may reach it
+    // after mouse.wheel() returned, and each starts an animated scroll.
+    const seen = { wheels: 0, lastWheel: 0, lastScroll: 0, lastEnd: 0, events: 0 };
+    window.__logScrolling = seen;
+    el.addEventListener("wheel", () => {
+      seen.wheels++;
+      seen.lastWheel = ++seen.events;
+    }, { passive: true });
+    el.addEventListener("scroll", () => (seen.lastScroll = ++seen.events));
+    el.addEventListener("scrollend", () => (seen.lastEnd = ++seen.events));
+  });
+  for (let i = 0; i < wheels; i++) await page.mouse.wheel(0, -1000);
+  // At rest: every turn arrived, and the scroll ended after the last one
+  // (or it was already at the top, where a turn moves nothing).
+  await waitUntil(
+    () =>
+      log.evaluate((el, count) => {
+        const seen = window.__logScrolling;
+        const ended = seen.lastEnd > seen.lastScroll;
+        return seen.wheels === count && ended && (seen.lastEnd > seen.lastWheel || el.scrollTop === 0);
+      }, wheels),
+    "the wheel's scroll to come to rest",
+    WAIT.timeout,
+  );
+  const kept = await until("reading the middle", (x) => !x.following && x.distance > 3000);
   const firstRow = await page.evaluate(() => document.querySelector(".v1-timeline-row")?.dataset.index);
 
   await page.getByRole("button", { name: /^Borealis: docs/ }).first().click();
@@ -156,16 +187,21 @@ test("Markdown links open outside through the backend; nothing else links or loa
   }
   assert.equal(await page.locator('[role="log"] img').count(), 0);
 
+  const invoking = (cmd) => (request) => request.url().includes("/__verdanook/invoke") && request.postData()?.includes(`"${cmd}"`);
   const opened = [];
   const onRequest = (request) => {
-    if (request.url().includes("/__verdanook/invoke") && request.postData()?.includes('"open_external"')) opened.push(request.postDataJSON());
+    if (invoking("open_external")(request)) opened.push(request.postDataJSON());
   };
   page.on("request", onRequest);
   const pagesBefore = page.context().pages().length;
   const address = page.url();
+  const firstOpen = page.waitForRequest(invoking("open_external"), WAIT);
   await link.click();
-  const deadline = Date.now() + 30_000;
-  while (opened.length === 0 && Date.now() < deadline) await page.waitForTimeout(100);
+  await (await firstOpen).response();
+  // A second opening, a navigation or a new window would have begun by the
+  // time the page asks its planet for something after the answer.
+  await page.waitForRequest(invoking("planet_request"), WAIT);
+  await afterDueTimers(page);
   page.off("request", onRequest);
   assert.deepEqual(opened, [{ cmd: "open_external", args: { url: "https://example.com/guide" } }]);
   assert.equal(page.url(), address);
@@ -191,10 +227,7 @@ test("a sent input shows once as a pending row until the logbook lists it", asyn
   await until("following the pending row", (x) => x.following && atEnd(x));
 
   // Released once the planet holds it: a release before it arrives would free nothing.
-  const deadline = Date.now() + 60_000;
-  while (Date.now() < deadline && !(await control("log")).some((e) => e.method === "POST" && /\/input$/.test(e.path))) {
-    await page.waitForTimeout(100);
-  }
+  await app.logged((e) => e.method === "POST" && /\/input$/.test(e.path), "the held input");
   await control("release");
   await page.getByRole("article", { name: "You", exact: true }).filter({ hasText: "Pending for a while" }).waitFor(WAIT);
   await pending.waitFor({ state: "detached", ...WAIT });

@@ -1,9 +1,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
-import { startApp } from "./harness.mjs";
+import { startApp, waitUntil } from "./harness.mjs";
 
 const WAIT = { timeout: 20_000 };
+// An icon button's tooltip opens this long after the pointer arrives.
+const TOOLTIP_DELAY_MS = 350;
+// Room for the page clock's rounding and a timer's coarse firing.
+const TIMER_SLACK_MS = 5;
 let app;
 
 before(async () => {
@@ -167,56 +171,60 @@ test("constellation mode lists the planets, searched on their own, and returns t
 
 test("only the brand row, the deck header and its breadcrumb start a window drag", async () => {
   const { page } = app;
-  let drags = 0;
-  const count = (request) => {
-    if (request.url().endsWith("/__verdanook/invoke") && request.postData()?.includes('"window_start_dragging"')) drags++;
+  // A press starts its drag at once, so the drags reach the backend in the order of the presses.
+  const presses = [];
+  const note = (request) => {
+    if (request.url().endsWith("/__verdanook/invoke") && request.postData()?.includes('"window_start_dragging"')) presses.push(request);
   };
-  page.on("request", count);
+  const pressAt = async (target, button = "left") => {
+    const box = await page.locator(target).boundingBox();
+    // The header's own empty stretch, between the breadcrumb and the actions.
+    const x = target === ".v1-deck-header" ? box.x + box.width / 2 : box.x + box.width - 4;
+    await page.mouse.move(x, box.y + box.height / 2);
+    await page.mouse.down({ button });
+    await page.mouse.up({ button });
+  };
+  page.on("request", note);
   try {
     for (const target of [".v1-sidebar-brand", ".v1-breadcrumb-title", ".v1-deck-header"]) {
-      const before = drags;
-      const box = await page.locator(target).boundingBox();
-      // The header's own empty stretch, between the breadcrumb and the actions.
-      const x = target === ".v1-deck-header" ? box.x + box.width / 2 : box.x + box.width - 4;
-      await page.mouse.move(x, box.y + box.height / 2);
-      await page.mouse.down();
-      await page.mouse.up();
-      await page.waitForFunction(() => true);
-      await waitUntil(() => drags > before, `a drag from ${target}`);
+      const before = presses.length;
+      await pressAt(target);
+      await waitUntil(() => presses.length > before, `a drag from ${target}`);
     }
-    const settled = drags;
-    await page.getByRole("button", { name: "Waypoint" }).click({ force: true, trial: false }).catch(() => {});
+    const settled = presses.length;
+    await page.getByRole("button", { name: "Waypoint" }).click({ force: true });
+    await pressAt(".v1-deck-header", "right");
     await page.mouse.click(5, 300, { button: "right" });
     await page.locator(".v1-session-row").first().click();
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(drags, settled);
+    // A drag from the brand row again: any drag the presses above started came before it.
+    await pressAt(".v1-sidebar-brand");
+    await waitUntil(() => presses.length > settled, "the drag after the presses");
+    assert.equal(presses.length - settled, 1, "a press on a control, or a secondary press, started a drag");
   } finally {
-    page.off("request", count);
+    page.off("request", note);
   }
   await page.keyboard.press("Escape");
 });
 
-async function waitUntil(check, what) {
-  const deadline = Date.now() + 20_000;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 test("the sidebar's width follows keys, drags and a double click, survives a reload and fits the window", async () => {
   const { page } = app;
   const sidebar = page.locator(".v1-sidebar");
-  const width = async () => Math.round((await sidebar.boundingBox()).width);
+  let last;
+  const widthBecomes = (expected) =>
+    waitUntil(
+      async () => (last = Math.round((await sidebar.boundingBox()).width)) === expected,
+      () => `the sidebar to be ${expected} px wide (it is ${last} px)`,
+      WAIT.timeout,
+    );
   const separator = page.getByRole("separator", { name: "Sidebar width" });
-  assert.equal(await width(), 250);
+  await widthBecomes(250);
 
   await separator.focus();
   await page.keyboard.press("ArrowRight");
   await page.keyboard.press("ArrowRight");
-  assert.equal(await width(), 290);
+  await widthBecomes(290);
   await page.keyboard.press("ArrowLeft");
-  assert.equal(await width(), 270);
+  await widthBecomes(270);
 
   const box = await separator.boundingBox();
   const x = box.x + box.width / 2;
@@ -226,21 +234,19 @@ test("the sidebar's width follows keys, drags and a double click, survives a rel
   await page.mouse.move(x + 40, y, { steps: 4 });
   await page.mouse.move(x + 400, y, { steps: 4 });
   await page.mouse.up();
-  await waitUntil(async () => true, "the drag");
-  assert.equal(await width(), 420);
+  await widthBecomes(420);
 
   await page.reload();
   await page.locator(".v1-session-row").first().waitFor(WAIT);
-  assert.equal(await width(), 420);
+  await widthBecomes(420);
 
   await separator.dblclick();
-  assert.equal(await width(), 250);
+  await widthBecomes(250);
   await page.reload();
   await page.locator(".v1-session-row").first().waitFor(WAIT);
-  assert.equal(await width(), 250);
+  await widthBecomes(250);
 
   await page.setViewportSize({ width: 800, height: 700 });
-  await waitUntil(() => true, "the resize");
   await page.waitForFunction(() => Math.round(document.querySelector(".v1-sidebar").getBoundingClientRect().width) === 210, null, WAIT);
   await page.setViewportSize({ width: 1280, height: 820 });
   await assertClean();
@@ -281,10 +287,28 @@ test("an icon button's tooltip waits before it opens; Tab reaches every part of 
   const { page } = app;
   await page.reload();
   await page.locator('.v1-connection[data-connected="true"]').waitFor(WAIT);
+  // Timed by the page's own clock, from the pointer's arrival to the
+  // tooltip's: a loaded machine can only make it longer.
+  await page.evaluate(() => {
+    const times = {};
+    window.__tooltipTimes = times;
+    document.addEventListener(
+      "pointermove",
+      (event) => {
+        if (times.arrived === undefined && event.target.closest?.('[aria-label="Hide sidebar"]')) times.arrived = event.timeStamp;
+      },
+      { capture: true },
+    );
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector('[role="tooltip"]')) return;
+      times.shown = performance.now();
+      observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.getByRole("button", { name: "Hide sidebar" }).hover();
-  // The delay has not passed yet however fast this runs.
-  assert.equal(await page.getByRole("tooltip").count(), 0);
   await page.getByRole("tooltip", { name: "Hide sidebar" }).waitFor(WAIT);
+  const { arrived, shown } = await page.evaluate(() => window.__tooltipTimes);
+  assert.ok(shown - arrived >= TOOLTIP_DELAY_MS - TIMER_SLACK_MS, `the tooltip opened ${shown - arrived} ms after the pointer arrived`);
   await page.mouse.move(700, 600, { steps: 5 });
   await page.getByRole("tooltip").waitFor({ state: "detached", ...WAIT });
 
