@@ -12,9 +12,8 @@ import { isMacPlatform, type ShellCommandActions, type ShellCommandState } from 
 import { ProjectFilter } from "../features/projects/project-filter";
 import { FOCUS_COMPOSER_EVENT } from "../ui/composer-input";
 import { ProjectsDialogs, type ProjectsDialogsProps } from "../features/projects/projects-dialogs";
-import * as shellRules from "../features/shell/shell-state";
 import type { ShellState } from "../features/shell/shell-state";
-import { shownSession, shownView } from "../selectors/session-selectors";
+import { canAct, canReview, shownSession, shownView, sidebarLocked } from "../selectors/session-selectors";
 import type { ComposerState } from "../stores/composer-store";
 import { hasOwn } from "../stores/plain-map";
 import type { AppParts } from "./compose-app";
@@ -40,7 +39,7 @@ export function commandState(shell: ShellState, composer: ComposerState, folderP
     mac,
     hasOverview: shell.overview !== undefined,
     projectsSupported: Array.isArray(shell.overview?.projects),
-    free: !shell.busy && shell.review === undefined,
+    free: !sidebarLocked(shell),
     reviewOpen: shell.review !== undefined,
     mode: shell.mode,
     drafts: Object.values(composer.newSessions),
@@ -49,8 +48,8 @@ export function commandState(shell: ShellState, composer: ComposerState, folderP
     folderPickerOpen,
     shownProjectLocal: shownLocalOrigin(shell, composer) !== undefined,
     composerTarget: draft !== undefined || (view !== undefined && view.session.phase !== "archived"),
-    canAct: shellRules.canAct(shell),
-    canReview: shellRules.canReview(shell),
+    canAct: canAct(shell),
+    canReview: canReview(shell),
   };
 }
 

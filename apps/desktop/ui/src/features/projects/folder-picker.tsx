@@ -4,7 +4,7 @@
  * folder registers it and closes the picker, a failure keeps it open with
  * its text. "Browse folders…" opens the native folder dialog.
  */
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CornerLeftUp, Folder, FolderCheck } from "lucide-react";
 import { errorText } from "../../api/error-text";
 import type { DirectoryListing } from "../../records/planet-records";
@@ -54,21 +54,24 @@ export function FolderPicker({ initialPath, listFolder, pick, openFolder, onClos
     };
   }, [folder, listFolder]);
 
-  const choose = async (path: string) => {
-    if (pickingRef.current) return;
-    pickingRef.current = true;
-    setPicking(true);
-    setError(undefined);
-    try {
-      await pick(path);
-      onClose();
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      pickingRef.current = false;
-      setPicking(false);
-    }
-  };
+  const choose = useCallback(
+    async (path: string) => {
+      if (pickingRef.current) return;
+      pickingRef.current = true;
+      setPicking(true);
+      setError(undefined);
+      try {
+        await pick(path);
+        onClose();
+      } catch (failure) {
+        setError(errorText(failure));
+      } finally {
+        pickingRef.current = false;
+        setPicking(false);
+      }
+    },
+    [pick, onClose],
+  );
 
   const browse = async () => {
     if (pickingRef.current) return;
@@ -124,8 +127,7 @@ export function FolderPicker({ initialPath, listFolder, pick, openFolder, onClos
       });
     }
     return list;
-    // `choose` reads refs and stable setters only, so it need not renew the rows.
-  }, [loaded, picking, filter]);
+  }, [loaded, picking, filter, choose]);
 
   const emptyMessage = picking
     ? "Registering project…"

@@ -14,7 +14,7 @@ import type { CachedView } from "../../records/logbook-types";
 import type { DirectoryListing, ModelProfile, PlanetOverview, Project } from "../../records/planet-records";
 import { projectKey } from "../../records/project-key";
 import { ownProjectEntries, projectEntries, type ProjectEntry } from "../../selectors/project-entries";
-import { shownSession } from "../../selectors/session-selectors";
+import { shownSession, sidebarLocked } from "../../selectors/session-selectors";
 import type { ComposerStore } from "../../stores/composer-store";
 import { hasOwn } from "../../stores/plain-map";
 import type { ProjectsStore } from "../../stores/projects-store";
@@ -193,10 +193,9 @@ export class ProjectsController {
     this.keepScopeOf(projectKey(project.originPlanetId, project.originPath));
   }
 
-  /** Neither busy nor reviewing, and the folder picker closed. */
+  /** The sidebar not locked, and the folder picker closed. */
   private free(): boolean {
-    const s = this.shell.getState();
-    return !s.busy && s.review === undefined && this.store.getState().folderPicker === undefined;
+    return !sidebarLocked(this.shell.getState()) && this.store.getState().folderPicker === undefined;
   }
 
   /** Narrows the sidebar to a project (none lists all) and shows one of its sessions. */
@@ -294,7 +293,7 @@ export class ProjectsController {
   /** Opens the folder picker, for the selected draft or for a new one. */
   openFolderPicker(forSelectedDraft = false): void {
     const s = this.shell.getState();
-    if (!projectsSupported(s.overview) || s.busy || s.review !== undefined) return;
+    if (!projectsSupported(s.overview) || sidebarLocked(s)) return;
     const picker: FolderPickerState = { initialPath: this.folderPickerStart() };
     if (forSelectedDraft && s.selectedDraftId !== undefined) picker.draftId = s.selectedDraftId;
     this.store.setState({ folderPicker: picker, chooser: undefined });

@@ -22,6 +22,7 @@ export function ProjectsDialogs({ controller, shell, renderModelPicker }: Projec
   const listFolder = useCallback((folder: string) => controller.listFolder(folder), [controller]);
   const pick = useCallback((path: string) => controller.pickFolder(path), [controller]);
   const openFolder = useCallback<ProjectsController["openFolder"]>((options) => controller.openFolder(options), [controller]);
+  const closeFolderPicker = useCallback(() => controller.closeFolderPicker(), [controller]);
   const projectsSupported = Array.isArray(shell.overview?.projects);
   const actions: ChooserActions = {
     chooseScope: (key) => controller.chooseProjectScope(key),
@@ -50,7 +51,7 @@ export function ProjectsDialogs({ controller, shell, renderModelPicker }: Projec
           listFolder={listFolder}
           pick={pick}
           openFolder={openFolder}
-          onClose={() => controller.closeFolderPicker()}
+          onClose={closeFolderPicker}
         />
       )}
       {settings && (

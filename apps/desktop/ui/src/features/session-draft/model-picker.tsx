@@ -2,16 +2,19 @@
  * The model picker: a quiet trigger and a popover above it with the
  * providers, the searchable model list and a footer for the credential
  * (or a key). Used by the composer, the new-session draft and the project
- * settings (defaults only). A typed key lives in this view's state only.
+ * settings (defaults only). Its state and rules are the framework-free
+ * `ModelPickerController`; this view renders it. A typed key lives in that
+ * controller's memory only.
  */
-import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useId, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useStore } from "zustand";
 import { Popover } from "radix-ui";
 import { Check, ChevronDown, Cpu, X } from "lucide-react";
-import { errorText } from "../../api/error-text";
 import { PROVIDERS, type ModelEntry, type ModelProfile, type Provider } from "../../records/planet-records";
 import { Button, IconButton } from "../../ui/button";
 import * as choice from "./model-choice";
 import { modelListCache, type ModelListCache } from "./model-list-cache";
+import { ModelPickerController, pickerFacts, shownModels, type ModelPickerInputs } from "./model-picker-controller";
 import "./session-draft.css";
 
 export interface ModelPickerProps {
@@ -28,123 +31,44 @@ export interface ModelPickerProps {
 }
 
 export function ModelPicker(props: ModelPickerProps) {
-  const { selection, credentials, disabled, loadModels, onBusy, onChoose } = props;
-  const cache = props.cache ?? modelListCache;
-  const [open, setOpen] = useState(false);
-  const [provider, setProvider] = useState<Provider>(() => choice.initialProvider(selection, credentials));
-  const [model, setModel] = useState(selection?.model ?? "");
-  const [typedKey, setTypedKey] = useState("");
-  const [keyEntryOpen, setKeyEntryOpen] = useState(false);
-  const [search, setSearch] = useState("");
-  const [error, setError] = useState<string>();
-  const [loading, setLoading] = useState(false);
-  const [models, setModels] = useState<readonly ModelEntry[]>();
-  const [saving, setSaving] = useState(false);
-  const request = useRef(0);
+  const { selection, disabled } = props;
+  const inputs: ModelPickerInputs = {
+    selection,
+    credentials: props.credentials,
+    disabled,
+    hasSavedCredential: props.hasSavedCredential ?? false,
+    defaultsOnly: props.defaultsOnly ?? false,
+    loadModels: props.loadModels,
+    onBusy: props.onBusy,
+    onChoose: props.onChoose,
+    cache: props.cache ?? modelListCache,
+  };
+  const [picker] = useState(() => new ModelPickerController(inputs));
+  // Before any event can reach the picker, it holds this render's inputs.
+  useLayoutEffect(() => picker.update(inputs));
+  const state = useStore(picker.store);
+  const { open, provider, model, typedKey, keyEntryOpen, search, error, loading, models, saving } = state;
   const searchField = useRef<HTMLInputElement>(null);
   const titleId = useId();
 
-  const facts: choice.PickerFacts = {
-    selection,
-    credentials,
-    hasSavedCredential: props.hasSavedCredential ?? false,
-    defaultsOnly: props.defaultsOnly ?? false,
-    provider,
-  };
+  const facts = pickerFacts(inputs, provider);
   const keyRequired = choice.keyRequired(facts);
-
-  const close = () => {
-    setOpen(false);
-    setTypedKey("");
-  };
-
-  // Becoming disabled closes the picker.
-  useEffect(() => {
-    if (disabled) close();
-  }, [disabled]);
-
-  // While open, each shown provider loads its list; the cached one shows meanwhile.
-  useEffect(() => {
-    if (!open) return;
-    const run = ++request.current;
-    setModels(cache.get(provider));
-    setSearch("");
-    setError(undefined);
-    setLoading(true);
-    loadModels(provider).then(
-      (list) => {
-        cache.set(provider, list);
-        if (request.current === run) setModels(list);
-      },
-      (failure: unknown) => {
-        if (request.current === run) setError(errorText(failure));
-      },
-    ).finally(() => {
-      if (request.current === run) setLoading(false);
-    });
-  }, [open, provider, cache, loadModels]);
-
-  const onOpenChange = (next: boolean) => {
-    if (!next) {
-      if (!saving) close();
-      return;
-    }
-    if (saving || disabled) return;
-    if (selection) setProvider(selection.provider);
-    setModel(selection?.model ?? "");
-    setKeyEntryOpen(false);
-    setSearch("");
-    setError(undefined);
-    setOpen(true);
-  };
-
-  const choose = async (chosen: string) => {
-    if (!choice.canChoose(facts, chosen, typedKey, saving, disabled)) return;
-    setSaving(true);
-    onBusy?.(true);
-    setError(undefined);
-    try {
-      await onChoose(choice.chosenProfile(provider, chosen, typedKey), choice.usePlanetCredential(facts, typedKey));
-      setTypedKey("");
-      setOpen(false);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setSaving(false);
-      onBusy?.(false);
-    }
-  };
-
-  const pick = (id: string) => {
-    setModel(id);
-    if (!keyRequired && !keyEntryOpen) void choose(id);
-  };
-
   const switchProvider = (next: Provider) => {
-    if (next === provider) return;
-    if (next !== selection?.provider) setModel("");
-    setProvider(next);
-    setTypedKey("");
-    setSearch("");
-    searchField.current?.focus();
+    if (picker.switchProvider(next)) searchField.current?.focus();
   };
-
-  const shown = choice.filterModels(models ?? [], search);
+  const shown = shownModels(state);
   const first = shown[0]?.id;
   const onSearchKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter" && !event.nativeEvent.isComposing && first !== undefined) {
-      event.preventDefault();
-      pick(first);
-    }
+    if (event.key === "Enter" && !event.nativeEvent.isComposing && picker.pickFirstShown()) event.preventDefault();
   };
   const submitKey = (event: FormEvent) => {
     event.preventDefault();
-    void choose(model);
+    void picker.submitKey();
   };
   const foot = choice.footer(facts, keyEntryOpen, model, saving);
 
   return (
-    <Popover.Root open={open} onOpenChange={onOpenChange}>
+    <Popover.Root open={open} onOpenChange={(next) => picker.setOpen(next)}>
       <Popover.Trigger asChild>
         <Button
           variant="quiet"
@@ -181,10 +105,10 @@ export function ModelPicker(props: ModelPickerProps) {
               placeholder="Search models…"
               disabled={saving}
               value={search}
-              onChange={(event) => setSearch(event.target.value)}
+              onChange={(event) => picker.setSearch(event.target.value)}
               onKeyDown={onSearchKey}
             />
-            <IconButton label="Close model picker" icon={<X size={14} aria-hidden />} onClick={() => onOpenChange(false)} />
+            <IconButton label="Close model picker" icon={<X size={14} aria-hidden />} onClick={() => picker.setOpen(false)} />
           </div>
           <div className="v1-model-providers" role="group" aria-label="Provider">
             {PROVIDERS.map((p) => (
@@ -211,7 +135,7 @@ export function ModelPicker(props: ModelPickerProps) {
                   className="v1-model-row"
                   aria-selected={m.id === model}
                   data-highlighted={m.id === first ? "true" : undefined}
-                  onClick={() => pick(m.id)}
+                  onClick={() => picker.pick(m.id)}
                 >
                   <span className="v1-model-name">{m.name}</span>
                   <span className="v1-model-id">{m.id}</span>
@@ -237,7 +161,7 @@ export function ModelPicker(props: ModelPickerProps) {
                     className="v1-model-key-input"
                     required={keyRequired}
                     value={typedKey}
-                    onChange={(event) => setTypedKey(event.target.value)}
+                    onChange={(event) => picker.setTypedKey(event.target.value)}
                   />
                 </label>
                 <Button
@@ -252,7 +176,7 @@ export function ModelPicker(props: ModelPickerProps) {
             {foot.kind === "credential" && (
               <>
                 <span>{foot.text}</span>
-                <Button variant="quiet" onClick={() => setKeyEntryOpen(true)}>
+                <Button variant="quiet" onClick={() => picker.openKeyEntry()}>
                   API key
                 </Button>
               </>

@@ -5,7 +5,7 @@ import { planetOverview } from "../../../test/unit/overview-fixtures";
 import type { PlanetOverview } from "../../records/planet-records";
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { SessionView } from "../../records/logbook-types";
-import { AppShell } from "./app-shell";
+import { AppShell, type SessionPanelContext } from "./app-shell";
 import { ShellController } from "./shell-controller";
 
 const records = chain([bodies.activated()]);
@@ -108,6 +108,26 @@ test.each([
   expect(primary === undefined ? "absent" : (primary as HTMLButtonElement).disabled ? "disabled" : "enabled").toBe(newSession);
   expect(screen.queryByText("Update the planet runtime to enable saved projects.") !== null).toBe(notice);
   expect(screen.getByText("Start a new session.")).toBeDefined();
+});
+
+test("the session's view renders again for a change it shows, not for one elsewhere in the shell", async () => {
+  const controller = idleController(overview);
+  const renderSession = vi.fn((context: SessionPanelContext) => <p>{context.connection}</p>);
+  render(<AppShell controller={controller} renderSession={renderSession} />);
+  await screen.findByText("Connected", undefined, { timeout: 20_000 });
+  // No poll answers from here on: every change below is the test's.
+  act(() => controller.stop());
+  const calls = renderSession.mock.calls.length;
+  act(() => {
+    controller.store.setState({ actionError: "planet request failed: no route" });
+    controller.store.setState((s) => ({ pollRun: s.pollRun + 1, selectedPlanetId: "planet-b" }));
+  });
+  expect(screen.getByText("planet request failed: no route")).toBeDefined();
+  expect(renderSession).toHaveBeenCalledTimes(calls);
+
+  act(() => controller.store.setState((s) => ({ sessionView: { ...s.sessionView!, synchronized: false } })));
+  expect(screen.getByText("Reconnecting")).toBeDefined();
+  expect(renderSession.mock.calls.length).toBeGreaterThan(calls);
 });
 
 test("a session view that fails shows its failure in the deck while the sidebar and header stay", async () => {

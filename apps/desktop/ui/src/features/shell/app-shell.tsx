@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useMemo, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import { PanelLeft } from "lucide-react";
 import type { CachedView } from "../../records/logbook-types";
 import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
@@ -11,9 +12,10 @@ import type { SessionMenuItemId } from "./session-list";
 import { projectName } from "./session-list";
 import type { ShellController } from "./shell-controller";
 import * as shellState from "./shell-state";
-import type { ShellState } from "./shell-state";
-import { Sidebar } from "./sidebar";
+import type { ShellMode, ShellState } from "./shell-state";
+import { Sidebar, type SidebarProps } from "./sidebar";
 import { SidebarResizer, useSidebarWidth } from "./sidebar-resizer";
+import "./shell.css";
 
 /** What the deck hands to the view of the shown session (the logbook and its composer). */
 export interface SessionPanelContext {
@@ -90,7 +92,11 @@ export interface AppShellProps {
 // A press on one of these is the control's, never a window drag.
 const INTERACTIVE = "button, input, textarea, select, a, [role='separator'], [role='menu'], [role='menuitem']";
 
-/** The root view: the sidebar, and the deck for the selection (or the constellation). */
+/**
+ * The root view: the sidebar, and the deck for the selection (or the
+ * constellation). Each part subscribes to the part of the shell's state it
+ * shows, so a change that it does not show does not render it again.
+ */
 export function AppShell({ controller: shell, renderSession, renderDraft, renderReview, renderConstellation, dialogs, windowControls, projectFilter, ...handlers }: AppShellProps) {
   useEffect(() => {
     shell.start();
@@ -118,36 +124,9 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
   );
   const onSelectSession = useCallback((id: string) => shell.selectSession(id), [shell]);
   const onSelectPlanet = useCallback((id: string) => shell.selectPlanet(id), [shell]);
-  const onMode = useCallback((mode: ShellState["mode"]) => shell.switchMode(mode), [shell]);
+  const onMode = useCallback((mode: ShellMode) => shell.switchMode(mode), [shell]);
   const sidebarWidth = useSidebarWidth();
-
-  const state = useStore(shell.store);
-  const { overview, mode, sidebarOpen } = state;
-  const shown = select.shownSession(state);
-  // One shown view per change of the view or its overview entry: the views
-  // under the deck see the same object across renders that change neither
-  // (the 500 ms poll publishes often).
-  const shownView = useMemo(
-    () =>
-      select.shownView({
-        sessionView: state.sessionView,
-        overview,
-        selectedSessionId: state.selectedSessionId,
-        selectedDraftId: state.selectedDraftId,
-        busy: false,
-      }),
-    // The overview entry (`shown`) is the part of the overview it reads.
-    [state.sessionView, shown],
-  );
-  const sidebarLocked = state.busy || state.review !== undefined;
-  // The breadcrumb names the shown draft's project, else the shown session's.
-  const draftOrigin = state.selectedDraftId !== undefined ? handlers.draftOrigin : undefined;
-  const crumb =
-    state.selectedDraftId !== undefined
-      ? draftOrigin
-        ? { name: projectName({ originPlanetId: overview?.self.id ?? "", origin: draftOrigin }, overview?.projects), origin: draftOrigin }
-        : undefined
-      : shown && { name: projectName(shown, overview?.projects), origin: shown.origin };
+  const { mode, sidebarOpen } = useStore(shell.store, useShallow((s) => ({ mode: s.mode, sidebarOpen: s.sidebarOpen })));
   const style = useMemo(() => ({ "--sidebar-width": `${sidebarWidth.width}px` }) as CSSProperties, [sidebarWidth.width]);
 
   return (
@@ -164,15 +143,9 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
         />
         {sidebarOpen && (
           <aside id="v1-sidebar" className="v1-sidebar" aria-label="Sidebar">
-            <Sidebar
-              overview={overview}
-              mode={mode}
-              selectedSessionId={state.selectedSessionId}
-              selectedPlanetId={state.selectedPlanetId}
-              draftShown={state.selectedDraftId !== undefined}
-              locked={sidebarLocked}
-              projectScope={state.projectScope}
-              projectFilter={projectFilter?.(sidebarLocked)}
+            <ShellSidebar
+              shell={shell}
+              projectFilter={projectFilter}
               onSelectSession={onSelectSession}
               onSelectPlanet={onSelectPlanet}
               onMode={onMode}
@@ -187,51 +160,21 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
         )}
         {mode === "constellation" ? (
           <section className="v1-deck" aria-label="Constellation">
-            <ViewBoundary name="constellation" resetKey={state.selectedPlanetId}>
-              {renderConstellation ? (
-                renderConstellation({
-                  overview,
-                  planetId: shownPlanetId(state),
-                  overviewError: state.overviewError,
-                  runtimeNotice: shellState.runtimeNotice(state),
-                  selectSession: onSelectSession,
-                  refresh: () => void shell.reconnect(),
-                })
-              ) : (
-                <ConstellationPanel state={state} />
-              )}
-            </ViewBoundary>
+            <ConstellationDeck shell={shell} renderConstellation={renderConstellation} onSelectSession={onSelectSession} />
           </section>
         ) : (
           <section className="v1-deck">
-            <DeckHeader
-              overview={overview}
-              session={shown}
-              projectName={crumb?.name}
-              origin={crumb?.origin}
-              canAct={shellState.canAct(state)}
-              turnRunning={shellState.turnRunning(state)}
-              canReview={shellState.canReview(state)}
-              reviewLabel={shellState.reviewLabel(state)}
-              pollRun={state.pollRun}
-              jumpMenuRequest={state.jumpMenuRequest}
-              onWaypoint={() => void shell.waypoint()}
-              onReview={() => void shell.startReview()}
-              onJump={(destination) => void shell.jumpSession(destination)}
-              onDragRegion={onDragRegion}
-            />
-            <Notices state={state} shell={shell} />
+            <ShellDeckHeader shell={shell} draftOrigin={handlers.draftOrigin} onDragRegion={onDragRegion} />
+            <Notices shell={shell} />
             <div className="v1-deck-main">
               <DeckContent
-              state={state}
-              view={shownView}
-              shell={shell}
-              renderSession={renderSession}
-              renderDraft={renderDraft}
-              renderReview={renderReview}
-              onChange={onChange}
-              onNewSession={handlers.onNewSession}
-            />
+                shell={shell}
+                renderSession={renderSession}
+                renderDraft={renderDraft}
+                renderReview={renderReview}
+                onChange={onChange}
+                onNewSession={handlers.onNewSession}
+              />
             </div>
           </section>
         )}
@@ -241,11 +184,78 @@ export function AppShell({ controller: shell, renderSession, renderDraft, render
   );
 }
 
-function Notices({ state, shell }: { state: ShellState; shell: ShellController }) {
-  const runtime = shellState.runtimeNotice(state);
-  const failure = state.overviewError ?? (state.selectedDraftId === undefined ? state.sessionError : undefined);
-  const sessionFailure = select.shownView(state)?.session.error;
-  const jump = shellState.jumpBox(state);
+type SidebarHandlers = Pick<
+  SidebarProps,
+  "onSelectSession" | "onSelectPlanet" | "onMode" | "onSessionMenu" | "onNewSession" | "onCommands" | "onEnroll" | "onDragRegion"
+>;
+
+/** The sidebar over what it lists and whether it is locked. */
+function ShellSidebar({ shell, projectFilter, ...handlers }: SidebarHandlers & { shell: ShellController; projectFilter: AppShellProps["projectFilter"] }) {
+  const shown = useStore(
+    shell.store,
+    useShallow((s) => ({
+      overview: s.overview,
+      mode: s.mode,
+      selectedSessionId: s.selectedSessionId,
+      selectedPlanetId: s.selectedPlanetId,
+      draftShown: s.selectedDraftId !== undefined,
+      locked: select.sidebarLocked(s),
+      projectScope: s.projectScope,
+    })),
+  );
+  return <Sidebar {...shown} {...handlers} projectFilter={projectFilter?.(shown.locked)} />;
+}
+
+/** The header over the shown session (or draft): its breadcrumb and its actions. */
+function ShellDeckHeader({ shell, draftOrigin, onDragRegion }: { shell: ShellController; draftOrigin?: string; onDragRegion(event: PointerEvent<HTMLElement>): void }) {
+  const header = useStore(
+    shell.store,
+    useShallow((s) => {
+      const shown = select.shownSession(s);
+      // The breadcrumb names the shown draft's project, else the shown session's.
+      const drafting = s.selectedDraftId !== undefined;
+      const origin = drafting ? draftOrigin || undefined : shown?.origin;
+      const name = drafting
+        ? draftOrigin
+          ? projectName({ originPlanetId: s.overview?.self.id ?? "", origin: draftOrigin }, s.overview?.projects)
+          : undefined
+        : shown && projectName(shown, s.overview?.projects);
+      return {
+        overview: s.overview,
+        session: shown,
+        projectName: name,
+        origin,
+        canAct: select.canAct(s),
+        turnRunning: select.turnRunning(s),
+        canReview: select.canReview(s),
+        reviewLabel: shellState.reviewLabel(s),
+        pollRun: s.pollRun,
+        jumpMenuRequest: s.jumpMenuRequest,
+      };
+    }),
+  );
+  return (
+    <DeckHeader
+      {...header}
+      onWaypoint={() => void shell.waypoint()}
+      onReview={() => void shell.startReview()}
+      onJump={(destination) => void shell.jumpSession(destination)}
+      onDragRegion={onDragRegion}
+    />
+  );
+}
+
+function Notices({ shell }: { shell: ShellController }) {
+  const { runtime, actionError, failure, sessionFailure } = useStore(
+    shell.store,
+    useShallow((s) => ({
+      runtime: shellState.runtimeNotice(s),
+      actionError: s.actionError,
+      failure: s.overviewError ?? (s.selectedDraftId === undefined ? s.sessionError : undefined),
+      sessionFailure: select.shownView(s)?.session.error,
+    })),
+  );
+  const jump = useStore(shell.store, useShallow(shellState.jumpBox));
   return (
     <div className="v1-notices">
       {runtime && (
@@ -253,9 +263,9 @@ function Notices({ state, shell }: { state: ShellState; shell: ShellController }
           <span className="v1-notice-text">{runtime}</span>
         </div>
       )}
-      {state.actionError !== undefined && (
+      {actionError !== undefined && (
         <div className="v1-notice" data-kind="error" role="alert">
-          <span className="v1-notice-text">{state.actionError}</span>
+          <span className="v1-notice-text">{actionError}</span>
           <Button onClick={() => shell.dismissActionError()}>Dismiss</Button>
         </div>
       )}
@@ -281,8 +291,6 @@ function Notices({ state, shell }: { state: ShellState; shell: ShellController }
 }
 
 interface DeckContentProps {
-  state: ShellState;
-  view: CachedView | undefined;
   shell: ShellController;
   renderSession?: AppShellProps["renderSession"];
   renderDraft?: AppShellProps["renderDraft"];
@@ -291,24 +299,40 @@ interface DeckContentProps {
   onNewSession?(skipChooser: boolean): void;
 }
 
-function DeckContent({ state, view, shell, renderSession, renderDraft, renderReview, onChange, onNewSession }: DeckContentProps) {
-  const { overview } = state;
-  if (state.review && renderReview) {
-    const { plan, sessionId } = state.review;
+function DeckContent({ shell, renderSession, renderDraft, renderReview, onChange, onNewSession }: DeckContentProps) {
+  const state = useStore(
+    shell.store,
+    useShallow((s) => ({
+      review: s.review,
+      busy: s.busy,
+      draftId: s.selectedDraftId,
+      overview: s.overview,
+      selected: s.selectedSessionId !== undefined,
+      locked: select.locked(s),
+      connection: select.connection(s),
+    })),
+  );
+  // One shown view per change of the view or its overview entry: the views
+  // under the deck see the same object across the polls that change neither.
+  const [shownView] = useState(select.rememberingShownView);
+  const view = useStore(shell.store, shownView);
+  const { overview, review, busy, draftId } = state;
+  if (review && renderReview) {
+    const { plan, sessionId } = review;
     return (
       <ViewBoundary name="review" resetKey={plan.id}>
         {renderReview({
           sessionId,
           plan,
-          busy: state.busy,
+          busy,
           onClose: (applied) => void shell.closeReview(applied),
           onApplied: () => void shell.refresher.refresh(true),
         })}
       </ViewBoundary>
     );
   }
-  if (state.review) {
-    const { plan } = state.review;
+  if (review) {
+    const { plan } = review;
     return (
       <ViewBoundary name="review" resetKey={plan.id}>
         <section className="v1-review-summary" key={plan.id} aria-label="Review">
@@ -316,18 +340,17 @@ function DeckContent({ state, view, shell, renderSession, renderDraft, renderRev
           <p>
             {plan.changes.length} {plan.changes.length === 1 ? "change" : "changes"}
           </p>
-          <Button disabled={state.busy} onClick={() => void shell.closeReview()}>
+          <Button disabled={busy} onClick={() => void shell.closeReview()}>
             Close review
           </Button>
         </section>
       </ViewBoundary>
     );
   }
-  const draftId = state.selectedDraftId;
   if (draftId !== undefined && overview && renderDraft) {
     return (
       <ViewBoundary name="new session draft" resetKey={draftId}>
-        {renderDraft({ draftId, overview, setBusy: (busy) => shell.setBusy(busy) })}
+        {renderDraft({ draftId, overview, setBusy: (holds) => shell.setBusy(holds) })}
       </ViewBoundary>
     );
   }
@@ -336,8 +359,8 @@ function DeckContent({ state, view, shell, renderSession, renderDraft, renderRev
       view,
       clientId: overview.clientId,
       credentials: overview.credentials,
-      locked: select.locked(state),
-      connection: select.connection(state),
+      locked: state.locked,
+      connection: state.connection,
       onChange,
     };
     return (
@@ -356,22 +379,21 @@ function DeckContent({ state, view, shell, renderSession, renderDraft, renderRev
       </ViewBoundary>
     );
   }
-  const selected = state.selectedSessionId !== undefined;
   const ready = overview?.runtime.ready === true;
   return (
     <div className="v1-welcome">
       <span className="v1-orbit" aria-hidden="true">
         ◌
       </span>
-      <h1>{selected ? "Connecting to the session…" : "Your next session starts here."}</h1>
+      <h1>{state.selected ? "Connecting to the session…" : "Your next session starts here."}</h1>
       <p>
-        {selected
+        {state.selected
           ? "Rebuilding the logbook from its current owner."
           : ready
             ? "Start from a project directory. Your session gets its own moon and private workspace."
             : overview?.runtime.detail || "Connecting to this planet…"}
       </p>
-      {!selected && ready && (
+      {!state.selected && ready && (
         <Button
           variant="primary"
           disabled={!Array.isArray(overview?.projects)}
@@ -390,9 +412,43 @@ function shownPlanetId(state: ShellState): string | undefined {
   return planets.find((p) => p.id === state.selectedPlanetId)?.id ?? state.overview?.self.id;
 }
 
-function ConstellationPanel({ state }: { state: ShellState }) {
-  const planetId = shownPlanetId(state);
-  const planet = state.overview?.planets.find((p) => p.id === planetId);
+interface ConstellationDeckProps {
+  shell: ShellController;
+  renderConstellation?: AppShellProps["renderConstellation"];
+  onSelectSession(id: string): void;
+}
+
+function ConstellationDeck({ shell, renderConstellation, onSelectSession }: ConstellationDeckProps) {
+  const { overview, planetId, selectedPlanetId, overviewError, runtimeNotice } = useStore(
+    shell.store,
+    useShallow((s) => ({
+      overview: s.overview,
+      planetId: shownPlanetId(s),
+      selectedPlanetId: s.selectedPlanetId,
+      overviewError: s.overviewError,
+      runtimeNotice: shellState.runtimeNotice(s),
+    })),
+  );
+  return (
+    <ViewBoundary name="constellation" resetKey={selectedPlanetId}>
+      {renderConstellation ? (
+        renderConstellation({
+          overview,
+          planetId,
+          overviewError,
+          runtimeNotice,
+          selectSession: onSelectSession,
+          refresh: () => void shell.reconnect(),
+        })
+      ) : (
+        <ConstellationPanel overview={overview} planetId={planetId} />
+      )}
+    </ViewBoundary>
+  );
+}
+
+function ConstellationPanel({ overview, planetId }: { overview?: PlanetOverview; planetId?: string }) {
+  const planet = overview?.planets.find((p) => p.id === planetId);
   if (!planet) {
     return (
       <div className="v1-welcome">

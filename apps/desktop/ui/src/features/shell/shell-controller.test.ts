@@ -5,8 +5,8 @@ import { planetOverview } from "../../../test/unit/overview-fixtures";
 import { applyLogbookRecord } from "../../logbook/apply-record";
 import type { JumpStatus } from "../../records/logbook-types";
 import type { OverviewSession, PlanetOverview, ReviewPlan } from "../../records/planet-records";
+import { canReview } from "../../selectors/session-selectors";
 import { ShellController } from "./shell-controller";
-import { canReview } from "./shell-state";
 
 const state = applyLogbookRecord(null, chain([bodies.activated()])[0]!);
 

@@ -11,7 +11,6 @@ import { projectKey } from "../../records/project-key";
 import { SessionViewCache } from "../../logbook/session-view-cache";
 import { canSendInput } from "../../logbook/predicates";
 import * as select from "../../selectors/session-selectors";
-import * as shell from "./shell-state";
 import type { ShellMode, ShellState } from "./shell-state";
 import { OverviewRefresher } from "./overview-refresh";
 import { SessionActionRunner } from "./session-action-runner";
@@ -259,7 +258,7 @@ export class ShellController {
   /** Jumps the shown session to another planet; only while actions are allowed. */
   jumpSession(destination: string): Promise<boolean> {
     const state = this.store.getState();
-    if (!shell.canAct(state)) return Promise.resolve(false);
+    if (!select.canAct(state)) return Promise.resolve(false);
     const operationId = this.jumpOperationId(destination);
     const id = state.selectedSessionId;
     if (operationId === undefined || id === undefined) return Promise.resolve(false);
@@ -324,7 +323,7 @@ export class ShellController {
     this.continuing = true;
     try {
       const state = this.store.getState();
-      if (state.busy || state.review || state.mode !== "sessions") return;
+      if (select.sidebarLocked(state) || state.mode !== "sessions") return;
       const pending = state.pendingReturn;
       const view = select.shownView(state);
       if (pending && pending.sessionId === state.selectedSessionId && view && state.overview) {
@@ -340,7 +339,7 @@ export class ShellController {
           return;
         }
       }
-      if (state.pendingReview !== undefined && state.pendingReview === state.selectedSessionId && shell.canReview(state)) {
+      if (state.pendingReview !== undefined && state.pendingReview === state.selectedSessionId && select.canReview(state)) {
         this.store.setState({ pendingReview: undefined });
         void this.startReview();
       }

@@ -1,17 +1,18 @@
 /**
- * What the shell derives from its state to enable its actions: whether
- * the shown session can act, be reviewed, and whether its jump settled.
+ * What the shell derives from its state for what it shows: whether the
+ * shown session's jump settled, the jump box, the review button's word and
+ * the runtime notice. What enables or holds a control is in
+ * selectors/session-selectors.ts.
  */
 import { isJumpSettled } from "../../logbook/predicates";
 import * as select from "../../selectors/session-selectors";
 import type { ReviewPlan } from "../../records/planet-records";
-import type { SessionDeckState } from "../../selectors/session-selectors";
+import type { DeckMode, ShellControlState } from "../../selectors/session-selectors";
 
-export type ShellMode = "sessions" | "constellation";
+export type ShellMode = DeckMode;
 
-export interface ShellState extends SessionDeckState {
+export interface ShellState extends ShellControlState {
   actionError?: string;
-  mode: ShellMode;
   sidebarOpen: boolean;
   /** A new-session draft shown instead of the session. */
   selectedDraftId?: string;
@@ -29,37 +30,6 @@ export interface ShellState extends SessionDeckState {
   jumpMenuRequest?: number;
   /** Counts the state poll's starts; a menu of the session closes when it moves. */
   pollRun: number;
-}
-
-
-/** Session actions are allowed: a synchronized view this desktop may steer, nothing failing, nothing running. */
-export function canAct(state: ShellState): boolean {
-  const view = select.shownView(state);
-  return (
-    state.mode === "sessions" &&
-    view !== undefined &&
-    state.overview !== undefined &&
-    !select.inputLocked({ view, clientId: state.overview.clientId, locked: select.locked(state) }) &&
-    state.review === undefined
-  );
-}
-
-export function turnRunning(state: ShellState): boolean {
-  return select.shownView(state)?.state?.turn != null;
-}
-
-export function canReview(state: ShellState): boolean {
-  const session = select.shownSession(state);
-  return (
-    state.mode === "sessions" &&
-    session !== undefined &&
-    state.overview !== undefined &&
-    session.originPlanetId === state.overview.self.id &&
-    !state.busy &&
-    state.review === undefined &&
-    !turnRunning(state) &&
-    (canAct(state) || session.reviewId !== undefined || session.reviewStarting === true)
-  );
 }
 
 export function jumpSettled(state: ShellState): boolean {
