@@ -1,3 +1,4 @@
+import { StrictMode } from "react";
 import { cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, expect, test, vi } from "vitest";
@@ -8,7 +9,7 @@ afterEach(cleanup);
 
 const IDENTITY = { planetId: "planet-a", endpoint: "https://studio.lan:7447", fingerprint: "SHA256:4f:9a" };
 
-function open(expiresIn = 3_600_000) {
+function open(expiresIn = 3_600_000, strict = false) {
   const api = {
     identity: vi.fn(async () => IDENTITY),
     createInvitation: vi.fn(async (endpoint: string) => ({
@@ -20,11 +21,12 @@ function open(expiresIn = 3_600_000) {
     enrollPeer: vi.fn(async () => undefined),
   };
   const props = { api, copyText: vi.fn(async () => undefined), onClose: vi.fn(), onEnrolled: vi.fn() };
-  render(
+  const dialog = (
     <TooltipProvider>
       <EnrollmentDialog {...props} />
-    </TooltipProvider>,
+    </TooltipProvider>
   );
+  render(strict ? <StrictMode>{dialog}</StrictMode> : dialog);
   return props;
 }
 
@@ -96,4 +98,15 @@ test("pasted text that is not JSON shows the parse failure and sends nothing", a
   expect((await screen.findByRole("alert")).textContent).toMatch(/JSON/);
   expect(props.api.enrollPeer).not.toHaveBeenCalled();
   expect(props.onClose).not.toHaveBeenCalled();
+});
+
+test("under StrictMode's mount, unmount and mount again the dialog still takes its answers", async () => {
+  const user = userEvent.setup();
+  const props = open(3_600_000, true);
+  await screen.findByDisplayValue("https://studio.lan:7447", undefined, { timeout: 20_000 });
+  expect(screen.getByText(/Certificate fingerprint/).textContent).toBe("Certificate fingerprint SHA256:4f:9a");
+  await user.click(screen.getByRole("button", { name: "Create install command" }));
+  const command = await screen.findByRole("textbox", { name: "Install and enroll command" });
+  expect((command as HTMLTextAreaElement).value).toBe("verdanook-install --enroll https://studio.lan:7447 --token T");
+  expect(props.api.createInvitation).toHaveBeenCalledTimes(1);
 });

@@ -19,7 +19,8 @@ export const ENROLL_DESCRIPTION =
 export type EnrollmentDialogProps = EnrollmentDeps;
 
 export function EnrollmentDialog({ api, copyText, onClose, onEnrolled, timers }: EnrollmentDialogProps) {
-  // One enrollment per opening of the dialog; it ends with the dialog.
+  // One enrollment per opening of the dialog; it ends with the dialog. A
+  // remount of the same dialog (StrictMode's) opens it again.
   const [enrollment] = useState(() => new Enrollment({ api, copyText, onClose, onEnrolled, timers }));
   useEffect(() => {
     void enrollment.open();

@@ -203,6 +203,31 @@ describe("install command", () => {
     expect(state().invitation?.id).toBe("inv-1");
   });
 
+  test("an opening after a close takes answers again, re-arms the kept invitation's expiry, and only its own identity load publishes", async () => {
+    const first = deferred<PlanetIdentity>();
+    const second = deferred<PlanetIdentity>();
+    const answers = [first.promise, second.promise];
+    const { enrollment, state, armed } = setup({ identity: () => answers.shift()! });
+    // StrictMode's mount, unmount and mount again.
+    const firstOpening = enrollment.open();
+    enrollment.dispose();
+    const secondOpening = enrollment.open();
+    second.resolve(IDENTITY);
+    await secondOpening;
+    first.resolve({ ...IDENTITY, endpoint: "https://stale.lan:7447" });
+    await firstOpening;
+    expect(state().address).toBe("https://studio.lan:7447");
+
+    await enrollment.createCommand();
+    expect(state().invitation?.id).toBe("inv-1");
+    enrollment.dispose();
+    expect(armed.map((t) => t.cancelled)).toEqual([true]);
+    const reopening = enrollment.open();
+    expect(armed.map((t) => t.cancelled)).toEqual([true, false]);
+    expect(armed[1]!.ms).toBe(2 ** 31 - 1);
+    await reopening;
+  });
+
   test("a refused clipboard write shows its failure text", async () => {
     const { enrollment, state, deps } = setup();
     deps.copyText.mockRejectedValue(new DOMException("Write permission denied.", "NotAllowedError"));

@@ -4,6 +4,11 @@
  * current install invitation with its expiry, and enrollment by pasted
  * public details. The busy flag is the in-flight mark of every request;
  * answers that arrive after the dialog closed change nothing.
+ *
+ * A close may be followed by an opening again: React's StrictMode mounts
+ * the dialog, unmounts it and mounts it again, keeping this object. The
+ * new opening takes answers again, re-arms the expiry timer of a kept
+ * invitation and loads the identity afresh; only the latest load publishes.
  */
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../api/error-text";
@@ -57,7 +62,10 @@ export class Enrollment {
   readonly store: StoreApi<EnrollmentState> = createStore<EnrollmentState>(() => ({ ...initial }));
   private readonly timers: Timers;
   private stopExpiry: (() => void) | undefined;
+  /** Between an opening and its close; answers in between are taken. */
   private live = true;
+  /** Counts identity loads; an answer publishes only while its load is the latest. */
+  private loads = 0;
 
   constructor(private readonly deps: EnrollmentDeps) {
     this.timers = deps.timers ?? realTimers;
@@ -71,18 +79,24 @@ export class Enrollment {
     if (this.live) this.store.setState(patch);
   }
 
-  /** Loads the identity and prefills the address with its endpoint unless the user typed first. */
+  /**
+   * Takes answers (again, after a close), and loads the identity, which
+   * prefills the address with its endpoint unless the user typed first.
+   */
   async open(): Promise<void> {
+    this.live = true;
+    this.armExpiry();
+    const load = ++this.loads;
     try {
       const identity = await this.deps.api.identity();
-      if (!this.live) return;
+      if (load !== this.loads) return;
       this.set(this.state.typed ? { identity } : { identity, address: identity.endpoint });
     } catch (failure) {
-      this.set({ error: errorText(failure) });
+      if (load === this.loads) this.set({ error: errorText(failure) });
     }
   }
 
-  /** Ends the expiry timer and drops every later answer. */
+  /** Ends the expiry timer and drops every later answer, until an opening again. */
   dispose(): void {
     this.live = false;
     this.stopExpiry?.();
@@ -102,10 +116,16 @@ export class Enrollment {
   }
 
   private keepInvitation(invitation: Invitation | undefined): void {
+    this.set({ invitation, expired: false });
+    this.armExpiry();
+  }
+
+  /** Watches the kept invitation's expiry while open and not yet expired; ends any earlier watch. */
+  private armExpiry(): void {
     this.stopExpiry?.();
     this.stopExpiry = undefined;
-    this.set({ invitation, expired: false });
-    if (invitation && this.live) {
+    const { invitation, expired } = this.state;
+    if (invitation && !expired && this.live) {
       this.stopExpiry = watchExpiry(invitation.expiresAt, () => this.set({ expired: true }), this.timers);
     }
   }
