@@ -154,3 +154,56 @@ export function afterDueTimers(page) {
     CONDITION_DEADLINE_MS,
   );
 }
+
+/** The planet request a request of the page carries ({method, path, body?}), if it is one. */
+function planetRequestOf(request) {
+  if (request.method() !== "POST" || !request.url().endsWith("/__verdanook/invoke")) return undefined;
+  try {
+    const message = JSON.parse(request.postData() ?? "");
+    return message?.cmd === "planet_request" ? message.args?.request : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * Notes the planet requests the page makes from now on, in the order it
+ * makes them. settle() waits for the page's next planet request, stops
+ * noting, waits for the answer of each one noted before it and resolves
+ * with those ({method, path, body?}): whatever the page sent before then
+ * has reached the planet and is in its log. The later event a check of
+ * "sent once" waits for.
+ */
+export function watchPlanetRequests(page) {
+  const made = [];
+  const note = (request) => {
+    const planet = planetRequestOf(request);
+    if (!planet) return;
+    const entry = { request, planet, answered: false };
+    // A request cut off by a reload is never answered; it ends as failed.
+    request.response().then(
+      () => (entry.answered = true),
+      () => (entry.answered = true),
+    );
+    made.push(entry);
+  };
+  page.on("request", note);
+  return {
+    async settle() {
+      let next;
+      try {
+        next = await page.waitForRequest((request) => planetRequestOf(request) !== undefined, { timeout: CONDITION_DEADLINE_MS });
+      } finally {
+        page.off("request", note);
+      }
+      // The next request was noted first: the listeners run in the order they were added.
+      const at = made.findIndex((entry) => entry.request === next);
+      const before = at < 0 ? made : made.slice(0, at);
+      await waitUntil(
+        () => before.every((entry) => entry.answered),
+        () => `answers to ${before.filter((entry) => !entry.answered).map((entry) => `${entry.planet.method} ${entry.planet.path}`).join(", ")}`,
+      );
+      return before.map((entry) => entry.planet);
+    },
+  };
+}

@@ -2,8 +2,9 @@
 // driven from the keyboard where the user would, against the fake planet.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { isDeepStrictEqual } from "node:util";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
-import { requestsTo, startApp } from "./harness.mjs";
+import { afterDueTimers, requestsTo, startApp, waitUntil, watchPlanetRequests } from "./harness.mjs";
 
 const WAIT = { timeout: 20_000 };
 const BROWSED = "/home/u/src/zeta";
@@ -41,21 +42,17 @@ const activeRow = (page) =>
   });
 const lastKeyPrevented = (page) => page.evaluate(() => window.__lastKeyPrevented);
 
-/** Polls until `read` gives `expected` (deep equality) or the deadline passes. */
-async function until(read, expected, deadlineMs = 20_000) {
-  const end = Date.now() + deadlineMs;
+/** Waits until `read` gives `expected` (deep equality). */
+async function until(read, expected) {
   let value;
-  while (Date.now() < end) {
-    value = await read();
-    try {
-      assert.deepEqual(value, expected);
-      return;
-    } catch {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-  assert.deepEqual(value, expected);
+  await waitUntil(
+    async () => isDeepStrictEqual((value = await read()), expected),
+    () => `${JSON.stringify(expected)} (still ${JSON.stringify(value)})`,
+    WAIT.timeout,
+  );
 }
+
+const postsTo = (made, pattern) => made.filter((r) => r.method === "POST" && pattern.test(r.path));
 
 test("the planet's projects are kept in local storage under this planet", async () => {
   const { page } = app;
@@ -82,9 +79,11 @@ test("a project added through the folder picker, from the keyboard", async () =>
   await search.press("Enter");
   await until(() => search.inputValue(), "/home/u/notes/");
   await until(() => activeRow(page), "Use this folder");
+  const requests = watchPlanetRequests(page);
   await search.press("Enter");
   await picker.waitFor({ state: "detached", ...WAIT });
 
+  assert.equal(postsTo(await requests.settle(), /^\/projects$/).length, 1, "the page registered the folder more than once");
   const posted = requestsTo(await control("log"), /^\/projects$/).map((r) => r.body.originPath);
   assert.deepEqual(posted, ["/home/u/notes"]);
   await until(() => newDraftOrigins(page), ["/home/u/notes"]);
@@ -101,8 +100,10 @@ test("Browse folders… picks the folder the native dialog returns", async () =>
   await page.getByRole("button", { name: "Add project" }).click();
   const picker = dialog(page, "Add project");
   await picker.waitFor(WAIT);
+  const requests = watchPlanetRequests(page);
   await picker.getByRole("button", { name: "Browse folders…" }).click();
   await picker.waitFor({ state: "detached", ...WAIT });
+  assert.equal(postsTo(await requests.settle(), /^\/projects$/).length, 1, "the page registered the folder more than once");
   const posted = requestsTo(await control("log"), /^\/projects$/).map((r) => r.body.originPath);
   assert.deepEqual(posted, ["/home/u/notes", BROWSED]);
   await until(() => newDraftOrigins(page), ["/home/u/notes", BROWSED]);
@@ -164,6 +165,7 @@ test("a session and a command reached from the palette with the keyboard only", 
   // With the palette open, the palette's shortcut does nothing more.
   await page.keyboard.press("Control+k");
   assert.equal(await lastKeyPrevented(page), false);
+  await afterDueTimers(page);
   assert.equal(await page.getByRole("dialog").count(), 1);
   await page.keyboard.press("Enter");
   await page.getByRole("region", { name: "Constellation" }).waitFor(WAIT);
@@ -207,11 +209,13 @@ test("every shortcut: new session with and without the chooser, focus composer",
   await page.keyboard.press("Control+Shift+N");
   assert.equal(await lastKeyPrevented(page), true);
   await until(() => newDraftOrigins(page), ["/home/u/notes", "/home/u/src/atlas", BROWSED]);
+  await afterDueTimers(page);
   assert.equal(await page.getByRole("dialog").count(), 0);
 
   // A key with Alt is no shortcut.
   await page.keyboard.press("Control+Alt+k");
   assert.equal(await lastKeyPrevented(page), false);
+  await afterDueTimers(page);
   assert.equal(await page.getByRole("dialog").count(), 0);
   await assertClean();
 });
@@ -235,8 +239,10 @@ test("project settings: rename a project and see the name in the sidebar", async
   await name.fill("");
   assert.equal(await settings.getByRole("button", { name: "Save project" }).isDisabled(), true);
   await name.fill("Atlas app");
+  const requests = watchPlanetRequests(page);
   await settings.getByRole("button", { name: "Save project" }).click();
   await settings.waitFor({ state: "detached", ...WAIT });
+  assert.equal(postsTo(await requests.settle(), /^\/projects\/prj-atlas$/).length, 1, "the page saved the project more than once");
   const saved = requestsTo(await control("log"), /^\/projects\/prj-atlas$/).map((r) => r.body);
   assert.deepEqual(saved, [{ name: "Atlas app", defaultModel: null }]);
   await until(() => page.locator(".v1-breadcrumb-project").first().textContent(), "Atlas app");

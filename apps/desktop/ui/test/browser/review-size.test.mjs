@@ -10,7 +10,7 @@ import { after, before, beforeEach, test } from "node:test";
 import { SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
 import { generatedPath } from "../fake-planet/reviews.mjs";
 import { keepScreenshot } from "./artifacts.mjs";
-import { startApp } from "./harness.mjs";
+import { startApp, waitUntil } from "./harness.mjs";
 
 // Generous: a 6 MB plan goes through the planet client, the backend and the page on a loaded machine.
 const WAIT = { timeout: 120_000 };
@@ -109,15 +109,20 @@ test("a review of 20,000 changed files: the list draws only what is seen, every 
 
   // The end of the list: the last change (a conflict) is drawn once scrolled to.
   // Rows are measured as they are drawn, so the end may move while the list
-  // gets there: scroll until it stays (a bounded number of steps).
-  await nav.evaluate(async (el) => {
-    for (let step = 0; step < 50 && el.scrollTop + el.clientHeight < el.scrollHeight - 1; step++) {
-      el.scrollTop = el.scrollHeight;
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    }
-  });
+  // gets there: scroll until it stays, with the last row drawn.
   const last = generatedPath(FILES - 1);
-  await fileButton(region, last).waitFor(WAIT);
+  await waitUntil(
+    async () => {
+      const atEnd = await nav.evaluate(async (el) => {
+        el.scrollTop = el.scrollHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      });
+      return atEnd && (await fileButton(region, last).count()) === 1;
+    },
+    `the list's end, with ${last} drawn`,
+    WAIT.timeout,
+  );
   await fileButton(region, last).click();
   await assertSelected(region, last);
   assert.equal(await fileButton(region, generatedPath(0)).count(), 0, "rows far out of view are not drawn");

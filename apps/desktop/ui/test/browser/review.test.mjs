@@ -10,9 +10,13 @@ import { after, before, beforeEach, test } from "node:test";
 import { SESSION_IDS } from "../fake-planet/fake-planet-server.mjs";
 import { makeDemoFolders } from "../fake-planet/reviews.mjs";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
-import { startApp } from "./harness.mjs";
+import { afterDueTimers, startApp, waitUntil } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
+// A scroll through a long diff, a viewer's piece joining every frame: generous for a loaded machine.
+const SCROLL_THROUGH_MS = 120_000;
+// Half-page steps taken on the page between two looks from here.
+const SCROLL_STEPS_A_LOOK = 20;
 let app;
 let root;
 let folders;
@@ -91,31 +95,40 @@ async function viewerLines(region) {
 
 /**
  * Every added and removed line of a long diff (drawn in pieces, only near the
- * view), collected by scrolling the viewer from top to bottom.
+ * view), collected by scrolling the viewer from top to bottom until it stays
+ * at the bottom with the diff's last added and removed lines (`last`) drawn:
+ * pieces still joining the view lengthen it and it moves on.
  */
-async function scrolledViewerLines(region) {
+async function scrolledViewerLines(region, last) {
   const diff = region.getByRole("region", { name: "Current origin compared with proposed result" });
   const seen = new Map();
-  let settled = 0;
-  const deadline = Date.now() + 120_000;
-  for (let step = 0; step < 5000 && settled < 5 && Date.now() < deadline; step++) {
-    const { rows, moved } = await diff.evaluate(async (section) => {
-      const rows = [];
-      for (const host of section.querySelectorAll("diffs-container")) {
-        for (const row of host.shadowRoot?.querySelectorAll("[data-code] [data-line][data-line-type^='change-']") ?? []) {
-          rows.push([row.getAttribute("data-line-type"), Number(row.getAttribute("data-line")), row.textContent.replace(/\n$/, "")]);
+  const drawn = (type, text) => [...seen.values()].some((row) => row.type === type && row.text === text);
+  await waitUntil(
+    async () => {
+      // Each step looks once two frames have drawn what the last one brought into view.
+      const { rows, moved } = await diff.evaluate(async (section, steps) => {
+        const rows = [];
+        const scroller = section.querySelector(".v1-review-diff-file");
+        let moved = true;
+        for (let step = 0; step < steps && moved; step++) {
+          for (const host of section.querySelectorAll("diffs-container")) {
+            for (const row of host.shadowRoot?.querySelectorAll("[data-code] [data-line][data-line-type^='change-']") ?? []) {
+              rows.push([row.getAttribute("data-line-type"), Number(row.getAttribute("data-line")), row.textContent.replace(/\n$/, "")]);
+            }
+          }
+          const top = scroller.scrollTop;
+          scroller.scrollTop = top + scroller.clientHeight / 2;
+          await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+          moved = scroller.scrollTop !== top;
         }
-      }
-      const scroller = section.querySelector(".v1-review-diff-file");
-      const top = scroller.scrollTop;
-      scroller.scrollTop = top + scroller.clientHeight / 2;
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      return { rows, moved: scroller.scrollTop !== top };
-    });
-    for (const [type, number, text] of rows) seen.set(`${type}:${number}`, { type, number, text });
-    // At the bottom, wait a few frames more for pieces still joining the view.
-    settled = moved ? 0 : settled + 1;
-  }
+        return { rows, moved };
+      }, SCROLL_STEPS_A_LOOK);
+      for (const [type, number, text] of rows) seen.set(`${type}:${number}`, { type, number, text });
+      return !moved && drawn("change-addition", last.added) && drawn("change-deletion", last.removed);
+    },
+    () => `the end of the diff with its last changed lines (${seen.size} changed lines drawn so far)`,
+    SCROLL_THROUGH_MS,
+  );
   const of = (type) => [...seen.values()].filter((row) => row.type === type).sort((a, b) => a.number - b.number).map((row) => row.text);
   return { added: of("change-addition"), removed: of("change-deletion") };
 }
@@ -310,20 +323,18 @@ test("the viewer's code stays out of the app's start and arrives, workers starte
     undefined,
     WAIT,
   );
-  const deadline = Date.now() + WAIT.timeout;
-  while (workerNames(page).length < 2 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+  await waitUntil(() => workerNames(page).length >= 2, () => `two highlighting workers (${workerNames(page).join(", ") || "none"} so far)`);
   assert.deepEqual(workerNames(page), ["worker", "worker"]);
-  const region = page.getByRole("region", { name: "Review workspace changes" });
-  assert.equal(await region.count(), 0, "the review opened before its plan came");
 
   // Released only once the planet holds the request: on a loaded machine the
   // planet client may start after the viewer is in, and a release before it
   // would leave its hang to run out.
-  const held = async () =>
-    (await control("log")).some((e) => e.method === "POST" && /\/reviews$/.test(e.path) && e.t1 === undefined);
-  const heldBy = Date.now() + WAIT.timeout;
-  while (!(await held()) && Date.now() < heldBy) await new Promise((resolve) => setTimeout(resolve, 100));
-  assert.equal(await held(), true, "the plan's request never reached the planet");
+  await app.logged((e) => e.method === "POST" && /\/reviews$/.test(e.path) && e.t1 === undefined, "the plan's request");
+  // The page has had its chance to open the review early: the viewer and its
+  // workers are in, the request is out, and a timer set now has run.
+  await afterDueTimers(page);
+  const region = page.getByRole("region", { name: "Review workspace changes" });
+  assert.equal(await region.count(), 0, "the review opened before its plan came");
   await control("release");
   await region.waitFor(WAIT);
   assert.deepEqual(await viewerLines(region), await gitDiffLines(
@@ -359,9 +370,10 @@ test("a long file's line diff is worked out in a worker of its own, drawn from i
   assert.equal(drawn.removed[0], removed[0]);
   assert.ok(drawn.added.length < added.length, "rows out of view are not drawn");
   // Scrolled from top to bottom, the pieces draw every changed line git diff finds, in both layouts.
-  assert.deepEqual(await scrolledViewerLines(region), { added, removed });
+  const last = { added: added.at(-1), removed: removed.at(-1) };
+  assert.deepEqual(await scrolledViewerLines(region, last), { added, removed });
   await region.getByRole("button", { name: "Split" }).click();
   await diff.locator(".v1-review-diff-file").evaluate((scroller) => (scroller.scrollTop = 0));
-  assert.deepEqual(await scrolledViewerLines(region), { added, removed });
+  assert.deepEqual(await scrolledViewerLines(region, last), { added, removed });
   await assertClean();
 });

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { keepScreenshot, seriousViolations } from "./artifacts.mjs";
-import { startApp } from "./harness.mjs";
+import { startApp, waitUntil, watchPlanetRequests } from "./harness.mjs";
 
 const WAIT = { timeout: 20_000 };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -23,6 +23,7 @@ after(async () => {
 });
 
 const posts = (log, pattern) => log.filter((e) => e.method === "POST" && pattern.test(e.path));
+const isCreate = (request) => request.method === "POST" && request.path === "/sessions";
 
 async function assertClean() {
   assert.deepEqual(await app.violations(), []);
@@ -66,6 +67,7 @@ test("a draft with a chosen model and a typed key starts a session that appears 
   await keepScreenshot(page, "new-session-draft");
   const box = draft.getByRole("textbox", { name: "Message the harness" });
   await box.fill("Sketch the parser");
+  const requests = watchPlanetRequests(page);
   await box.press("Enter");
 
   const row = page.locator(".v1-sidebar-rows .v1-session-row", { hasText: TITLE });
@@ -73,9 +75,7 @@ test("a draft with a chosen model and a typed key starts a session that appears 
   await page.locator(".v1-breadcrumb-title", { hasText: TITLE }).waitFor(WAIT);
   assert.equal(await row.getAttribute("aria-current"), "true");
 
-  const created = posts(await control("log"), /^\/sessions$/);
-  assert.equal(created.length, 1);
-  const body = created[0].body;
+  const body = posts(await control("log"), /^\/sessions$/)[0].body;
   assert.match(body.id, UUID);
   assert.equal(body.projectId, "prj-atlas");
   assert.match(body.networkGroup, UUID);
@@ -88,11 +88,16 @@ test("a draft with a chosen model and a typed key starts a session that appears 
   const session = app.fake.planet.sessions.get(body.id);
   const accepted = () =>
     session.logbook.records.filter((r) => r.body.type === "input_accepted").map((r) => r.body.input.text);
-  for (let i = 0; i < 600 && accepted().length === 0; i++) await page.waitForTimeout(100);
-  assert.deepEqual(accepted(), ["Sketch the parser"]);
+  await waitUntil(() => accepted().length > 0, "the planet to accept the first message");
   await page.getByRole("log", { name: "Session logbook" }).getByText("Sketch the parser").first().waitFor(WAIT);
   await page.locator(".v1-pending").waitFor({ state: "detached", ...WAIT });
-  const inputs = posts(await control("log"), new RegExp(`^/sessions/${body.id}/input$`));
+  const made = await requests.settle();
+  assert.equal(made.filter(isCreate).length, 1, "the page created the session more than once");
+  assert.deepEqual(made.filter((r) => r.path === `/sessions/${body.id}/input`).map((r) => r.body.text), ["Sketch the parser"]);
+  assert.deepEqual(accepted(), ["Sketch the parser"]);
+  const log = await control("log");
+  assert.equal(posts(log, /^\/sessions$/).length, 1);
+  const inputs = posts(log, new RegExp(`^/sessions/${body.id}/input$`));
   assert.deepEqual(
     inputs.map((e) => e.body.text),
     ["Sketch the parser"],
@@ -113,8 +118,10 @@ test("between turns the composer's picker changes the model on the session's own
   await trigger.click();
   const picker = page.locator(".v1-model-picker");
   assert.equal(await picker.getByText("Session credential").count(), 1);
+  const requests = watchPlanetRequests(page);
   await picker.getByRole("option", { name: /Quick Model/ }).click();
   await page.getByRole("button", { name: "Model: a-quick" }).waitFor(WAIT);
+  assert.equal((await requests.settle()).filter((r) => /\/profile$/.test(r.path)).length, 1, "the page changed the model more than once");
   const changes = posts(await control("log"), /\/profile$/);
   assert.equal(changes.length, 1);
   assert.deepEqual(changes[0].body.profile, { provider: "anthropic", model: "a-quick" });
@@ -137,9 +144,11 @@ test("the new session is discarded after its title is typed exactly, and leaves 
   await field.fill(TITLE);
   assert.equal(await confirm.isDisabled(), false);
   assert.deepEqual(await seriousViolations(page), []);
+  const requests = watchPlanetRequests(page);
   await confirm.click();
   await dialog.waitFor({ state: "detached", ...WAIT });
   await row.waitFor({ state: "detached", ...WAIT });
+  assert.equal((await requests.settle()).filter((r) => /\/discard$/.test(r.path)).length, 1, "the page discarded more than once");
   const discards = posts(await control("log"), /\/discard$/);
   assert.equal(discards.length, 1);
   assert.deepEqual(discards[0].body, { confirmation: TITLE, epoch: 3, generation: "gen-3" });
@@ -209,18 +218,13 @@ test("a draft moved to another project from its project button takes that projec
   await picker.getByLabel("API key").fill(KEY);
   await picker.getByRole("button", { name: "Use model" }).click();
   await picker.waitFor({ state: "detached", ...WAIT });
+  const requests = watchPlanetRequests(page);
   await box.press("Enter");
-  const created = await (async () => {
-    for (let i = 0; i < 600; i++) {
-      const found = posts(await control("log"), /^\/sessions$/);
-      if (found.length > 0) return found;
-      await page.waitForTimeout(100);
-    }
-    return [];
-  })();
-  assert.equal(created.length, 1);
-  assert.equal(created[0].body.projectId, "prj-zeta");
-  assert.deepEqual(created[0].body.profile, { provider: "anthropic", model: "a-quick", apiKey: "[redacted]" });
+  const created = await app.logged(isCreate, "the new session");
+  assert.equal(created.body.projectId, "prj-zeta");
+  assert.deepEqual(created.body.profile, { provider: "anthropic", model: "a-quick", apiKey: "[redacted]" });
   await page.locator(".v1-breadcrumb-project", { hasText: "zeta" }).waitFor(WAIT);
+  assert.equal((await requests.settle()).filter(isCreate).length, 1, "the page created the session more than once");
+  assert.equal(posts(await control("log"), /^\/sessions$/).length, 1);
   await assertClean();
 });
