@@ -16,6 +16,7 @@
 
 #include "common/socket_io.h"
 #include "common/unique_fd.h"
+#include "tests/support/testing.h"
 
 namespace verdanook::common {
 namespace {
@@ -80,19 +81,26 @@ TEST(FdIo, FailuresCarryErrno) {
   EXPECT_EQ(read_some(-1, nullptr, 0).error().code, EBADF);
 }
 
-void ignore_signal(int) {}
+std::atomic<int> interruptions{0};
+void count_signal(int) { interruptions.fetch_add(1); }
 
 // A signal that interrupts a blocked read (no SA_RESTART) is retried.
 TEST(FdIo, ReadSomeRetriesInterruptedReads) {
   struct sigaction action {}, previous{};
-  action.sa_handler = ignore_signal;
+  action.sa_handler = count_signal;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  interruptions = 0;
   Pipe pipe;
   const pthread_t reader = ::pthread_self();
+  const pid_t reader_tid = ::gettid();
+  constexpr int kSignals = 5;
   std::thread interrupter([&] {
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each signal lands on a read that waits, and the next waits only once
+    // the read has gone back to waiting after the one before.
+    for (int i = 0; i < kSignals; ++i) {
+      if (!testing::wait_until([&] { return testing::sleeps_in(reader_tid, "pipe_read"); })) break;
       ::pthread_kill(reader, SIGUSR1);
+      if (!testing::wait_until([&] { return interruptions.load() > i; })) break;
     }
     (void)write_all(pipe.write.get(), "late");
   });
@@ -102,6 +110,7 @@ TEST(FdIo, ReadSomeRetriesInterruptedReads) {
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(n) << n.error().code;
   EXPECT_EQ(std::string(buffer, *n), "late");
+  EXPECT_EQ(interruptions.load(), kSignals);
 }
 
 TEST(FdIo, BytesReaderHandsOutItsBytesOnce) {

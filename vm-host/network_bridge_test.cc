@@ -221,8 +221,11 @@ TEST_F(NetworkBridgeTest, DropsRouterFramesTheMoonHasNoRoomFor) {
   send_datagram(moon(), frame(54, 1));
   EXPECT_EQ(read_streamed_frame(router.get()), frame(54, 1));
   uint32_t received = 0;
-  for (std::string got; !(got = receive_datagram(moon(), 200ms)).empty(); ++received) {
+  // Some fit in the moon's buffer: the first is waited for with patience. A
+  // pause of 200 ms ends the count, which a slow pump can only make smaller.
+  for (std::string got = receive_datagram(moon()); !got.empty(); got = receive_datagram(moon(), 200ms)) {
     ASSERT_EQ(got, frame(1294, tag_of(got)));
+    ++received;
   }
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, sent);

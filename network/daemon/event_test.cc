@@ -31,7 +31,8 @@ TEST(EventSender, AWaitingSendEndsWhenItsAbortSlotIsSignalled) {
         co_await events.send(std::move(event), slot);
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
+  // Nothing here waits on a clock: poll() runs what is ready, to the end.
+  io.poll();
   io.restart();
   ASSERT_TRUE(channel->try_receive([](asio::error_code, Event) {}));
   for (size_t i = 0; i < kEventChannelCapacity; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
@@ -45,11 +46,11 @@ TEST(EventSender, AWaitingSendEndsWhenItsAbortSlotIsSignalled) {
         result = sent ? 1 : 0;
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(result, -1);  // still waiting for room
+  EXPECT_GT(io.poll(), 0u);  // it ran, up to its wait
+  EXPECT_EQ(result, -1);     // still waiting for room
   io.restart();
   asio::post(io, [&] { abort.emit(asio::cancellation_type::terminal); });
-  io.run_for(std::chrono::milliseconds(200));
+  io.poll();
   EXPECT_EQ(result, 0);
 }
 

@@ -38,7 +38,6 @@ namespace support = ::verdanook::testing;
 using support::kPatience;
 using testing::FakeRelayClient;
 using testing::FakeVmHost;
-using testing::ReadEnd;
 
 std::string output_of(int fd) {
   std::string out;
@@ -273,8 +272,8 @@ common::Uuid session(int n) {
   return common::Uuid(b);
 }
 
-std::vector<uint8_t> frame(int from, int to) {
-  auto p = wireguard::test::ipv6_packet(24);
+std::vector<uint8_t> frame(int from, int to, uint8_t fill = 0xAB) {
+  auto p = wireguard::test::ipv6_packet(24, fill);
   const Address s = zuzi_address(session(from));
   const Address d = zuzi_address(session(to));
   std::copy(s.begin(), s.end(), p.begin() + 8);
@@ -400,8 +399,9 @@ TEST_F(Daemon, RoutingStopsWhileListenDiffersAndResumesWhenItIsBack) {
   write_config(2, "127.0.0.1:1");
   ASSERT_TRUE(support::wait_until([&] { return relay_turned_away(); }));
   EXPECT_TRUE(relay->wait_closed(kPatience));
-  ASSERT_TRUE(moon1.send_frame(frame(1, 2)).has_value());
-  EXPECT_EQ(moon2.read_frame(500ms), std::unexpected(ReadEnd::TimedOut));
+  // Dropped, never held for later: checked once frames cross again.
+  const auto while_stopped = frame(1, 2, 0x01);
+  ASSERT_TRUE(moon1.send_frame(while_stopped).has_value());
   EXPECT_EQ(ready_inode(), before);
   EXPECT_TRUE(ready_names(1));
 
@@ -411,6 +411,13 @@ TEST_F(Daemon, RoutingStopsWhileListenDiffersAndResumesWhenItIsBack) {
   ASSERT_TRUE(support::wait_until([&] { return ready_names(3); }));
   ASSERT_TRUE(moon2.send_frame(frame(2, 1)).has_value());
   EXPECT_EQ(moon1.read_frame(kPatience), frame(2, 1));
+  const auto resumed = frame(1, 2, 0x02);
+  ASSERT_TRUE(moon1.send_frame(resumed).has_value());
+  // The first frame from moon 1 that moon 2 gets after the start-up ones
+  // (late copies may trail) is the one sent after routing came back.
+  auto next = moon2.read_frame(kPatience);
+  for (int i = 0; i < 1000 && next == frame(1, 2); ++i) next = moon2.read_frame(kPatience);
+  EXPECT_EQ(next, resumed) << "a frame sent while routing was stopped came through";
   auto again = FakeRelayClient::connect(relay_path(), kPatience);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->wait_closed(500ms));

@@ -201,8 +201,8 @@ bool blocked_in_flock(pid_t pid) {
   return false;
 }
 
-bool thread_waits_on_futex(pid_t tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
+bool sleeps_in(pid_t tid, std::string_view wait) {
+  const std::string task = "/proc/" + std::to_string(tid);
   std::ifstream stat_file(task + "/stat");
   std::string stat;
   std::getline(stat_file, stat);
@@ -213,8 +213,11 @@ bool thread_waits_on_futex(pid_t tid) {
   std::string wchan;
   std::getline(wchan_file, wchan);
   if (wchan.empty() || wchan == "0") return true;  // hidden: the sleep is all there is to see
-  return wchan.starts_with("futex");
+  // Names vary between kernels ("pipe_read", "anon_pipe_read").
+  return wchan.find(wait) != std::string::npos;
 }
+
+bool thread_waits_on_futex(pid_t tid) { return sleeps_in(tid, "futex"); }
 
 FileReads::FileReads(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (fd_ < 0) fail("inotify_init1");

@@ -87,9 +87,15 @@ gid_t nogroup_gid();
 // another to let go of a lock.
 bool blocked_in_flock(pid_t pid);
 
+// True when task `tid` (a process, or a thread of any process) sleeps
+// interruptibly in a kernel function whose name holds `wait` ("futex",
+// "poll", "pipe_write", ...), as /proc/<tid> shows: a probe that a peer got
+// as far as its blocking call. Where the kernel hides wait channels, any
+// interruptible sleep counts.
+bool sleeps_in(pid_t tid, std::string_view wait);
+
 // True when thread `tid` of this process sleeps in a futex wait (a mutex or
-// condition variable), as /proc/self/task/<tid> shows. Where the kernel
-// hides wait channels, any interruptible sleep counts.
+// condition variable).
 bool thread_waits_on_futex(pid_t tid);
 
 // Counts how often anyone closes `path` after opening it for reading, from

@@ -332,4 +332,12 @@ std::optional<std::vector<uint8_t>> deliver(FakeVmHost& from, FakeVmHost& to, co
   return sent;
 }
 
+std::expected<std::vector<uint8_t>, ReadEnd> next_other_than(FakeVmHost& to, const std::vector<uint8_t>& delivered,
+                                                             std::chrono::milliseconds limit) {
+  auto next = to.read_frame(limit);
+  // Bounded: deliver() sends one copy per try of 250 ms.
+  for (int i = 0; i < 4096 && next && *next == delivered; ++i) next = to.read_frame(limit);
+  return next;
+}
+
 }  // namespace verdanook::network::daemon::harness

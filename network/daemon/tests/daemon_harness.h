@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ namespace verdanook::network::daemon::harness {
 
 using Key = config::Key;
 using daemon::testing::FakeVmHost;
+using daemon::testing::ReadEnd;
 
 // The program under test: $VERDANOOK_NETWORK_PROGRAM when set, else the one
 // built beside the running test.
@@ -177,5 +179,11 @@ std::vector<uint8_t> frame(const common::Uuid& from, const common::Uuid& to, std
 std::optional<std::vector<uint8_t>> deliver(FakeVmHost& from, FakeVmHost& to, const Moon& src, const Moon& dst,
                                             const std::string& text,
                                             std::chrono::milliseconds limit = verdanook::testing::kPatience);
+
+// The next frame `to` reads that is not a copy of `delivered`: deliver()
+// may have sent it more than once, and copies can trail the one it saw.
+std::expected<std::vector<uint8_t>, ReadEnd> next_other_than(
+    FakeVmHost& to, const std::vector<uint8_t>& delivered,
+    std::chrono::milliseconds limit = verdanook::testing::kPatience);
 
 }  // namespace verdanook::network::daemon::harness

@@ -7,7 +7,9 @@
 // sends each frame exactly once and every one must arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,23 +95,26 @@ TEST(DaemonFlood, AFloodingMoonLosesOnlyItsOwnFrames) {
   vt::wait_until([&] { return flooded.load() >= 100'000; });
 
   std::set<int> got;
+  // Counts a quiet frame; deliver() may have sent "warm" more than once, and
+  // a late copy can come among them.
+  auto take = [&](const std::vector<uint8_t>& f) {
+    const size_t headers = std::min(f.size(), kEthernetHeaderSize + kIpv6HeaderSize);
+    const std::string text(f.begin() + static_cast<std::ptrdiff_t>(headers), f.end());
+    if (text.starts_with("quiet ")) got.insert(std::stoi(text.substr(6)));
+  };
   for (int n = 0; n < kQuietFrames; ++n) {
     ASSERT_TRUE(q->send_frame(frame(quiet.lease.session_id, listener.lease.session_id, "quiet " + std::to_string(n))));
     // Whatever has arrived so far is read before the next one goes.
     while (auto f = l->read_frame(n + 1 == kQuietFrames ? 2000ms : 2ms)) {
-      const std::string text(f->begin() + kEthernetHeaderSize + kIpv6HeaderSize, f->end());
-      got.insert(std::stoi(text.substr(6)));
+      take(*f);
       if (static_cast<int>(got.size()) == kQuietFrames) break;
     }
   }
-  // Late ones, with patience.
+  // Late ones, with patience: the flood still runs meanwhile.
   vt::wait_until([&] {
-    while (auto f = l->read_frame(10ms)) {
-      const std::string text(f->begin() + kEthernetHeaderSize + kIpv6HeaderSize, f->end());
-      got.insert(std::stoi(text.substr(6)));
-    }
+    while (auto f = l->read_frame(10ms)) take(*f);
     return static_cast<int>(got.size()) == kQuietFrames;
-  }, 5s);
+  });
   const uint64_t flood_frames = flooded.load();
   const long rss_after = resident_kib(d->process.pid());
   quiet_done = true;

@@ -237,7 +237,8 @@ TEST_F(ProgramTest, TwoMoonsOfOnePlanetExchangeFrames) {
   Moon one = moon(1, p.id(), group());
   Moon two = moon(2, p.id(), group());
   Moon loner = moon(3, p.id(), planet_id(201));  // another group
-  for (const Moon& m : {one, two, loner}) {
+  Moon neighbour = moon(4, p.id(), planet_id(201));
+  for (const Moon& m : {one, two, loner, neighbour}) {
     p.moons.push_back(m.route());
     p.links.push_back(m.lease);
   }
@@ -248,7 +249,8 @@ TEST_F(ProgramTest, TwoMoonsOfOnePlanetExchangeFrames) {
   auto a = FakeVmHost::connect(p.link_path(one.lease), vt::kPatience);
   auto b = FakeVmHost::connect(p.link_path(two.lease), vt::kPatience);
   auto c = FakeVmHost::connect(p.link_path(loner.lease), vt::kPatience);
-  ASSERT_TRUE(a && b && c);
+  auto n = FakeVmHost::connect(p.link_path(neighbour.lease), vt::kPatience);
+  ASSERT_TRUE(a && b && c && n);
 
   auto there = deliver(*a, *b, one, two, "hello two");
   ASSERT_TRUE(there);
@@ -256,6 +258,8 @@ TEST_F(ProgramTest, TwoMoonsOfOnePlanetExchangeFrames) {
   auto back = deliver(*b, *a, two, one, "hello one");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, frame(two.lease.session_id, one.lease.session_id, "hello one"));
+  auto greeting = deliver(*n, *c, neighbour, loner, "hello loner");
+  ASSERT_TRUE(greeting);
 
   // Another group is refused; a spoofed source address is dropped.
   EXPECT_TRUE(a->send_frame(frame(one.lease.session_id, loner.lease.session_id, "denied")));
@@ -264,10 +268,14 @@ TEST_F(ProgramTest, TwoMoonsOfOnePlanetExchangeFrames) {
   std::copy(other.begin(), other.end(), spoofed.begin() + kEthernetHeaderSize + kIpv6SourceOffset);
   EXPECT_TRUE(a->send_frame(spoofed));
   EXPECT_TRUE(a->send_frame(frame(one.lease.session_id, two.lease.session_id, "after")));
-  auto after = b->read_frame(vt::kPatience);
+  auto after = next_other_than(*b, *there);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, frame(one.lease.session_id, two.lease.session_id, "after"));
-  EXPECT_FALSE(c->read_frame(300ms));
+  // "denied" was handled before "after": had it been let through, it would
+  // come to the loner before anything its neighbour sends now.
+  const auto later = frame(neighbour.lease.session_id, loner.lease.session_id, "later");
+  EXPECT_TRUE(n->send_frame(later));
+  EXPECT_EQ(next_other_than(*c, *greeting), later);
 
   // A length out of range ends only that connection.
   EXPECT_TRUE(a->send_bytes(std::vector<uint8_t>{0, 0, 0x05, 0x0f}));  // 1295
