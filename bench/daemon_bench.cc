@@ -26,14 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,8 +76,7 @@ int traffic(const char* name, double seconds, int rounds) {
     }
   }
   const double m = median(delivered);
-  std::printf("%s median delivered %.0f frames/s (%.1f Mbit/s of packets)\n", name, m,
-              m * vb::kBenchPacket * 8 / 1e6);
+  std::printf("%s median delivered %.0f frames/s (%.1f Mbit/s of packets)\n", name, m, m * vb::kBenchPacket * 8 / 1e6);
   return 0;
 }
 
@@ -195,7 +194,8 @@ int idle(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpu = cpu_seconds(pid) - cpu_before;
   const double ticks = seconds * 4;
-  std::printf("  idle CPU of the routing task %.3f %% of a core, %.3f ms per tick\n", 100 * cpu / seconds, 1000 * cpu / ticks);
+  std::printf("  idle CPU of the routing task %.3f %% of a core, %.3f ms per tick\n", 100 * cpu / seconds,
+              1000 * cpu / ticks);
 
   // One-way latency: each frame carries its send time.
   std::vector<double> latency_ms;
@@ -213,7 +213,8 @@ int idle(double seconds) {
       if (!got) break;
       const std::string text(got->begin() + 54, got->end());
       const long long then = std::stoll(text);
-      const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      const long long now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       latency_ms.push_back(static_cast<double>(now - then) / 1e6);
     }
   }
@@ -420,7 +421,9 @@ int main(int argc, char** argv) {
   const double amount = argc > 2 ? std::atof(argv[2]) : 0;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (argc > 4 || amount < 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n",
+                 argv[0]);
     return 2;
   }
   ::setenv("VERDANOOK_NETWORK_PROGRAM", VERDANOOK_NETWORK_PROGRAM, 0);
@@ -430,6 +433,8 @@ int main(int argc, char** argv) {
   if (mode == "idle") return idle(amount > 0 ? amount : 10);
   if (mode == "flood") return flood(amount > 0 ? amount : 10);
   if (mode == "crossed") return crossed(amount > 0 ? static_cast<int>(amount) : 3);
-  std::fprintf(stderr, "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n",
+               argv[0]);
   return 2;
 }

@@ -40,10 +40,10 @@ std::string make_session(const std::string& base, const common::Uuid& id, const 
   std::string dir = base + "/state/sessions/" + id.canonical();
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  write_text(dir + "/session.json", R"({"schema_version":1,"id":")" + id.canonical() +
-                                        R"(","origin_host":"host","origin":"/tmp","baseline":")" +
-                                        std::string(64, 'b') +
-                                        R"(","epoch":1,"phase":{"phase":"active","owner":"host"},"presentation":"terminal"})");
+  write_text(dir + "/session.json",
+             R"({"schema_version":1,"id":")" + id.canonical() +
+                 R"(","origin_host":"host","origin":"/tmp","baseline":")" + std::string(64, 'b') +
+                 R"(","epoch":1,"phase":{"phase":"active","owner":"host"},"presentation":"terminal"})");
   write_text(dir + "/fake-scenario.json", scenario);
   write_text(base + "/tool", "#!/bin/sh\n");
   std::filesystem::permissions(base + "/tool", std::filesystem::perms::owner_all);
@@ -184,8 +184,8 @@ void semantic(size_t lines, const std::string& base) {
   }
   app.wait_exit();
   double s = seconds_since(start);
-  std::printf("semantic: %llu events in %.2f s: %.0f events/s\n", static_cast<unsigned long long>(app.events.load()),
-              s, static_cast<double>(app.events) / s);
+  std::printf("semantic: %llu events in %.2f s: %.0f events/s\n", static_cast<unsigned long long>(app.events.load()), s,
+              static_cast<double>(app.events) / s);
   (void)registry.close({opened->handle});
 }
 

@@ -16,8 +16,8 @@
 
 #include "common/spawn.h"
 #include "common/unique_fd.h"
-#include "unix_path_bench.h"
 #include "guest/bridge.h"
+#include "unix_path_bench.h"
 
 namespace {
 
@@ -101,8 +101,10 @@ void BM_ConnectionRate(benchmark::State& state) {
 }
 
 void middles(benchmark::internal::Benchmark* b) {
-  b->ArgName("middle")->Arg(static_cast<int>(Middle::Bridge8K))->Arg(static_cast<int>(Middle::Bridge64K))->Arg(
-      static_cast<int>(Middle::Socat));
+  b->ArgName("middle")
+      ->Arg(static_cast<int>(Middle::Bridge8K))
+      ->Arg(static_cast<int>(Middle::Bridge64K))
+      ->Arg(static_cast<int>(Middle::Socat));
   b->UseRealTime();
 }
 
@@ -110,4 +112,3 @@ void middles(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Throughput)->Apply(middles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionRate)->Apply(middles)->Unit(benchmark::kMicrosecond);
-

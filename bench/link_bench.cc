@@ -50,8 +50,8 @@ struct Counters {
 };
 
 // The routing task's part: take events, hand A's frames to B's connection.
-asio::awaitable<void> route(std::shared_ptr<nd::EventChannel> events, uint64_t from, uint64_t to,
-                            Counters& counters, const std::atomic<bool>& stop) {
+asio::awaitable<void> route(std::shared_ptr<nd::EventChannel> events, uint64_t from, uint64_t to, Counters& counters,
+                            const std::atomic<bool>& stop) {
   std::optional<nd::LinkSender> source, destination;  // dropping one would end its connection
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   while (!stop) {

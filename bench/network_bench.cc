@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
+#include "common/sha256.h"
 #include "network/constants.h"
 #include "network/envelope.h"
 #include "network/packet.h"
 #include "network/policy.h"
-#include "common/sha256.h"
 
 namespace {
 
@@ -142,7 +142,8 @@ BENCHMARK(BM_Outbound4096);
 // The reload cost of the table: 4,096 SHA-256 and a sort.
 void BM_RoutingTableCreate4096(benchmark::State& state) {
   std::vector<ZuziRoute> routes;
-  for (uint32_t n = 0; n < kMaxRoutes; ++n) routes.push_back(ZuziRoute{numbered(n), kPlanet, 1, kGeneration, kGroup, true});
+  for (uint32_t n = 0; n < kMaxRoutes; ++n)
+    routes.push_back(ZuziRoute{numbered(n), kPlanet, 1, kGeneration, kGroup, true});
   for (auto _ : state) benchmark::DoNotOptimize(RoutingTable::create(kPlanet, routes));
 }
 BENCHMARK(BM_RoutingTableCreate4096);

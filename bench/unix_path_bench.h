@@ -73,10 +73,10 @@ inline void serve_one(common::UniqueFd fd, bool sink) {
 // `socat -b65536` between `front` (listening, a process per connection)
 // and `back`.
 inline common::Child spawn_socat(const std::string& front, const std::string& back) {
-  auto child = common::spawn({.argv = {"socat", "-b65536", "UNIX-LISTEN:" + front + ",fork,backlog=512",
-                                       "UNIX-CONNECT:" + back},
-                              .stdout_mode = common::StreamMode::Null,
-                              .stderr_mode = common::StreamMode::Null});
+  auto child =
+      common::spawn({.argv = {"socat", "-b65536", "UNIX-LISTEN:" + front + ",fork,backlog=512", "UNIX-CONNECT:" + back},
+                     .stdout_mode = common::StreamMode::Null,
+                     .stderr_mode = common::StreamMode::Null});
   if (!child) std::abort();
   return std::move(*child);
 }

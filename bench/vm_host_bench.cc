@@ -75,8 +75,8 @@ class MoonHost {
       why_ = "the moon did not start: " + console.seen();
       return;
     }
-    (void)verdanook::common::write_all(vz_.stdin_fd.get(),
-                                       "verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up\n");
+    (void)verdanook::common::write_all(
+        vz_.stdin_fd.get(), "verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up\n");
     if (!console.saw("agent=up")) why_ = "the guest agent did not start: " + console.seen();
   }
   ~MoonHost() {

@@ -28,8 +28,8 @@
 #include "network/wireguard/crypto.h"
 #include "network/wireguard/dispatch.h"
 #include "network/wireguard/messages.h"
-#include "network/wireguard/tunnel.h"
 #include "network/wireguard/test_support.h"
+#include "network/wireguard/tunnel.h"
 
 namespace {
 

@@ -86,7 +86,7 @@ void count_signal(int) { interruptions.fetch_add(1); }
 
 // A signal that interrupts a blocked read (no SA_RESTART) is retried.
 TEST(FdIo, ReadSomeRetriesInterruptedReads) {
-  struct sigaction action {}, previous{};
+  struct sigaction action{}, previous{};
   action.sa_handler = count_signal;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   interruptions = 0;

@@ -43,9 +43,7 @@ std::expected<std::string, IoError> read_at_most(int fd, uint64_t limit) {
   }
   // What may still be read: up to one byte past the limit, which is enough
   // to see a file that grew too large.
-  const auto beyond = [&](uint64_t held) {
-    return limit - held < UINT64_MAX ? limit - held + 1 : UINT64_MAX;
-  };
+  const auto beyond = [&](uint64_t held) { return limit - held < UINT64_MAX ? limit - held + 1 : UINT64_MAX; };
   out.reserve(static_cast<size_t>(std::min(chunk, beyond(0))));
   std::optional<IoError> failed;
   for (;;) {

@@ -1,11 +1,11 @@
 #include "common/fs_sys.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <string>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 
 #ifdef __APPLE__
 #include <dlfcn.h>

@@ -34,7 +34,9 @@ TEST(Hex, DecodeTable) {
       {"0x", std::nullopt},
       {std::string_view("0\0", 2), std::nullopt},
       {"\xc3\xa9", std::nullopt},  // a multi-byte character in a pair
-      {"0\xc3\xa9" "0", std::nullopt},  // ... and across two pairs
+      {"0\xc3\xa9"
+       "0",
+       std::nullopt},  // ... and across two pairs
   };
   for (const Case& c : cases) EXPECT_EQ(from_hex(c.text), c.bytes) << c.text;
 }

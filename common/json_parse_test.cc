@@ -20,9 +20,12 @@ struct Case {
 
 TEST(JsonParseTest, SyntaxErrors) {
   const std::vector<Case> cases = {
-      {"empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
-      {"blank", " \n", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 1"},
-      {"second value", "{} {}", "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 4"},
+      {"empty", "",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"blank", " \n",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 1"},
+      {"second value", "{} {}",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 4"},
       {"second value on a new line", "1\n2",
        "syntax error while parsing value - unexpected number literal; expected end of input at line 2 column 1"},
       {"trailing comma in array", "[1,]",
@@ -44,7 +47,8 @@ TEST(JsonParseTest, SyntaxErrors) {
       {"raw control character", "\"a\tb\"",
        "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to "
        "\\u0009 or \\t; last read: '\"a<U+0009>' at line 1 column 3"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "syntax error while parsing value - unexpected byte order mark at line 1 column 1"},
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       "syntax error while parsing value - unexpected byte order mark at line 1 column 1"},
       {"comment", "/**/1", "syntax error while parsing value - invalid literal; last read: '/' at line 1 column 1"},
       {"leading zero", "01",
        "syntax error while parsing value - unexpected number literal; expected end of input at line 1 column 2"},
@@ -53,7 +57,8 @@ TEST(JsonParseTest, SyntaxErrors) {
        "syntax error while parsing array - unexpected end of input; expected ']' at line 2 column 3"},
       {"too deep", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
        "recursion limit exceeded at line 1 column 129"},
-      {"too deep in an object", "{\"a\":" + std::string(kMaxDepth, '['), "recursion limit exceeded at line 1 column 133"},
+      {"too deep in an object", "{\"a\":" + std::string(kMaxDepth, '['),
+       "recursion limit exceeded at line 1 column 133"},
   };
   for (const Case& c : cases) {
     auto value = parse(c.input);

@@ -61,10 +61,8 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
 std::string describe(const Value& v) {
   std::string out;
   switch (v.type()) {
-    case Type::Null:
-      return "null";
-    case Type::Bool:
-      return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Type::Null: return "null";
+    case Type::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
     case Type::Integer:
       out = "integer `";
       if (v.integer() < 0) {
@@ -90,10 +88,8 @@ std::string describe(const Value& v) {
       append_escaped(out, v.text(), /*quoted=*/true);
       out += '"';
       return out;
-    case Type::Array:
-      return "sequence";
-    case Type::Object:
-      return "map";
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
   }
   return "value";
 }
@@ -114,10 +110,8 @@ Result<T> read_unsigned(const Value& v, std::string_view name) {
     case Type::Unsigned:
       if (v.unsigned_integer() <= std::numeric_limits<T>::max()) return static_cast<T>(v.unsigned_integer());
       return std::unexpected(invalid_value(v, name));
-    case Type::Integer:
-      return std::unexpected(invalid_value(v, name));
-    default:
-      return std::unexpected(invalid_type(v, name));
+    case Type::Integer: return std::unexpected(invalid_value(v, name));
+    default: return std::unexpected(invalid_type(v, name));
   }
 }
 
@@ -135,15 +129,13 @@ Result<uint64_t> read_u64(const Value& v) { return read_unsigned<uint64_t>(v, "u
 
 Result<int64_t> read_i64(const Value& v) {
   switch (v.type()) {
-    case Type::Integer:
-      return v.integer();
+    case Type::Integer: return v.integer();
     case Type::Unsigned:
       if (v.unsigned_integer() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return static_cast<int64_t>(v.unsigned_integer());
       }
       return std::unexpected(invalid_value(v, "i64"));
-    default:
-      return std::unexpected(invalid_type(v, "i64"));
+    default: return std::unexpected(invalid_type(v, "i64"));
   }
 }
 

@@ -98,7 +98,8 @@ TEST(JsonReadTest, RecordsAndTags) {
       {"record not a map", R"("x")", "invalid type: string \"x\", expected struct TreeEntry at line 1 column 3"},
       {"record null", "null", "invalid type: null, expected struct TreeEntry at line 1 column 4"},
       {"array form", R"(["a",420,{"kind":"directory"}])", "a 420 directory"},
-      {"array form too short", "[\"a\",\n420]", "invalid length 2, expected struct TreeEntry with 3 elements at line 2 column 4"},
+      {"array form too short", "[\"a\",\n420]",
+       "invalid length 2, expected struct TreeEntry with 3 elements at line 2 column 4"},
       {"array form too long", R"(["a",420,{"kind":"directory"},null])",
        "invalid length 4, expected struct TreeEntry with 3 elements at line 1 column 35"},
       {"array form of a variant", R"(["a",420,{"kind":"symlink","target":["t"]}])",
@@ -218,7 +219,8 @@ TEST(JsonReadTest, UnknownFieldListsTheFields) {
   ASSERT_TRUE(value);
   const Member& member = value->members()[1];
   const std::array<std::string_view, 3> three = {"a", "b", "c"};
-  EXPECT_EQ(unknown_field(member, three).message(), "unknown field `zz`, expected one of `a`, `b`, `c` at line 2 column 5");
+  EXPECT_EQ(unknown_field(member, three).message(),
+            "unknown field `zz`, expected one of `a`, `b`, `c` at line 2 column 5");
   EXPECT_EQ(unknown_field(member, std::span(three).first(2)).message(),
             "unknown field `zz`, expected `a` or `b` at line 2 column 5");
   EXPECT_EQ(unknown_field(member, {}).message(), "unknown field `zz`, there are no fields at line 2 column 5");

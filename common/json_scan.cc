@@ -28,14 +28,12 @@ constexpr size_t kShortInteger = 18;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 // The escape at s[i] (a backslash): its length and the code point it
 // stands for; 0 for an escape nlohmann refuses. A lone surrogate is U+FFFD
 // when `lone` says so, else refused.
-size_t read_escape(std::string_view s, size_t i, char32_t& code_point,
-                   LoneSurrogates lone = LoneSurrogates::kReplace) {
+size_t read_escape(std::string_view s, size_t i, char32_t& code_point, LoneSurrogates lone = LoneSurrogates::kReplace) {
   if (s.size() - i < 2) return 0;
   switch (s[i + 1]) {
     case '"': code_point = '"'; return 2;
@@ -367,7 +365,7 @@ size_t compact_in_place(char* text, size_t size) {
       // The escape's own bytes are gone, and a rewrite is never longer than
       // they were, so the write stays behind the read.
       w += code_point < 0x20 || code_point == '"' || code_point == '\\' ? write_escape(text + w, code_point)
-                                                                         : write_utf8(text + w, code_point);
+                                                                        : write_utf8(text + w, code_point);
     }
   }
   return w;

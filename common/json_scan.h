@@ -31,8 +31,7 @@ struct RawMember {
 // parse(text, lone) would accept `text`, else nullopt. When the root is an
 // object, `on_member` (if given) is called for each of its members in
 // order, keys repeated or not, before scan() returns.
-std::optional<std::string_view> scan(std::string_view text,
-                                     const std::function<void(const RawMember&)>& on_member = {},
+std::optional<std::string_view> scan(std::string_view text, const std::function<void(const RawMember&)>& on_member = {},
                                      LoneSurrogates lone = LoneSurrogates::kRefuse);
 
 // The text of a string's bytes between its quotes, escapes decoded (a lone

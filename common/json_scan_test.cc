@@ -51,8 +51,8 @@ std::string compacted(std::string_view value) {
 
 std::optional<Reading> by_scan(std::string_view text, LoneSurrogates lone) {
   Reading r;
-  auto root = scan(
-      text, [&](const RawMember& m) { r.members.emplace_back(unescape(m.key), compacted(m.value)); }, lone);
+  auto root =
+      scan(text, [&](const RawMember& m) { r.members.emplace_back(unescape(m.key), compacted(m.value)); }, lone);
   if (!root) return std::nullopt;
   r.compact = compacted(*root);
   return r;
@@ -78,6 +78,7 @@ std::string nested(size_t depth) { return std::string(depth, '[') + std::string(
 // surrogates, UTF-8, the number grammar and numbers past a double, literals,
 // trailing bytes (a NUL ends the input), depth, the byte order mark.
 TEST(JsonScan, AcceptsExactlyWhatParseAccepts) {
+  // clang-format off
   const std::vector<std::string> texts = {
       "", " ", "\0"s, "{}", "[]", " \n\t{\"a\" : 1 }\r\n", "0", "-0", "-", "01", "-01", "1.", ".5", "+1", "1e", "1e+",
       "1E-2", "1.5e10", "12345678901234567890", "-9223372036854775809", std::string(400, '9'),
@@ -92,16 +93,41 @@ TEST(JsonScan, AcceptsExactlyWhatParseAccepts) {
       nested(kMaxDepth + 1), "{\"k\\u0041\":[1,{\"x\":\"\\u001F\"}],\"k\\u0041\":null,\"\":{}}",
       "[1.0, -2.5E+3, 0.000, 1e-7, 123]", "{\"a\":[],\"b\":{},\"c\":\"\"}",
   };
+  // clang-format on
   for (const std::string& text : texts) expect_same(text);
 }
 
 // Random texts from a small alphabet of tokens, and single-byte edits of
 // valid ones: the two checkers still agree, and so do their results.
 TEST(JsonScan, AgreesWithParseOnRandomTexts) {
-  const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\u00e9\"", "\"\\ud800\"", "\"\\udc00\"",
-      "\"\\ud83d\\ude00\"", "\"\\n\\/\"", "\"\xC3\xA9\"",
-      "0", "-1", "1.5", "2e3", "1e400", "true", "null", "false", "\"", "\\", "\xFF", "\0"s, "\"a b\""};
+  const std::vector<std::string> pieces = {"{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           ",",
+                                           ":",
+                                           " ",
+                                           "\n",
+                                           "\"k\"",
+                                           "\"\\u00e9\"",
+                                           "\"\\ud800\"",
+                                           "\"\\udc00\"",
+                                           "\"\\ud83d\\ude00\"",
+                                           "\"\\n\\/\"",
+                                           "\"\xC3\xA9\"",
+                                           "0",
+                                           "-1",
+                                           "1.5",
+                                           "2e3",
+                                           "1e400",
+                                           "true",
+                                           "null",
+                                           "false",
+                                           "\"",
+                                           "\\",
+                                           "\xFF",
+                                           "\0"s,
+                                           "\"a b\""};
   std::mt19937 random(12345);
   const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   for (int round = 0; round < 20000; ++round) {

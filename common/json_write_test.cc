@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_read.h"
 #include "common/hex.h"
+#include "common/json_read.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::common::json {
@@ -49,9 +49,18 @@ TEST(JsonWriteTest, FindsEachByteThatNeedsCareAtEveryOffset) {
     std::string expected;
   };
   const std::vector<Case> bytes = {
-      {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"},  {" ", " "},
-      {"!", "!"},                          {"\"", R"(\")"},        {"#", "#"},         {"[", "["},
-      {"\\", R"(\\)"},                    {"]", "]"},              {"\x7f", "\x7f"},   {"\xC3\xA9", "\xC3\xA9"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {" ", " "},
+      {"!", "!"},
+      {"\"", R"(\")"},
+      {"#", "#"},
+      {"[", "["},
+      {"\\", R"(\\)"},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (size_t length = 0; length <= 20; ++length) {
@@ -60,7 +69,8 @@ TEST(JsonWriteTest, FindsEachByteThatNeedsCareAtEveryOffset) {
       for (const Case& c : bytes) {
         EXPECT_EQ(written(before + c.input + after), '"' + before + c.expected + after + '"') << length << " " << at;
       }
-      EXPECT_EQ(written(before + "\xFF" + after), "error: invalid UTF-8 byte at index " + std::to_string(at) + ": 0xFF");
+      EXPECT_EQ(written(before + "\xFF" + after),
+                "error: invalid UTF-8 byte at index " + std::to_string(at) + ": 0xFF");
     }
   }
 }
@@ -200,7 +210,8 @@ TEST(JsonWriteTest, WriterKeepsTheFirstFailure) {
     w.key("later").string("\xC0").end_object();
     auto r = w.finish();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), bad_key ? "invalid UTF-8 byte at index 1: 0xFF" : "invalid UTF-8 byte at index 1: 0xFE");
+    EXPECT_EQ(r.error().message(),
+              bad_key ? "invalid UTF-8 byte at index 1: 0xFF" : "invalid UTF-8 byte at index 1: 0xFE");
     EXPECT_EQ(out, "kept");
   }
 }

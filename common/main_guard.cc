@@ -11,9 +11,8 @@ namespace verdanook::common {
 
 void write_escaped_failure(int err_fd, std::string_view prefix, std::string_view text) noexcept {
   char newline = '\n';
-  iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
-                    {const_cast<char*>(text.data()), text.size()},
-                    {&newline, 1}};
+  iovec parts[3] = {
+      {const_cast<char*>(prefix.data()), prefix.size()}, {const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
   while (::writev(err_fd, parts, 3) < 0 && errno == EINTR) {
   }
 }

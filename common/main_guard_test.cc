@@ -36,10 +36,10 @@ TEST(RunGuarded, AnEscapedExceptionIsOneLineAndTheFailureStatus) {
     std::string line;
   } cases[] = {
       {"returns", [] { return 3; }, 3, ""},
-      {"out of memory", [] () -> int { throw std::bad_alloc(); }, 7,
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 7,
        "prog: Cannot allocate memory (os error " + std::to_string(ENOMEM) + ")\n"},
-      {"library exception", [] () -> int { throw std::runtime_error("bad input"); }, 7, "prog: bad input\n"},
-      {"anything else", [] () -> int { throw 42; }, 7, "prog: unexpected exception\n"},
+      {"library exception", []() -> int { throw std::runtime_error("bad input"); }, 7, "prog: bad input\n"},
+      {"anything else", []() -> int { throw 42; }, 7, "prog: unexpected exception\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,12 +38,9 @@ TEST(SignalDescription, SystemTextElseNumber) {
     int signal;
     std::string expected;
   } cases[] = {
-      {SIGTERM, "Terminated"},
-      {SIGKILL, "Killed"},
-      {SIGPIPE, "Broken pipe"},
-      {SIGRTMAX, "Signal " + std::to_string(SIGRTMAX)},
-      {0, "Signal 0"},
-      {-1, "Signal -1"},
+      {SIGTERM, "Terminated"},  {SIGKILL, "Killed"},
+      {SIGPIPE, "Broken pipe"}, {SIGRTMAX, "Signal " + std::to_string(SIGRTMAX)},
+      {0, "Signal 0"},          {-1, "Signal -1"},
       {9999, "Signal 9999"},
   };
   for (const auto& c : cases) EXPECT_EQ(signal_description(c.signal), c.expected) << c.signal;

@@ -39,28 +39,19 @@ Component n(std::string_view s) { return {K::Normal, s}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathComponentsTest,
-    ::testing::Values(
-        SplitCase{"a", {n("a")}, "", "a"},
-        SplitCase{"a//b", {n("a"), n("b")}, "a", "b"},
-        SplitCase{"a/./b", {n("a"), n("b")}, "a", "b"},
-        SplitCase{"a/b/", {n("a"), n("b")}, "a", "b"},
-        SplitCase{"x/y/.", {n("x"), n("y")}, "x", "y"},  // where std::filesystem says "."
-        SplitCase{"./a", {kCur, n("a")}, ".", "a"},
-        SplitCase{"././a", {kCur, n("a")}, ".", "a"},
-        SplitCase{".//a/", {kCur, n("a")}, ".", "a"},
-        SplitCase{"/x", {kRoot, n("x")}, "/", "x"},
-        SplitCase{"//x//", {kRoot, n("x")}, "/", "x"},
-        SplitCase{"/./x", {kRoot, n("x")}, "/", "x"},
-        SplitCase{"/a/b", {kRoot, n("a"), n("b")}, "/a", "b"},
-        SplitCase{"../x", {kUp, n("x")}, "..", "x"},
-        SplitCase{"x/../y", {n("x"), kUp, n("y")}, "x/..", "y"},
-        SplitCase{"a/..", {n("a"), kUp}, "a", std::nullopt},
-        SplitCase{"..", {kUp}, "", std::nullopt},
-        SplitCase{"", {}, std::nullopt, std::nullopt},
-        SplitCase{".", {kCur}, "", std::nullopt},
-        SplitCase{"/", {kRoot}, std::nullopt, std::nullopt},
-        SplitCase{"...", {n("...")}, "", "..."},
-        SplitCase{".a/b.", {n(".a"), n("b.")}, ".a", "b."}));
+    ::testing::Values(SplitCase{"a", {n("a")}, "", "a"}, SplitCase{"a//b", {n("a"), n("b")}, "a", "b"},
+                      SplitCase{"a/./b", {n("a"), n("b")}, "a", "b"}, SplitCase{"a/b/", {n("a"), n("b")}, "a", "b"},
+                      SplitCase{"x/y/.", {n("x"), n("y")}, "x", "y"},  // where std::filesystem says "."
+                      SplitCase{"./a", {kCur, n("a")}, ".", "a"}, SplitCase{"././a", {kCur, n("a")}, ".", "a"},
+                      SplitCase{".//a/", {kCur, n("a")}, ".", "a"}, SplitCase{"/x", {kRoot, n("x")}, "/", "x"},
+                      SplitCase{"//x//", {kRoot, n("x")}, "/", "x"}, SplitCase{"/./x", {kRoot, n("x")}, "/", "x"},
+                      SplitCase{"/a/b", {kRoot, n("a"), n("b")}, "/a", "b"},
+                      SplitCase{"../x", {kUp, n("x")}, "..", "x"},
+                      SplitCase{"x/../y", {n("x"), kUp, n("y")}, "x/..", "y"},
+                      SplitCase{"a/..", {n("a"), kUp}, "a", std::nullopt}, SplitCase{"..", {kUp}, "", std::nullopt},
+                      SplitCase{"", {}, std::nullopt, std::nullopt}, SplitCase{".", {kCur}, "", std::nullopt},
+                      SplitCase{"/", {kRoot}, std::nullopt, std::nullopt}, SplitCase{"...", {n("...")}, "", "..."},
+                      SplitCase{".a/b.", {n(".a"), n("b.")}, ".a", "b."}));
 
 TEST(PathComponents, ComponentsViewIntoThePath) {
   const std::string path = "dir//name";
@@ -74,9 +65,8 @@ TEST(PathComponents, AllNormal) {
     const char* path;
     bool all_normal;
   };
-  for (const Case& c : {Case{"a", true}, Case{"a//b/", true}, Case{"a/./b", true}, Case{"", false},
-                        Case{".", false}, Case{"/a", false}, Case{"./a", false}, Case{"a/../b", false},
-                        Case{"..", false}}) {
+  for (const Case& c : {Case{"a", true}, Case{"a//b/", true}, Case{"a/./b", true}, Case{"", false}, Case{".", false},
+                        Case{"/a", false}, Case{"./a", false}, Case{"a/../b", false}, Case{"..", false}}) {
     EXPECT_EQ(all_normal_components(c.path), c.all_normal) << c.path;
   }
 }
@@ -86,8 +76,8 @@ TEST(PathComponents, SafeRelativePaths) {
     std::string_view path;
     bool safe;
   };
-  for (const Case& c : {Case{"a/b", true}, Case{"a", true}, Case{"", false}, Case{"/a", false},
-                        Case{"a/../b", false}, Case{"./a", false}, Case{std::string_view("a\0b", 3), false}}) {
+  for (const Case& c : {Case{"a/b", true}, Case{"a", true}, Case{"", false}, Case{"/a", false}, Case{"a/../b", false},
+                        Case{"./a", false}, Case{std::string_view("a\0b", 3), false}}) {
     EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << ::testing::PrintToString(std::string(c.path));
   }
 }
@@ -110,8 +100,8 @@ TEST(PathComponents, JoinNormalizes) {
     const char* path;
     const char* joined;
   };
-  for (const Case& c : {Case{"/a//b/", "/a/b"}, Case{"./a/./b", "./a/b"}, Case{"../x/", "../x"},
-                        Case{"/", "/"}, Case{"", ""}, Case{"a", "a"}}) {
+  for (const Case& c : {Case{"/a//b/", "/a/b"}, Case{"./a/./b", "./a/b"}, Case{"../x/", "../x"}, Case{"/", "/"},
+                        Case{"", ""}, Case{"a", "a"}}) {
     EXPECT_EQ(join_components(path_components(c.path)), c.joined) << c.path;
   }
 }

@@ -65,8 +65,8 @@ TEST(RemoveTree, RemovesReadOnlyAndUnlistableDirectoriesWithoutFollowingLinks) {
   std::string base = dir.path();
   // As root every directory would be listable anyway; the fault only shows
   // for the owner as an ordinary user.
-  const int status = testing::is_root() ? testing::run_as_nobody(remove_locked_tree, &base)
-                                        : (remove_locked_tree(&base) ? 0 : 1);
+  const int status =
+      testing::is_root() ? testing::run_as_nobody(remove_locked_tree, &base) : (remove_locked_tree(&base) ? 0 : 1);
   EXPECT_EQ(status, 0);
 }
 
@@ -108,9 +108,8 @@ TEST(RemoveTree, DeepChainOnASmallStack) {
     ::close(level);
   }
   const std::string top = dir / "d";
-  const int status = testing::run_on_stack(testing::kSmallThreadStack, [&] {
-    return remove_tree_at(AT_FDCWD, top) == 0 && !exists(top);
-  });
+  const int status = testing::run_on_stack(testing::kSmallThreadStack,
+                                           [&] { return remove_tree_at(AT_FDCWD, top) == 0 && !exists(top); });
   EXPECT_EQ(status, 0);
 }
 

@@ -7,7 +7,8 @@
 namespace verdanook::common {
 
 std::expected<void, IoError> send_all(int fd, std::string_view data) {
-  return put_all(fd, data, [](int to, const char* bytes, size_t size) { return ::send(to, bytes, size, MSG_NOSIGNAL); });
+  return put_all(fd, data,
+                 [](int to, const char* bytes, size_t size) { return ::send(to, bytes, size, MSG_NOSIGNAL); });
 }
 
 }  // namespace verdanook::common

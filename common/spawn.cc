@@ -130,7 +130,7 @@ struct ForkPlan {
   }
   if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
   if (failure == 0) {
-    struct sigaction defaults {};
+    struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
@@ -227,8 +227,7 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   UniqueFd* ours[3] = {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd};
   for (int fd = 0; fd < 3; ++fd) {
     switch (modes[fd]) {
-      case StreamMode::Inherit:
-        break;
+      case StreamMode::Inherit: break;
       case StreamMode::Null: {
         UniqueFd null(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         if (!null) return std::unexpected(IoError::last());
@@ -295,7 +294,8 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
 
   SpawnSetup setup;
   for (const auto& [from, to] : moves) {
-    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, from, to)) return std::unexpected(IoError::from_errno(e));
+    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, from, to))
+      return std::unexpected(IoError::from_errno(e));
   }
   // Anything not close-on-exec after all (inherited from our own starter,
   // or opened by a library) stays with us.
@@ -332,7 +332,7 @@ std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options) {
   const char* cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
   sigset_t none;
   sigemptyset(&none);
-  struct sigaction defaults {};
+  struct sigaction defaults{};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
 

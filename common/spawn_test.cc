@@ -205,7 +205,7 @@ TEST(SpawnTest, OnlyTheStandardStreamsAndPassedDescriptorsReachTheChild) {
 }
 
 TEST(SpawnTest, SigpipeIsDefaultInTheChild) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, old_mask;

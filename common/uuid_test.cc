@@ -36,26 +36,26 @@ class UuidBadFormTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UuidBadFormTest, IsRefused) { EXPECT_FALSE(Uuid::parse(GetParam()).has_value()) << GetParam(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, UuidBadFormTest,
-    ::testing::Values("", "0189c8f2a7d84e6b9f1a2b3c4d5e6f7", "0189c8f2a7d84e6b9f1a2b3c4d5e6f700",
-                      "0189c8f2a7d84e6b9f1a2b3c4d5e6f7g",
-                      "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f7", "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f700",
-                      "0189c8f2a-7d8-4e6b-9f1a-2b3c4d5e6f70",   // hyphen moved
-                      "0189c8f2-a7d8-4e6b-9f1a2-b3c4d5e6f70",   // hyphen moved
-                      "0189c8f2-a7d8-4e6b-9f1a-2b3c-d5e6f70",   // extra hyphen for a digit
-                      "0189c8f2_a7d8_4e6b_9f1a_2b3c4d5e6f70",
-                      "{0189c8f2a7d84e6b9f1a2b3c4d5e6f70}",     // braces need hyphens
-                      "{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70",  // unclosed
-                      "(0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70)",
-                      "urn:uuid:0189c8f2a7d84e6b9f1a2b3c4d5e6f70",
-                      "urn:uuid:{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70}",
-                      "uuid:urn:0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70",
-                      " 0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70", "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70 ",
-                      "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f7\n", " 0189c8f2a7d84e6b9f1a2b3c4d5e6f7",
-                      "+189c8f2a7d84e6b9f1a2b3c4d5e6f70", "-189c8f2a7d84e6b9f1a2b3c4d5e6f70",
-                      "0x89c8f2a7d84e6b9f1a2b3c4d5e6f70", "0189c8f2-+7d8-4e6b-9f1a-2b3c4d5e6f70",
-                      "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f\xC3\xA9"));  // 36 bytes, not hex
+INSTANTIATE_TEST_SUITE_P(Forms, UuidBadFormTest,
+                         ::testing::Values("", "0189c8f2a7d84e6b9f1a2b3c4d5e6f7", "0189c8f2a7d84e6b9f1a2b3c4d5e6f700",
+                                           "0189c8f2a7d84e6b9f1a2b3c4d5e6f7g", "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f7",
+                                           "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f700",
+                                           "0189c8f2a-7d8-4e6b-9f1a-2b3c4d5e6f70",   // hyphen moved
+                                           "0189c8f2-a7d8-4e6b-9f1a2-b3c4d5e6f70",   // hyphen moved
+                                           "0189c8f2-a7d8-4e6b-9f1a-2b3c-d5e6f70",   // extra hyphen for a digit
+                                           "0189c8f2_a7d8_4e6b_9f1a_2b3c4d5e6f70",
+                                           "{0189c8f2a7d84e6b9f1a2b3c4d5e6f70}",     // braces need hyphens
+                                           "{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70",  // unclosed
+                                           "(0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70)",
+                                           "urn:uuid:0189c8f2a7d84e6b9f1a2b3c4d5e6f70",
+                                           "urn:uuid:{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70}",
+                                           "uuid:urn:0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70",
+                                           " 0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70",
+                                           "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70 ",
+                                           "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f7\n", " 0189c8f2a7d84e6b9f1a2b3c4d5e6f7",
+                                           "+189c8f2a7d84e6b9f1a2b3c4d5e6f70", "-189c8f2a7d84e6b9f1a2b3c4d5e6f70",
+                                           "0x89c8f2a7d84e6b9f1a2b3c4d5e6f70", "0189c8f2-+7d8-4e6b-9f1a-2b3c4d5e6f70",
+                                           "0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f\xC3\xA9"));  // 36 bytes, not hex
 
 TEST(Uuid, CanonicalIsLowerCaseHyphenated) {
   std::array<uint8_t, 16> bytes{};
@@ -65,19 +65,19 @@ TEST(Uuid, CanonicalIsLowerCaseHyphenated) {
 }
 
 TEST(Uuid, PythonReadsEveryFormAlike) {
-  const auto r = testing::run_command(
-      {"python3", "-c", "import uuid,sys; print(' '.join(str(uuid.UUID(a)) for a in sys.argv[1:]))",
-       "0189C8F2A7D84E6B9F1A2B3C4D5E6F70", "{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70}",
-       "urn:uuid:0189C8F2-A7D8-4E6B-9F1A-2B3C4D5E6F70"});
+  const auto r = testing::run_command({"python3", "-c",
+                                       "import uuid,sys; print(' '.join(str(uuid.UUID(a)) for a in sys.argv[1:]))",
+                                       "0189C8F2A7D84E6B9F1A2B3C4D5E6F70", "{0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70}",
+                                       "urn:uuid:0189C8F2-A7D8-4E6B-9F1A-2B3C4D5E6F70"});
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string c = kCanonical;
   EXPECT_EQ(r.output, c + " " + c + " " + c + "\n");
 }
 
 uint64_t unix_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST(UuidV7, LayoutAndTime) {

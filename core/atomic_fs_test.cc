@@ -159,7 +159,8 @@ TEST(CreateDirAllDurable, SomethingElseInTheWayFails) {
       {dir / "file/sub", ENOTDIR},
       {dir / "dangling", EEXIST},
       {dir / "dangling/sub", EEXIST},
-      {dir / "to-dir/sub", 0},  // a link to a directory is a directory on the way
+      // A link to a directory is a directory on the way.
+      {dir / "to-dir/sub", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

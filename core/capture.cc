@@ -30,8 +30,8 @@ constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NO
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::unexpected<Error> entry_changed(const std::string& relative) {
-  return std::unexpected(Error::invalid_snapshot("filesystem entry changed during capture: " +
-                                                 common::lossy_utf8(relative)));
+  return std::unexpected(
+      Error::invalid_snapshot("filesystem entry changed during capture: " + common::lossy_utf8(relative)));
 }
 
 // The directory's names other than "." and "..", sorted by their bytes.
@@ -152,7 +152,8 @@ Result<void> walk_tree(ObjectStore::PutBatch& batch, const CapturePolicy& policy
       if (!same_object(listed, opened) || !S_ISREG(opened.st_mode)) return entry_changed(child);
       Result<std::pair<Digest, uint64_t>> stored = batch.put_file(file.get());
       if (!stored) return std::unexpected(stored.error());
-      out.entries.push_back(TreeEntry{std::move(*path), opened.st_mode & 0777u, FileKind{stored->first, stored->second}});
+      out.entries.push_back(
+          TreeEntry{std::move(*path), opened.st_mode & 0777u, FileKind{stored->first, stored->second}});
     } else {
       return std::unexpected(Error::unsupported_file_type(child));
     }
@@ -197,8 +198,7 @@ Result<TreeSnapshot> Snapshotter::capture_at(int dir_fd, std::string_view name, 
     if (::fstatat(dir_fd, root_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return io_failure(ELOOP);
     }
-    return std::unexpected(Error::invalid_snapshot("capture root is not a directory: " +
-                                                   common::lossy_utf8(shown)));
+    return std::unexpected(Error::invalid_snapshot("capture root is not a directory: " + common::lossy_utf8(shown)));
   }
 
   CaptureOutput out;

@@ -31,12 +31,8 @@ TreeSnapshot snapshot_of(const ObjectStore* store, const std::vector<Item>& item
   TreeSnapshot s;
   for (const Item& item : items) {
     switch (item.kind) {
-      case 'd':
-        s.entries.push_back(TreeEntry{item.path, item.mode, DirectoryKind{}});
-        break;
-      case 'l':
-        s.entries.push_back(TreeEntry{item.path, item.mode, SymlinkKind{item.data}});
-        break;
+      case 'd': s.entries.push_back(TreeEntry{item.path, item.mode, DirectoryKind{}}); break;
+      case 'l': s.entries.push_back(TreeEntry{item.path, item.mode, SymlinkKind{item.data}}); break;
       default: {
         Digest d = Digest::of_bytes(item.data);
         if (item.kind == 'f' && store) {
@@ -110,7 +106,9 @@ TEST_F(RestoreTest, FailuresLeaveNoDestinationAndNoTemporaryDirectory) {
        {{"d", 0555, 'd', ""}, {"d/a", 0644, 'f', "stored"}, {"d/b", 0644, 'm', "never stored"}},
        Error::Kind::MissingObject},
       // Two spellings of one path must not let the second file replace the first.
-      {"two files at one path", {{"x", 0755, 'd', ""}, {"x//y", 0644, 'f', "1"}, {"x/y", 0644, 'f', "2"}}, Error::Kind::Io},
+      {"two files at one path",
+       {{"x", 0755, 'd', ""}, {"x//y", 0644, 'f', "1"}, {"x/y", 0644, 'f', "2"}},
+       Error::Kind::Io},
       {"file and link at one path",
        {{"x", 0755, 'd', ""}, {"x//y", 0644, 'f', "1"}, {"x/y", 0777, 'l', "target"}},
        Error::Kind::Io},
@@ -381,9 +379,12 @@ bool failing_restore_cleans_up(void* context) {
   TreeSnapshot s;
   Result<Digest> content = store->put_bytes("g");
   if (!content) return false;
-  s.entries = {{"x", 0755, DirectoryKind{}},   {"x//y", 0755, DirectoryKind{}},
-               {"x//y/z", 0555, DirectoryKind{}}, {"x/y", 0000, DirectoryKind{}},
-               {"x/y/f", 0444, FileKind{*content, 1}}, {"x/y/w", 0555, DirectoryKind{}},
+  s.entries = {{"x", 0755, DirectoryKind{}},
+               {"x//y", 0755, DirectoryKind{}},
+               {"x//y/z", 0555, DirectoryKind{}},
+               {"x/y", 0000, DirectoryKind{}},
+               {"x/y/f", 0444, FileKind{*content, 1}},
+               {"x/y/w", 0555, DirectoryKind{}},
                {"x/y/w/g", 0444, FileKind{*content, 1}}};
   Result<void> r = Snapshotter::create(*store).restore(s, base + "/out/dest");
   if (r || r.error().kind() != Error::Kind::Io || r.error().io_cause()->code != EACCES) {
@@ -406,4 +407,3 @@ TEST_F(RestoreTest, FailedRestoreRemovesReadOnlyDirectoriesAsUnprivilegedUser) {
 
 }  // namespace
 }  // namespace verdanook::core
-

@@ -57,7 +57,9 @@ void build_tree(const std::string& root, uint32_t seed, bool with_unreadable) {
   if (with_unreadable) write_at(t, "secret", "nobody may read this", 0000);
 
   for (const char* name : {"with blank", "new\nline", "quote\"d", "single'quote", "back\\slash", "tab\tname",
-                           "ctl\x01" "byte", "del\x7f", "ünïcødé", "日本語", "emoji-😀", "combining-e\xcc\x81"}) {
+                           "ctl\x01"
+                           "byte",
+                           "del\x7f", "ünïcødé", "日本語", "emoji-😀", "combining-e\xcc\x81"}) {
     write_at(t, name, name, 0644);
   }
 
@@ -105,7 +107,8 @@ void build_tree(const std::string& root, uint32_t seed, bool with_unreadable) {
       default:
         // A link to something already in the same directory, or to the
         // directory itself: never to another link, so no chain can escape.
-        symlink_at(dir.get(), children[parent_index].empty() ? "." : children[parent_index][pick(children[parent_index].size())],
+        symlink_at(dir.get(),
+                   children[parent_index].empty() ? "." : children[parent_index][pick(children[parent_index].size())],
                    name);
         continue;
     }
@@ -149,8 +152,12 @@ std::string round_trip(const std::string& base, bool with_unreadable, std::strin
   const struct {
     std::string path;
     mode_t mode;
-  } modes[] = {{"", 0777 & ~current_umask()}, {"ro", 0555}, {"ro/inner", 0555}, {"ro/file", 0444},
-               {"ro/exec", 0700}, {"empty", 0644}};
+  } modes[] = {{"", 0777 & ~current_umask()},
+               {"ro", 0555},
+               {"ro/inner", 0555},
+               {"ro/file", 0444},
+               {"ro/exec", 0700},
+               {"empty", 0644}};
   for (const auto& m : modes) {
     const std::string p = m.path.empty() ? restored : restored + "/" + m.path;
     if (mode_of(p) != m.mode) return "mode of " + p;

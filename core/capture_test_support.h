@@ -91,7 +91,6 @@ inline std::string link_target(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-
 // A temporary directory with an open store in it ("store") and an empty
 // directory "root".
 class StoreTest : public ::testing::Test {

@@ -158,16 +158,11 @@ const TreeEntry* pick(ConflictResolution r, const Slot& slot) {
 
 const char* disposition_name(Disposition d) {
   switch (d) {
-    case Disposition::ApplySession:
-      return "apply_session";
-    case Disposition::KeepOrigin:
-      return "keep_origin";
-    case Disposition::Converged:
-      return "converged";
-    case Disposition::Conflict:
-      return "conflict";
-    case Disposition::SubtreeConflict:
-      return "subtree_conflict";
+    case Disposition::ApplySession: return "apply_session";
+    case Disposition::KeepOrigin: return "keep_origin";
+    case Disposition::Converged: return "converged";
+    case Disposition::Conflict: return "conflict";
+    case Disposition::SubtreeConflict: return "subtree_conflict";
   }
   return "";
 }
@@ -255,9 +250,9 @@ Result<TreeSnapshot> merge_analysed(const Analysis& analysis, const TreeSnapshot
 
 }  // namespace
 
-Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                                        const TreeSnapshot& session,
-                                        const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
+Result<TreeSnapshot> HandoffPlan::merge(
+    const TreeSnapshot& baseline, const TreeSnapshot& origin, const TreeSnapshot& session,
+    const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
   auto a = analyze(baseline, origin, session);
   if (!a) return std::unexpected(a.error());
   auto digests = TreeDigests::of(baseline, origin, session);
@@ -269,9 +264,9 @@ Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const Tree
   return merge_analysed(*a, origin, session, resolutions);
 }
 
-Result<TreeSnapshot> HandoffPlan::merge(const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                                        const TreeSnapshot& session, const TreeDigests& digests,
-                                        const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
+Result<TreeSnapshot> HandoffPlan::merge(
+    const TreeSnapshot& baseline, const TreeSnapshot& origin, const TreeSnapshot& session, const TreeDigests& digests,
+    const std::map<std::string, ConflictResolution, std::less<>>& resolutions) const {
   auto a = analyze(baseline, origin, session);
   if (!a) return std::unexpected(a.error());
   if (!(plan_of(*a, digests) == *this)) {

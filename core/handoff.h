@@ -53,8 +53,7 @@ struct TreeDigests {
   Digest origin;
   Digest session;
   // Json when a digest cannot be computed.
-  static Result<TreeDigests> of(const TreeSnapshot& baseline, const TreeSnapshot& origin,
-                                const TreeSnapshot& session);
+  static Result<TreeDigests> of(const TreeSnapshot& baseline, const TreeSnapshot& origin, const TreeSnapshot& session);
 };
 
 struct HandoffPlan {

@@ -31,10 +31,12 @@ namespace {
 using namespace session_testing;
 
 // Calls that change what is on disk (fsync changes nothing a later open can see).
-constexpr const char* kScriptCalls = "mkdir,mkdirat,write,rename,renameat,renameat2,chmod,fchmod,fchmodat,unlink,"
-                                     "unlinkat,rmdir,symlink,symlinkat";
-constexpr const char* kRecoveryCalls = "mkdir,mkdirat,rename,renameat,renameat2,chmod,fchmod,fchmodat,unlink,unlinkat,"
-                                       "rmdir";
+constexpr const char* kScriptCalls =
+    "mkdir,mkdirat,write,rename,renameat,renameat2,chmod,fchmod,fchmodat,unlink,"
+    "unlinkat,rmdir,symlink,symlinkat";
+constexpr const char* kRecoveryCalls =
+    "mkdir,mkdirat,rename,renameat,renameat2,chmod,fchmod,fchmodat,unlink,unlinkat,"
+    "rmdir";
 constexpr const char* kProbeRootVariable = "VERDANOOK_CRASH_PROBE_ROOT";
 
 std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
@@ -106,7 +108,8 @@ struct Matrix {
     l.write_session(active_phase());
     testing::make_dirs(l.root() + "/store");
     testing::write_file(config(), R"({"sessions":)" + json_string(l.sessions()) + R"(,"session_id":")" +
-                                      l.id.canonical() + R"(","origin":)" + json_string(o) + R"(,"transaction_directory":)" + json_string(l.tx()) + R"(,"new_tree":)" +
+                                      l.id.canonical() + R"(","origin":)" + json_string(o) +
+                                      R"(,"transaction_directory":)" + json_string(l.tx()) + R"(,"new_tree":)" +
                                       json_string(n) + R"(,"excluded_paths":["lib/node_modules","venv"],)" +
                                       R"("archive_digest":")" + kArchive + "\"}");
   }

@@ -261,8 +261,8 @@ std::vector<Scenario> scenarios() {
        tree({dir("a"), file("a/f", "2"), file("b", "o")}),
        tree({file("a", "s"), dir("b"), file("b/f", "1"), file("b/g", "g")}),
        {{"a", kSubtree}, {"b", kSubtree}},
-       {{{{"a", kOrigin}, {"b", kSession}}, tree({dir("a"), file("a/f", "2"), dir("b"), file("b/f", "1"),
-                                                  file("b/g", "g")})},
+       {{{{"a", kOrigin}, {"b", kSession}},
+         tree({dir("a"), file("a/f", "2"), dir("b"), file("b/f", "1"), file("b/g", "g")})},
         {{{"a", kSession}, {"b", kOrigin}}, tree({file("a", "s"), file("b", "o")})}}},
       {"nested change under a conflicting directory kept whole",
        tree({}),
@@ -434,7 +434,9 @@ TEST(HandoffPlan, MergeIgnoresChoicesForPathsThatNeedNone) {
 }
 
 TEST(HandoffPlan, WritesCompactJson) {
-  HandoffPlan plan{Digest::of_bytes("b"), Digest::of_bytes("o"), Digest::of_bytes("s"),
+  HandoffPlan plan{Digest::of_bytes("b"),
+                   Digest::of_bytes("o"),
+                   Digest::of_bytes("s"),
                    {{"a\tb", kKeep}, {"q\"x", kApply}, {"\xc3\xa9", kSubtree}, {"z\x01", kConverged}}};
   auto json = plan.to_json();
   ASSERT_TRUE(json);

@@ -59,11 +59,11 @@ json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
 }
 
 json::Result<TransactionRecord> read_record(const json::Value& v) {
-  auto record = json::Record::read(v, "struct TransactionRecord",
-                                   {"schema_version", "session_id", "archive_digest", "origin", "transaction_directory",
-                                    "replacement", "backup", "backup_destination", "origin_mode",
-                                    "backup_directory_modes", "replacement_directory_modes", "excluded_paths"},
-                                   false);
+  auto record = json::Record::read(
+      v, "struct TransactionRecord",
+      {"schema_version", "session_id", "archive_digest", "origin", "transaction_directory", "replacement", "backup",
+       "backup_destination", "origin_mode", "backup_directory_modes", "replacement_directory_modes", "excluded_paths"},
+      false);
   if (!record) return fail(record);
   TransactionRecord r;
   auto version = read_field(*record, "schema_version", json::read_u32);
@@ -75,9 +75,10 @@ json::Result<TransactionRecord> read_record(const json::Value& v) {
   auto digest = read_field(*record, "archive_digest", read_digest);
   if (!digest) return fail(digest);
   r.archive_digest = *digest;
-  for (auto [field, slot] : {std::pair{"origin", &r.origin}, std::pair{"transaction_directory", &r.transaction_directory},
-                             std::pair{"replacement", &r.replacement}, std::pair{"backup", &r.backup},
-                             std::pair{"backup_destination", &r.backup_destination}}) {
+  for (auto [field, slot] :
+       {std::pair{"origin", &r.origin}, std::pair{"transaction_directory", &r.transaction_directory},
+        std::pair{"replacement", &r.replacement}, std::pair{"backup", &r.backup},
+        std::pair{"backup_destination", &r.backup_destination}}) {
     auto text = read_field(*record, field, json::read_string);
     if (!text) return fail(text);
     *slot = std::move(*text);
@@ -103,10 +104,10 @@ bool same_path(std::string_view a, std::string_view b) {
   return common::path_components(a) == common::path_components(b);
 }
 
-
 bool valid_modes(const std::vector<DirectoryMode>& modes) {
-  return std::all_of(modes.begin(), modes.end(),
-                     [](const DirectoryMode& m) { return m.second <= kMaxMode && common::is_safe_relative_path(m.first); });
+  return std::all_of(modes.begin(), modes.end(), [](const DirectoryMode& m) {
+    return m.second <= kMaxMode && common::is_safe_relative_path(m.first);
+  });
 }
 
 // ---- File-system steps ---------------------------------------------------------
@@ -501,7 +502,8 @@ Result<void> recover_incomplete(const SessionRepository& repository) {
     if (!*journal) continue;
     if (!common::is_valid_utf8(name)) return std::unexpected(Error::non_utf8_path(entry_path));
     std::optional<common::Uuid> id = common::Uuid::parse(name);
-    if (!id) return std::unexpected(Error::invalid_snapshot("invalid session directory: " + describe_uuid_failure(name)));
+    if (!id)
+      return std::unexpected(Error::invalid_snapshot("invalid session directory: " + describe_uuid_failure(name)));
     if (auto recovered = recover_session(repository, *id, entry_path); !recovered) return recovered;
   }
   return {};

@@ -145,39 +145,52 @@ Refusal linked(std::function<std::string(const Layout&)> where) {
 
 std::vector<RecoveryCase> recovery_cases() {
   return {
-      {"NotCommittedOriginUntouched", false,
+      {"NotCommittedOriginUntouched",
+       false,
        [](const Layout& l) {
          old_tree(l.origin(), true);
          new_tree(l.replacement(), false);
        },
-       {}, rolled_back},
-      {"NotCommittedSwapHalfDone", false,
+       {},
+       rolled_back},
+      {"NotCommittedSwapHalfDone",
+       false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.replacement(), true);
        },
-       {}, rolled_back},
-      {"NotCommittedSwapDoneParksTheNewTree", false,
+       {},
+       rolled_back},
+      {"NotCommittedSwapDoneParksTheNewTree",
+       false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.origin(), true);
        },
-       {}, rolled_back},
-      {"NotCommittedBackupAlreadyWritable", false,
+       {},
+       rolled_back},
+      {"NotCommittedBackupAlreadyWritable",
+       false,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.replacement(), true);
          ::chmod((l.backup() + "/lib").c_str(), 0755);
          ::chmod((l.backup() + "/docs").c_str(), 0755);
        },
-       {}, rolled_back},
-      {"NotCommittedExcludedAlreadyBack", false,
+       {},
+       rolled_back},
+      {"NotCommittedExcludedAlreadyBack",
+       false,
        [](const Layout& l) {
          old_tree(l.backup(), true);
          new_tree(l.replacement(), false);
        },
-       {}, rolled_back},
-      {"NotCommittedTransactionDirectoryGone", false, [](const Layout& l) { old_tree(l.origin(), true); }, {},
+       {},
+       rolled_back},
+      {"NotCommittedTransactionDirectoryGone",
+       false,
+       [](const Layout& l) { old_tree(l.origin(), true); },
+       {},
        rolled_back},
       {"NotCommittedAllThreeExist", false,
        [](const Layout& l) {
@@ -188,25 +201,31 @@ std::vector<RecoveryCase> recovery_cases() {
        fails("origin, backup, and replacement all exist")},
       {"NotCommittedOriginAndBackupMissing", false, [](const Layout& l) { new_tree(l.replacement(), true); },
        fails("both origin and transaction backup are missing")},
-      {"CommittedBackupNotPromoted", true,
+      {"CommittedBackupNotPromoted",
+       true,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.origin(), true);
        },
-       {}, committed},
-      {"CommittedReplacementNotSwappedIn", true,
+       {},
+       committed},
+      {"CommittedReplacementNotSwappedIn",
+       true,
        [](const Layout& l) {
          old_tree(l.backup(), false);
          new_tree(l.replacement(), true);
        },
-       {}, committed},
-      {"CommittedAlreadyPromoted", true,
+       {},
+       committed},
+      {"CommittedAlreadyPromoted",
+       true,
        [](const Layout& l) {
          old_tree(l.destination(), false);
          new_tree(l.origin(), true);
          testing::make_dirs(l.tx());
        },
-       {}, committed},
+       {},
+       committed},
       {"CommittedDestinationTaken", true,
        [](const Layout& l) {
          old_tree(l.backup(), false);
@@ -412,10 +431,11 @@ INSTANTIATE_TEST_SUITE_P(
          [](TransactionRecord& r, const Layout& l) { r.backup_destination = l.parent() + "/old-project"; }},
         {"OriginMode4096", [](TransactionRecord& r, const Layout&) { r.origin_mode = 4096; }},
         {"ListMode4096", [](TransactionRecord& r, const Layout&) { r.backup_directory_modes[0].second = 4096; }},
-        {"ListMode7777", [](TransactionRecord& r, const Layout&) { r.replacement_directory_modes.push_back({"zz", 07777}); },
-         true},
+        {"ListMode7777",
+         [](TransactionRecord& r, const Layout&) { r.replacement_directory_modes.push_back({"zz", 07777}); }, true},
         {"ParentInListPath", [](TransactionRecord& r, const Layout&) { r.backup_directory_modes[0].first = "a/../b"; }},
-        {"AbsoluteListPath", [](TransactionRecord& r, const Layout&) { r.replacement_directory_modes[0].first = "/lib"; }},
+        {"AbsoluteListPath",
+         [](TransactionRecord& r, const Layout&) { r.replacement_directory_modes[0].first = "/lib"; }},
         {"LeadingDotExcluded", [](TransactionRecord& r, const Layout&) { r.excluded_paths[0] = "./lib/node_modules"; }},
         {"EmptyExcluded", [](TransactionRecord& r, const Layout&) { r.excluded_paths.push_back(""); }},
     }),
@@ -696,12 +716,9 @@ TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
     if (moved && !line.starts_with("openat(")) calls.push_back(line);
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"renameat2(", l.destination()},
-      {"fsync(", "<" + l.tx() + ">"},
-      {"fsync(", "<" + l.parent() + ">"},
-      {"unlinkat(", ".verdanook-handoff-test\", AT_REMOVEDIR"},
-      {"fsync(", "<" + l.parent() + ">"},
-      {"unlink(", l.journal()},
+      {"renameat2(", l.destination()},         {"fsync(", "<" + l.tx() + ">"},
+      {"fsync(", "<" + l.parent() + ">"},      {"unlinkat(", ".verdanook-handoff-test\", AT_REMOVEDIR"},
+      {"fsync(", "<" + l.parent() + ">"},      {"unlink(", l.journal()},
       {"fsync(", "<" + l.session_dir() + ">"},
   };
   ASSERT_EQ(calls.size(), expected.size()) << ::testing::PrintToString(calls);

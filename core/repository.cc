@@ -141,8 +141,8 @@ Result<ManagedSession> SessionRepository::load(const common::Uuid& id) const {
   auto record = SessionRecord::from_json(*text);
   if (!record) return std::unexpected(Error::json(std::move(record.error())));
   if (record->id != id) {
-    return std::unexpected(Error::invalid_snapshot("record ID " + record->id.canonical() + " does not match directory " +
-                                                   id.canonical()));
+    return std::unexpected(
+        Error::invalid_snapshot("record ID " + record->id.canonical() + " does not match directory " + id.canonical()));
   }
   return ManagedSession{std::move(directory), std::move(*record)};
 }

@@ -191,8 +191,8 @@ Result<void> materialize(const ObjectStore& store, const std::vector<TreeEntry>&
       if (::mkdirat(*parent, name.c_str(), 0777) != 0) {
         const int code = errno;
         struct stat st;
-        const bool is_directory = code == EEXIST && ::fstatat(*parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISDIR(st.st_mode);
+        const bool is_directory =
+            code == EEXIST && ::fstatat(*parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         if (!is_directory) return io_failure(code);
       }
     }

@@ -12,8 +12,7 @@ namespace {
 using json::fail;
 
 bool host_id_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 json::Result<HostId> read_host_id(const json::Value& v) {
@@ -40,8 +39,8 @@ constexpr std::array<json::Variant<PresentationMode>, 2> kPresentations{
     {{"terminal", PresentationMode::Terminal}, {"semantic_rpc", PresentationMode::SemanticRpc}}};
 
 json::Result<PendingTransfer> read_transfer(const json::Value& v) {
-  auto record = json::Record::read(v, "struct PendingTransfer", {"transfer_id", "source", "destination", "next_epoch"},
-                                   false);
+  auto record =
+      json::Record::read(v, "struct PendingTransfer", {"transfer_id", "source", "destination", "next_epoch"}, false);
   if (!record) return fail(record);
   PendingTransfer t;
   auto id = read_field(*record, "transfer_id", read_uuid);

@@ -86,8 +86,9 @@ TEST_P(SessionRecordTest, Reads) {
 const common::Uuid kUuid = *common::Uuid::parse(kId);
 
 std::vector<RecordCase> record_cases() {
-  const std::string transfer = R"({"phase":"transferring","transfer":{"transfer_id":"0189C8F2A7D84E6B9F1A2B3C4D5E6F70",)"
-                               R"("source":"a","destination":"b.c","next_epoch":3}})";
+  const std::string transfer =
+      R"({"phase":"transferring","transfer":{"transfer_id":"0189C8F2A7D84E6B9F1A2B3C4D5E6F70",)"
+      R"("source":"a","destination":"b.c","next_epoch":3}})";
   return {
       {"AllKeys", Json().text(), "",
        [](const SessionRecord& r) {
@@ -100,7 +101,8 @@ std::vector<RecordCase> record_cases() {
          EXPECT_EQ(r.presentation, PresentationMode::Terminal);
        }},
       {"UnknownKeysSkippedAtEveryLevel",
-       Json().add("later", R"({"deep":[1,2.5,null]})").set("phase", R"({"x":[],"phase":"active","owner":"h"})").text(), ""},
+       Json().add("later", R"({"deep":[1,2.5,null]})").set("phase", R"({"x":[],"phase":"active","owner":"h"})").text(),
+       ""},
       {"SchemaVersionNotChecked", Json().set("schema_version", "99").text(), ""},
       {"SchemaVersionMissing", Json().drop("schema_version").text(), "missing field `schema_version`"},
       {"SchemaVersionAboveU32", Json().set("schema_version", "4294967296").text(), "expected u32"},

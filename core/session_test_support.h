@@ -54,13 +54,12 @@ inline std::string journal_json(const TransactionRecord& r) {
     excluded += json_string(r.excluded_paths[i]);
   }
   excluded += "]";
-  return R"({"schema_version":)" + std::to_string(r.schema_version) + R"(,"session_id":")" +
-         r.session_id.canonical() + R"(","archive_digest":")" + r.archive_digest.to_hex() +
-         R"(","origin":)" + json_string(r.origin) + R"(,"transaction_directory":)" +
-         json_string(r.transaction_directory) + R"(,"replacement":)" + json_string(r.replacement) +
-         R"(,"backup":)" + json_string(r.backup) + R"(,"backup_destination":)" + json_string(r.backup_destination) +
-         R"(,"origin_mode":)" + std::to_string(r.origin_mode) + R"(,"backup_directory_modes":)" +
-         modes_json(r.backup_directory_modes) + R"(,"replacement_directory_modes":)" +
+  return R"({"schema_version":)" + std::to_string(r.schema_version) + R"(,"session_id":")" + r.session_id.canonical() +
+         R"(","archive_digest":")" + r.archive_digest.to_hex() + R"(","origin":)" + json_string(r.origin) +
+         R"(,"transaction_directory":)" + json_string(r.transaction_directory) + R"(,"replacement":)" +
+         json_string(r.replacement) + R"(,"backup":)" + json_string(r.backup) + R"(,"backup_destination":)" +
+         json_string(r.backup_destination) + R"(,"origin_mode":)" + std::to_string(r.origin_mode) +
+         R"(,"backup_directory_modes":)" + modes_json(r.backup_directory_modes) + R"(,"replacement_directory_modes":)" +
          modes_json(r.replacement_directory_modes) + R"(,"excluded_paths":)" + excluded + "}";
 }
 
@@ -69,8 +68,7 @@ using testing::mode_of;
 
 // <base>/state is the state root, <base>/work/project the origin.
 struct Layout {
-  explicit Layout(std::string base_dir, common::Uuid session = kSessionId)
-      : base(std::move(base_dir)), id(session) {}
+  explicit Layout(std::string base_dir, common::Uuid session = kSessionId) : base(std::move(base_dir)), id(session) {}
 
   std::string base;
   common::Uuid id;

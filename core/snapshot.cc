@@ -67,8 +67,7 @@ json::Result<EntryKind> read_kind(const json::Value& v) {
   auto tag = json::read_tag(v, "kind", kKinds, "internally tagged enum EntryKind");
   if (!tag) return fail(tag);
   switch (*tag) {
-    case KindTag::Directory:
-      return DirectoryKind{};
+    case KindTag::Directory: return DirectoryKind{};
     case KindTag::File: {
       auto record = json::Record::read(v, "struct variant EntryKind::File", {"digest", "length"});
       if (!record) return fail(record);
@@ -278,15 +277,12 @@ const TreeEntry* LinkResolver::first_escaping() {
 LinkResolver::Outcome LinkResolver::resolve(size_t index, int nesting) {
   Link& link = links_[index];
   switch (link.state) {
-    case State::Inside:
-      return Outcome::Inside;
-    case State::Escapes:
-      return Outcome::Escapes;
+    case State::Inside: return Outcome::Inside;
+    case State::Escapes: return Outcome::Escapes;
     case State::Dead:
     case State::Active:  // a loop
       return Outcome::Dead;
-    case State::Unknown:
-      break;
+    case State::Unknown: break;
   }
   if (nesting > kMaxLinkHops) return Outcome::TooDeep;
   link.state = State::Active;
@@ -446,17 +442,13 @@ Result<void> validate_symlink(std::string_view link_path, std::string_view targe
   size_t depth = link_components > 0 ? link_components - 1 : 0;
   for (const Component& c : common::path_components(target)) {
     switch (c.kind) {
-      case ComponentKind::Root:
-        return escapes();
+      case ComponentKind::Root: return escapes();
       case ComponentKind::ParentDir:
         if (depth == 0) return escapes();
         --depth;
         break;
-      case ComponentKind::Normal:
-        ++depth;
-        break;
-      case ComponentKind::CurDir:
-        break;
+      case ComponentKind::Normal: ++depth; break;
+      case ComponentKind::CurDir: break;
     }
   }
   return {};

@@ -70,8 +70,7 @@ std::vector<TreeEntry> escaping_chain(int links) {
 std::vector<ValidateCase> validate_cases() {
   return {
       {"Empty", snapshot({}), ""},
-      {"SchemaBeforeEntries", snapshot({file("b"), file("a"), file("/x")}, 2),
-       invalid("unsupported tree schema 2")},
+      {"SchemaBeforeEntries", snapshot({file("b"), file("a"), file("/x")}, 2), invalid("unsupported tree schema 2")},
       {"SchemaZero", snapshot({}, 0), invalid("unsupported tree schema 0")},
       {"Duplicate", snapshot({file("a"), file("a")}), kUnsorted},
       {"Descending", snapshot({file("b"), file("a")}), kUnsorted},
@@ -79,8 +78,7 @@ std::vector<ValidateCase> validate_cases() {
       {"SolidusBeforeHyphenIsUnsorted", snapshot({dir("a"), file("a/b"), file("a-b")}), kUnsorted},
       {"BytesCompareUnsigned", snapshot({file("z"), file("\xC3\xA9")}), ""},
       {"MissingAncestor", snapshot({file("a/b")}), invalid("`a/b` has a missing directory ancestor `a`")},
-      {"NonDirectoryAncestor", snapshot({file("a"), file("a/b")}),
-       invalid("`a/b` has a non-directory ancestor `a`")},
+      {"NonDirectoryAncestor", snapshot({file("a"), file("a/b")}), invalid("`a/b` has a non-directory ancestor `a`")},
       {"LinkIsNotADirectory", snapshot({link("a", "d"), file("a/b"), dir("d")}),
        invalid("`a/b` has a non-directory ancestor `a`")},
       {"ShortestAncestorFirst", snapshot({file("a/b/c")}), invalid("`a/b/c` has a missing directory ancestor `a`")},
@@ -224,15 +222,16 @@ TEST_P(ValidateSymlinkTest, ChecksDepth) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ValidateSymlinkTest,
-    ::testing::Values(SymlinkCase{"l", "t", true}, SymlinkCase{"l", "../t", false}, SymlinkCase{"d/l", "../t", true},
-                      SymlinkCase{"d/l", "../../t", false}, SymlinkCase{"d//e/l", "../../t", true},
-                      SymlinkCase{"l", ".", true}, SymlinkCase{"l", "./", true}, SymlinkCase{"l", "a/..", true},
-                      SymlinkCase{"l", "a/../..", false}, SymlinkCase{"l", "x/../../y", false},
-                      SymlinkCase{"d/l", "./../t", true}, SymlinkCase{"d/l", "a/./../../t", true},
-                      SymlinkCase{"l", "/t", false}, SymlinkCase{"d/l", "/", false}, SymlinkCase{"l", "", false},
-                      SymlinkCase{"l", "a//b/../../", true}, SymlinkCase{"l", "..", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, ValidateSymlinkTest,
+                         ::testing::Values(SymlinkCase{"l", "t", true}, SymlinkCase{"l", "../t", false},
+                                           SymlinkCase{"d/l", "../t", true}, SymlinkCase{"d/l", "../../t", false},
+                                           SymlinkCase{"d//e/l", "../../t", true}, SymlinkCase{"l", ".", true},
+                                           SymlinkCase{"l", "./", true}, SymlinkCase{"l", "a/..", true},
+                                           SymlinkCase{"l", "a/../..", false}, SymlinkCase{"l", "x/../../y", false},
+                                           SymlinkCase{"d/l", "./../t", true}, SymlinkCase{"d/l", "a/./../../t", true},
+                                           SymlinkCase{"l", "/t", false}, SymlinkCase{"d/l", "/", false},
+                                           SymlinkCase{"l", "", false}, SymlinkCase{"l", "a//b/../../", true},
+                                           SymlinkCase{"l", "..", false}));
 
 struct PortableCase {
   std::string input;
@@ -252,9 +251,9 @@ TEST_P(PortablePathTest, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortablePathTest,
-    ::testing::Values(PortableCase{"a", "a", true}, PortableCase{"a/b", "a/b", true},
-                      PortableCase{"a//b", "a/b", true}, PortableCase{"a/./b", "a/b", true},
-                      PortableCase{"a/b/", "a/b", true}, PortableCase{"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
+    ::testing::Values(PortableCase{"a", "a", true}, PortableCase{"a/b", "a/b", true}, PortableCase{"a//b", "a/b", true},
+                      PortableCase{"a/./b", "a/b", true}, PortableCase{"a/b/", "a/b", true},
+                      PortableCase{"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
                       PortableCase{"", unsafe_path(""), false}, PortableCase{"/a", unsafe_path("/a"), false},
                       PortableCase{"./a", unsafe_path("./a"), false}, PortableCase{"../a", unsafe_path("../a"), false},
                       PortableCase{"a/..", unsafe_path("a/.."), false},
@@ -303,23 +302,27 @@ std::vector<ReadCase> read_cases() {
 
   const std::string empty = R"({"schema_version":1,"entries":[],"excluded_paths":[]})";
   ok("Empty", empty, empty);
-  ok("KeysInAnyOrder", R"({"excluded_paths":["x"],"entries":[{"kind":{"length":3,"digest":")" + kHex +
-                           R"(","kind":"file"},"mode":420,"path":"f"}],"schema_version":1})",
+  ok("KeysInAnyOrder",
+     R"({"excluded_paths":["x"],"entries":[{"kind":{"length":3,"digest":")" + kHex +
+         R"(","kind":"file"},"mode":420,"path":"f"}],"schema_version":1})",
      R"({"schema_version":1,"entries":[)" + file_entry + R"(],"excluded_paths":["x"]})");
   ok("UnknownKeysIgnored",
      R"({"schema_version":1,"note":{"x":[1,2]},"entries":[{"path":"d","owner":"me","mode":493,"kind":)"
      R"({"kind":"directory","digest":"bogus","length":-1}},{"path":"f","mode":420,"kind":{"kind":"file","mtime":5,)"
-     R"("digest":")" + kHex + R"(","length":3}}],"excluded_paths":[]})",
+     R"("digest":")" +
+         kHex + R"(","length":3}}],"excluded_paths":[]})",
      with_entry(R"({"path":"d","mode":493,"kind":{"kind":"directory"}},)" + file_entry));
   ok("ArrayForm", R"([1,[["d",493,{"kind":"directory"}],["f",420,)" + file_kind + R"(]],["x"]])",
      R"({"schema_version":1,"entries":[{"path":"d","mode":493,"kind":{"kind":"directory"}},)" + file_entry +
          R"(],"excluded_paths":["x"]})");
-  ok("UpperCaseDigest", with_entry(R"({"path":"f","mode":420,"kind":{"kind":"file","digest":")" +
-                                   std::string(64, 'A') + R"(","length":3}})"),
+  ok("UpperCaseDigest",
+     with_entry(R"({"path":"f","mode":420,"kind":{"kind":"file","digest":")" + std::string(64, 'A') +
+                R"(","length":3}})"),
      with_entry(R"({"path":"f","mode":420,"kind":{"kind":"file","digest":")" + std::string(64, 'a') +
                 R"(","length":3}})"));
-  ok("NotValidated", R"({"schema_version":2,"entries":[{"path":"../b","mode":0,"kind":{"kind":"symlink",)"
-                     R"("target":"/"}},{"path":"a","mode":0,"kind":{"kind":"directory"}}],"excluded_paths":[]})",
+  ok("NotValidated",
+     R"({"schema_version":2,"entries":[{"path":"../b","mode":0,"kind":{"kind":"symlink",)"
+     R"("target":"/"}},{"path":"a","mode":0,"kind":{"kind":"directory"}}],"excluded_paths":[]})",
      R"({"schema_version":2,"entries":[{"path":"../b","mode":0,"kind":{"kind":"symlink","target":"/"}},)"
      R"({"path":"a","mode":0,"kind":{"kind":"directory"}}],"excluded_paths":[]})");
 
@@ -428,9 +431,10 @@ TEST(WriteJson, ExactText) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"schema_version":1,"entries":[{"path":"d","mode":493,"kind":{"kind":"directory"}},)"
                    R"({"path":"d/f","mode":420,"kind":{"kind":"file","digest":")" +
-                       kHex + R"(","length":1532}},)"
-                              R"({"path":"d/l","mode":511,"kind":{"kind":"symlink","target":"../t\""}}],)"
-                              R"("excluded_paths":["target"]})");
+                       kHex +
+                       R"(","length":1532}},)"
+                       R"({"path":"d/l","mode":511,"kind":{"kind":"symlink","target":"../t\""}}],)"
+                       R"("excluded_paths":["target"]})");
   auto digest = s.digest();
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, Digest::of_bytes(*text));
@@ -494,8 +498,8 @@ TEST(ReadCompactJson, ReadsWhatToJsonWrites) {
 // accept or refuse, but always on its own.
 TEST(ReadCompactJson, LeavesEveryOtherFormToTheGeneralReader) {
   const std::string entry_start = R"({"schema_version":1,"entries":[{"path":")";
-  const std::string file_tail = R"(","mode":420,"kind":{"kind":"file","digest":")" + kHex + R"(","length":3}}],)" +
-                                R"("excluded_paths":[]})";
+  const std::string file_tail =
+      R"(","mode":420,"kind":{"kind":"file","digest":")" + kHex + R"(","length":3}}],)" + R"("excluded_paths":[]})";
   auto with_path = [&](std::string path) { return entry_start + path + file_tail; };
   auto replaced = [&](std::string from, std::string to) {
     std::string t = with_path("p");

@@ -90,8 +90,7 @@ class ObjectStore {
     void clear(uint8_t i) { bits[i >> 6].fetch_and(~(uint64_t{1} << (i & 63)), std::memory_order_acq_rel); }
   };
 
-  explicit ObjectStore(std::string root)
-      : root_(std::move(root)), durable_fan_outs_(std::make_shared<Durability>()) {}
+  explicit ObjectStore(std::string root) : root_(std::move(root)), durable_fan_outs_(std::make_shared<Durability>()) {}
   // Marks every fan-out directory now in objects/sha256; they are durable
   // once the layout has been synced after this listing.
   Result<void> note_durable_fan_outs() const;

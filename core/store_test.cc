@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -239,10 +239,8 @@ TEST_F(StoreTest, ReadVerifiedKeepsWhatFitsAndVerifiesEverything) {
     uint64_t limit;
     std::optional<std::string> kept;
   } cases[] = {
-      {*small, 12, "twelve bytes"},
-      {*small, 100, "twelve bytes"},
-      {*small, 11, std::nullopt},
-      {*large, 200000, std::string(200000, 'x')},
+      {*small, 12, "twelve bytes"}, {*small, 100, "twelve bytes"},
+      {*small, 11, std::nullopt},   {*large, 200000, std::string(200000, 'x')},
       {*large, 1000, std::nullopt},
   };
   for (const auto& c : cases) {

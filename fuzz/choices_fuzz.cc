@@ -43,8 +43,12 @@ Review* make_review() {
   const core::ObjectStore& s = *r->store;
   r->baseline.entries = {file(s, "bin", std::string("b\0", 2)), file(s, "del", "d\n"), file(s, "fd", "f\n"),
                          file(s, "plain", "p\n"), file(s, "t", "base\n")};
-  r->origin.entries = {file(s, "bin", std::string("o\0", 2)), file(s, "del", "D\n"), dir("fd"),
-                       file(s, "fd/x", "x\n"), file(s, "plain", "p\n"), file(s, "t", "origin\n")};
+  r->origin.entries = {file(s, "bin", std::string("o\0", 2)),
+                       file(s, "del", "D\n"),
+                       dir("fd"),
+                       file(s, "fd/x", "x\n"),
+                       file(s, "plain", "p\n"),
+                       file(s, "t", "origin\n")};
   r->session.entries = {file(s, "bin", std::string("s\0", 2)), file(s, "fd", "F\n"), file(s, "plain", "P\n"),
                         file(s, "t", std::string("session\0", 8))};
   auto digests = core::TreeDigests::of(r->baseline, r->origin, r->session);

@@ -21,7 +21,8 @@ bool stays_beneath(const std::string& parent, const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t slash = parent.find('/', start);
-    std::string_view part = std::string_view(parent).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string_view part =
+        std::string_view(parent).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expected expected = model({data, size});
 
   auto origin = std::make_shared<const nd::LinkOrigin>();
-  auto run = nd::testing::run_reading_loop(
-      {data, size},
-      [&](nd::UnixSocket& socket, const nd::EventSender& events) { return nd::read_link_frames(socket, origin, events); });
+  auto run = nd::testing::run_reading_loop({data, size}, [&](nd::UnixSocket& socket, const nd::EventSender& events) {
+    return nd::read_link_frames(socket, origin, events);
+  });
 
   size_t index = 0;
   for (auto& event : run.events) {

@@ -22,7 +22,9 @@ const ManagedSession& session() {
   static const ManagedSession s = [] {
     auto record = SessionRecord::from_json(
         R"({"schema_version":1,"id":"0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70","origin_host":"h","origin":"/w/p",)"
-        R"("baseline":")" + std::string(64, 'b') + R"(","epoch":1,"phase":{"phase":"active","owner":"h"},)"
+        R"("baseline":")" +
+        std::string(64, 'b') +
+        R"(","epoch":1,"phase":{"phase":"active","owner":"h"},)"
         R"("presentation":"terminal"})");
     if (!record) std::abort();
     return ManagedSession{"/s/sessions/0189c8f2-a7d8-4e6b-9f1a-2b3c4d5e6f70", std::move(*record)};

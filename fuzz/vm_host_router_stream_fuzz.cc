@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome got;
   for (size_t at = 0; at < stream.size() && !got.failed; at += piece) {
     const auto chunk = stream.subspan(at, std::min(piece, stream.size() - at));
-    got.failed = !frames.take(chunk, [&](std::span<const uint8_t> frame) { got.frames.emplace_back(frame.begin(), frame.end()); });
+    got.failed = !frames.take(
+        chunk, [&](std::span<const uint8_t> frame) { got.frames.emplace_back(frame.begin(), frame.end()); });
   }
   const Outcome want = reference(stream);
   if (got.failed != want.failed || got.frames != want.frames) std::abort();
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frames.reset();
   const uint8_t one[58] = {0, 0, 0, 54};
   size_t count = 0;
-  if (!frames.take(std::span<const uint8_t>(one, sizeof one), [&](std::span<const uint8_t>) { ++count; }) || count != 1) {
+  if (!frames.take(std::span<const uint8_t>(one, sizeof one), [&](std::span<const uint8_t>) { ++count; }) ||
+      count != 1) {
     std::abort();
   }
   return 0;

@@ -92,11 +92,13 @@ struct Receive final : VsockMuxer::ReceiveQueue {
     if (written > current.size()) std::abort();
     if (written == 0) return;
     if (written < kVsockHeaderSize) std::abort();
-    const VsockHeader h = decodeVsockHeader(std::span<const uint8_t, kVsockHeaderSize>(current.data(), kVsockHeaderSize));
+    const VsockHeader h =
+        decodeVsockHeader(std::span<const uint8_t, kVsockHeaderSize>(current.data(), kVsockHeaderSize));
     if (h.srcCid != kHostCid || h.dstCid != kCid || h.type != kVsockTypeStream) std::abort();
     if (h.len != written - kVsockHeaderSize || h.len > kMaxPacketPayload) std::abort();
     if (h.len != 0 && h.op != static_cast<uint16_t>(VsockOp::rw)) std::abort();
-    if (h.op < static_cast<uint16_t>(VsockOp::request) || h.op > static_cast<uint16_t>(VsockOp::creditRequest)) std::abort();
+    if (h.op < static_cast<uint16_t>(VsockOp::request) || h.op > static_cast<uint16_t>(VsockOp::creditRequest))
+      std::abort();
   }
 };
 
@@ -167,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 4:
-        muxer.serviceSockets(now);
-        break;
+      case 4: muxer.serviceSockets(now); break;
       case 5: {  // receive buffers appear
         Receive receive;
         for (uint8_t n = in.byte() % 8; n > 0; --n) receive.buffers.emplace_back(uint32_t{in.byte()} << 5);
@@ -199,9 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           muxer.answerOffer(o.hostPort, o.guestPort, o.token, in.byte() % 2);
         }
         break;
-      case 10:
-        muxer.setTransportUp(in.byte() % 4 != 0);
-        break;
+      case 10: muxer.setTransportUp(in.byte() % 4 != 0); break;
     }
     if (muxer.connectionCount() > kMaxConnections || muxer.queuedResets() > kMaxQueuedResets) std::abort();
   }

@@ -49,7 +49,8 @@ Image* makeImage() {
 }
 
 bool inside(const Image& image, const Segment& s) {
-  return s.data >= image.guest && s.size <= kImageSize && s.data - image.guest <= static_cast<ptrdiff_t>(kImageSize - s.size);
+  return s.data >= image.guest && s.size <= kImageSize &&
+         s.data - image.guest <= static_cast<ptrdiff_t>(kImageSize - s.size);
 }
 
 }  // namespace

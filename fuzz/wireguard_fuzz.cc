@@ -91,18 +91,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (mode % 6) {
     case 0: d = input; break;
     case 1: d = initiation; break;
-    case 2: d = response; to_a = true; break;
+    case 2:
+      d = response;
+      to_a = true;
+      break;
     case 3: d = keepalive; break;
     case 4: d = data_msg; break;
-    case 5: d = cookie; to_a = true; break;
+    case 5:
+      d = cookie;
+      to_a = true;
+      break;
   }
   if (mode % 6 != 0) {
     // The input as edits: (op, position, value) triples.
     for (size_t i = 0; i + 2 < input.size(); i += 3) {
       size_t pos = d.empty() ? 0 : input[i + 1] * 7u % (d.size() + 1);
       switch (input[i] % 4) {
-        case 0: if (pos < d.size()) d[pos] = input[i + 2]; break;
-        case 1: if (pos < d.size()) d[pos] ^= static_cast<uint8_t>(1u << (input[i + 2] % 8)); break;
+        case 0:
+          if (pos < d.size()) d[pos] = input[i + 2];
+          break;
+        case 1:
+          if (pos < d.size()) d[pos] ^= static_cast<uint8_t>(1u << (input[i + 2] % 8));
+          break;
         case 2: d.resize(pos); break;
         case 3: d.insert(d.end(), input[i + 2] % 64, input[i + 1]); break;
       }

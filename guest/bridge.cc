@@ -165,17 +165,17 @@ std::expected<void, IoError> forward(UniqueFd a, UniqueFd b, const Options& opti
   auto shared = std::make_shared<Shared>();
   shared->idle_limit = options.idle_limit;
   std::optional<std::expected<void, IoError>> helper_result;
-  auto helper = JoinableThread::start(
-      [&helper_result, shared, buffer_size = options.buffer_size, from = std::make_shared<UniqueFd>(std::move(*b2)),
-       to = std::make_shared<UniqueFd>(std::move(*a2))] {
-        try {
-          helper_result = copy({from->get(), 1}, {to->get(), 0}, buffer_size, *shared);
-        } catch (...) {
+  auto helper = JoinableThread::start([&helper_result, shared, buffer_size = options.buffer_size,
+                                       from = std::make_shared<UniqueFd>(std::move(*b2)),
+                                       to = std::make_shared<UniqueFd>(std::move(*a2))] {
+    try {
+      helper_result = copy({from->get(), 1}, {to->get(), 0}, buffer_size, *shared);
+    } catch (...) {
           // helper_result stays empty: reported as a failed thread below
-        }
-        from->reset();
-        to->reset();
-      });
+    }
+    from->reset();
+    to->reset();
+  });
   if (!helper) return std::unexpected(helper.error());
   auto own = copy({a.get(), 0}, {b.get(), 1}, options.buffer_size, *shared);
   helper->join();

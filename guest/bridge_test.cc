@@ -61,7 +61,9 @@ struct Bridged {
     if (runner.joinable()) runner.join();
   }
   void finish() { runner.join(); }
-  bool ends() { return wait_until([&] { return done.load(); }); }
+  bool ends() {
+    return wait_until([&] { return done.load(); });
+  }
 };
 
 // Sends from `fd` without blocking until nothing more fits anywhere along

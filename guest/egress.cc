@@ -25,8 +25,7 @@ std::expected<UniqueFd, IoError> listen_loopback(uint16_t port) {
   if (!fd) return std::unexpected(IoError::last());
   // A restart must not fail on connections still in TIME_WAIT.
   int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return std::unexpected(IoError::last());
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::unexpected(IoError::last());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -24,7 +24,7 @@ void mark(int fd) {
 }
 
 void reset_signals() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -54,7 +54,8 @@ void mark_close_on_exec_from(int first) {
     while (const dirent* entry = ::readdir(dir)) {
       char* end = nullptr;
       long fd = std::strtol(entry->d_name, &end, 10);
-      if (*end == '\0' && end != entry->d_name && fd >= first && fd != ::dirfd(dir)) fds.push_back(static_cast<int>(fd));
+      if (*end == '\0' && end != entry->d_name && fd >= first && fd != ::dirfd(dir))
+        fds.push_back(static_cast<int>(fd));
     }
     ::closedir(dir);
     for (int fd : fds) mark(fd);

@@ -31,8 +31,8 @@ int in_child(const std::function<int()>& body) {
 // A kernel older than 5.11, as far as close_range goes.
 bool refuse_close_range() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  bool ok = ctx && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0) == 0 &&
-            seccomp_load(ctx) == 0;
+  bool ok =
+      ctx && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0) == 0 && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   return ok;
 }
@@ -61,7 +61,7 @@ TEST(PrepareProcess, UndoesWhatTheStarterLeft) {
 
       prepare_process();
 
-      struct sigaction action {};
+      struct sigaction action{};
       ::sigaction(SIGCHLD, nullptr, &action);
       if (action.sa_handler != SIG_DFL) return 1;
       ::sigaction(SIGTERM, nullptr, &action);
@@ -84,8 +84,7 @@ TEST(PrepareProcess, UndoesWhatTheStarterLeft) {
 
 // The limit is raised only as far as the hard limit allows, and never lowered.
 TEST(PrepareProcess, DescriptorLimitWithinTheHardLimit) {
-  const std::pair<rlimit, rlim_t> cases[] = {
-      {{100, 300}, 300}, {{100, 4096}, kDescriptorBudget}, {{5000, 6000}, 5000}};
+  const std::pair<rlimit, rlim_t> cases[] = {{{100, 300}, 300}, {{100, 4096}, kDescriptorBudget}, {{5000, 6000}, 5000}};
   for (const auto& [before, after] : cases) {
     SCOPED_TRACE(std::to_string(before.rlim_cur) + ":" + std::to_string(before.rlim_max));
     EXPECT_EQ(in_child([&, before = before, after = after] {

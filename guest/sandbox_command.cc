@@ -9,6 +9,7 @@
 namespace verdanook::guest::sandbox {
 
 std::vector<std::string> launch_command(const LaunchInputs& inputs) {
+  // clang-format off: an option and its values on one line
   std::vector<std::string> argv = {
       "/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
       "/usr/bin/bwrap",
@@ -37,6 +38,7 @@ std::vector<std::string> launch_command(const LaunchInputs& inputs) {
       "--setenv", "PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       "--setenv", "NODE_USE_ENV_PROXY", "1",
   };
+  // clang-format on
   for (const char* name : kProxyVariables) {
     auto value = inputs.getenv ? inputs.getenv(name) : std::nullopt;
     if (value && common::is_valid_utf8(*value)) argv.insert(argv.end(), {"--setenv", name, *value});

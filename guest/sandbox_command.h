@@ -13,8 +13,7 @@ namespace verdanook::guest::sandbox {
 
 // The proxy variables passed into the sandbox, in this order, each when the
 // supervisor's environment holds it with a valid UTF-8 value (even empty).
-inline constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
-                                                  "NO_PROXY"};
+inline constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY"};
 inline constexpr const char* kRosettaPath = "/run/rosetta";
 // The descriptor bubblewrap reads the system-call filter from: the first
 // one the sandbox's launch is passed.

@@ -7,6 +7,7 @@
 namespace verdanook::guest::sandbox {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kFixedHead = {
     "/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/bwrap", "--unshare-user",
     "--uid", "0", "--gid", "0", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent",
@@ -15,6 +16,7 @@ const std::vector<std::string> kFixedHead = {
     "/opt/verdanook-runtime/zuzi", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/run", "--bind",
     "/run/verdanook/tool-channel", "/run/verdanook-tools", "--clearenv", "--setenv", "HOME", "/root", "--setenv",
     "PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "NODE_USE_ENV_PROXY", "1"};
+// clang-format on
 const std::vector<std::string> kTail = {"--chdir", "/workspace", "/usr/bin/node",
                                         "/opt/verdanook-runtime/zuzi/tool-server.ts"};
 
@@ -34,12 +36,18 @@ TEST(SandboxCommand, Table) {
        false,
        {"--setenv", "HTTP_PROXY", "H", "--setenv", "HTTPS_PROXY", "S", "--setenv", "http_proxy", "h", "--setenv",
         "https_proxy", "s", "--setenv", "NO_PROXY", "n"}},
-      {"invalid UTF-8 dropped", {{"HTTP_PROXY", "http://\xff/"}, {"HTTPS_PROXY", "ok"}}, false,
+      {"invalid UTF-8 dropped",
+       {{"HTTP_PROXY", "http://\xff/"}, {"HTTPS_PROXY", "ok"}},
+       false,
        {"--setenv", "HTTPS_PROXY", "ok"}},
       {"no_proxy never passed", {{"no_proxy", "x"}, {"ALL_PROXY", "y"}}, false, {}},
-      {"values travel as they are", {{"HTTP_PROXY", "a b;$(c) \"d\"\n"}}, false,
+      {"values travel as they are",
+       {{"HTTP_PROXY", "a b;$(c) \"d\"\n"}},
+       false,
        {"--setenv", "HTTP_PROXY", "a b;$(c) \"d\"\n"}},
-      {"rosetta after the proxies", {{"NO_PROXY", "n"}}, true,
+      {"rosetta after the proxies",
+       {{"NO_PROXY", "n"}},
+       true,
        {"--setenv", "NO_PROXY", "n", "--ro-bind", "/run/rosetta", "/run/rosetta"}},
   };
   for (const auto& c : cases) {

@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "guest/sandbox_command.h"
@@ -29,7 +29,7 @@ const char* kErrorReply = "{\"error\":\"Unknown sandbox operation\"}\n";
 
 // Why the moon cannot be built here, or empty.
 std::string moon_unavailable() {
-  static const std::string reason = [] () -> std::string {
+  static const std::string reason = []() -> std::string {
     for (const char* tool : {"/usr/bin/bwrap", "/bin/setpriv", "/usr/bin/node", "/usr/bin/unshare"}) {
       if (!exists(tool)) return std::string(tool) + " is not installed";
     }
@@ -80,14 +80,13 @@ class SandboxMoon : public ::testing::Test {
       if (!proxy) env.emplace_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
-                                     vt::source_dir() + "/guest/test_moon/enter.sh", dir_.path(),
-                                     binary("verdanook-sandbox"), rosetta};
+    std::vector<std::string> argv = {"unshare",       "--mount",
+                                     "--propagation", "private",
+                                     "/bin/sh",       vt::source_dir() + "/guest/test_moon/enter.sh",
+                                     dir_.path(),     binary("verdanook-sandbox"),
+                                     rosetta};
     if (careless_starter_) argv.push_back("careless");
-    common::SpawnOptions options{
-        .argv = argv,
-        .environment = env,
-        .stdout_mode = common::StreamMode::Null};
+    common::SpawnOptions options{.argv = argv, .environment = env, .stdout_mode = common::StreamMode::Null};
     auto child = common::spawn(options);
     ASSERT_TRUE(child.has_value());
     supervisor_ = std::move(*child);
@@ -330,15 +329,14 @@ TEST_F(SandboxMoon, ProxyVariables) {
                          "https_proxy=http://p:3128"});
   EXPECT_TRUE(status("start\n").running);
   json seen = probe();
-  std::vector<std::string> expected = launch_command(LaunchInputs{
-      [](const char* name) -> std::optional<std::string> {
-        std::string n = name;
-        if (n == "HTTPS_PROXY") return "";
-        if (n == "NO_PROXY") return ".local";
-        if (n == "https_proxy") return "http://p:3128";
-        return std::nullopt;
-      },
-      false});
+  std::vector<std::string> expected = launch_command(LaunchInputs{[](const char* name) -> std::optional<std::string> {
+                                                                    std::string n = name;
+                                                                    if (n == "HTTPS_PROXY") return "";
+                                                                    if (n == "NO_PROXY") return ".local";
+                                                                    if (n == "https_proxy") return "http://p:3128";
+                                                                    return std::nullopt;
+                                                                  },
+                                                                  false});
   expected.erase(expected.begin(), expected.begin() + 5);  // the recorder stands where bwrap is
   EXPECT_EQ(recorded_argv(), expected);
   const json& env = seen["env"];

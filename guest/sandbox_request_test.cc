@@ -65,14 +65,19 @@ TEST(SandboxRequest, StatusReplyIsCompactOrderedJsonWithLossyDiagnostic) {
   EXPECT_EQ(status_reply("a\"b\\c\n\x01/\x7f", true),
             "{\"diagnostic\":\"a\\\"b\\\\c\\n\\u0001/\x7f\",\"running\":true}\n");
   // A character cut at the front, and an invalid byte, each become U+FFFD.
-  EXPECT_EQ(status_reply("\xa9tail\xff", false), "{\"diagnostic\":\"\xef\xbf\xbdtail\xef\xbf\xbd\",\"running\":false}\n");
+  EXPECT_EQ(status_reply("\xa9tail\xff", false),
+            "{\"diagnostic\":\"\xef\xbf\xbdtail\xef\xbf\xbd\",\"running\":false}\n");
   EXPECT_EQ(kUnknownOperationReply.size(), 38u);
 }
 
 // Every line splitter sees one line: U+0085, U+2028 and U+2029 are escaped
 // (and read back as the same characters); other text stays as it is.
 TEST(SandboxRequest, StatusReplyEscapesLineSeparators) {
-  const std::string diagnostic = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x86\xE2\x80\xAA";
+  const std::string diagnostic =
+      "a\xC2\x85"
+      "b\xE2\x80\xA8"
+      "c\xE2\x80\xA9"
+      "d\xC2\x86\xE2\x80\xAA";
   std::string reply = status_reply(diagnostic, true);
   EXPECT_EQ(reply, "{\"diagnostic\":\"a\\u0085b\\u2028c\\u2029d\xC2\x86\xE2\x80\xAA\",\"running\":true}\n");
   EXPECT_EQ(nlohmann::json::parse(reply)["diagnostic"], diagnostic);

@@ -128,11 +128,8 @@ std::expected<void, IoError> serve(int conn, std::optional<Sandbox>& sandbox, co
         if (auto ended = end_all(&*sandbox); !ended) return std::unexpected(ended.error());
       }
       break;
-    case Operation::Status:
-      break;
-    case Operation::Unknown:
-      reply = kUnknownOperationReply;
-      break;
+    case Operation::Status: break;
+    case Operation::Unknown: reply = kUnknownOperationReply; break;
   }
   if (reply.empty()) {
     auto status = status_of(sandbox);
@@ -152,10 +149,8 @@ struct SandboxEnder {
 }  // namespace
 
 SupervisorSetup default_setup() {
-  return SupervisorSetup{kRuntimeDirectory, kSandboxSocket,
-                         [] { return launch_command(current_launch_inputs()); }};
+  return SupervisorSetup{kRuntimeDirectory, kSandboxSocket, [] { return launch_command(current_launch_inputs()); }};
 }
-
 
 IoError run(const SupervisorSetup& setup) {
   if (auto adopted = adopt_orphans(); !adopted) return adopted.error();

@@ -19,22 +19,14 @@ namespace verdanook::guest {
 std::string TransportError::message() const {
   const char* head = "";
   switch (kind) {
-    case Kind::Listen:
-      head = "cannot listen for planet control connections: ";
-      break;
-    case Kind::Accept:
-      head = "cannot accept a planet control connection: ";
-      break;
-    case Kind::Start:
-      head = "cannot start the control transport: ";
-      break;
+    case Kind::Listen: head = "cannot listen for planet control connections: "; break;
+    case Kind::Accept: head = "cannot accept a planet control connection: "; break;
+    case Kind::Start: head = "cannot start the control transport: "; break;
   }
   return head + error_text(cause);
 }
 
-bool waits_for_resources(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
+bool waits_for_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
 bool try_raise(std::atomic<int>& counter, int limit) {
   int current = counter.load();
@@ -53,8 +45,7 @@ void control_connection(common::UniqueFd conn, const std::string& path, std::ato
     if (!fd) return std::unexpected(common::IoError::last());
     auto addr = common::unix_address(path);
     if (!addr) return std::unexpected(addr.error());
-    if (::connect(fd.get(), addr->get(), addr->size()) != 0)
-      return std::unexpected(common::IoError::last());
+    if (::connect(fd.get(), addr->get(), addr->size()) != 0) return std::unexpected(common::IoError::last());
     return fd;
   }();
   if (!unix_conn) {

@@ -1,6 +1,6 @@
 // Virtual sockets on the real AF_VSOCK device (production build only).
-#include <sys/socket.h>
 #include <linux/vm_sockets.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 

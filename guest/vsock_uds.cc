@@ -44,8 +44,7 @@ std::expected<Listener, IoError> Listener::bind_any(uint32_t port) {
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::last());
-  if (::bind(fd.get(), addr->get(), addr->size()) != 0)
-    return std::unexpected(IoError::last());
+  if (::bind(fd.get(), addr->get(), addr->size()) != 0) return std::unexpected(IoError::last());
   if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(IoError::last());
   Listener listener(std::move(fd), port);
   return listener;

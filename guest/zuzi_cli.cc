@@ -50,8 +50,7 @@ ZuziCommand parse_zuzi_command_line(const std::vector<std::string>& args) {
         ->type_name("PORT")
         ->check(decimal_check<uint32_t>())
         ->capture_default_str();
-    auto* egress = app.add_option("--egress-listen", egress_text,
-                                  "egress mode: listen on 127.0.0.1 at this TCP port")
+    auto* egress = app.add_option("--egress-listen", egress_text, "egress mode: listen on 127.0.0.1 at this TCP port")
                        ->type_name("EGRESS_LISTEN")
                        ->check(decimal_check<uint16_t>());
     // CLI11 takes the arguments without the program name, last first.

@@ -338,7 +338,9 @@ TEST_F(ZuziProcess, ControlPeerInsideTheMoonIsClosedWithoutData) {
   const std::string connector =
       "import socket\n"
       "s = socket.socket(socket.AF_UNIX)\n"
-      "s.connect('" + vsock_dir_ + "/g5000.sock')\n"
+      "s.connect('" +
+      vsock_dir_ +
+      "/g5000.sock')\n"
       "try: s.sendall(b'CONNECT 9\\n')\n"
       "except OSError: pass\n"
       "s.settimeout(10)\n"

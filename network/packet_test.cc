@@ -56,9 +56,10 @@ TEST(ZuziIdentity, MatchesPythonOracle) {
   std::string input;
   std::string ours;
   for (const ZuziLease& lease : leases) {
-    input += lease.session_id.canonical() + "," + std::to_string(lease.lease_epoch) + "," + lease.generation.canonical() + "\n";
-    ours += hex(zuzi_address(lease.session_id)) + " " + hex(zuzi_mac(lease.session_id)) + " " + lease.socket_name() +
-            "\n";
+    input += lease.session_id.canonical() + "," + std::to_string(lease.lease_epoch) + "," +
+             lease.generation.canonical() + "\n";
+    ours +=
+        hex(zuzi_address(lease.session_id)) + " " + hex(zuzi_mac(lease.session_id)) + " " + lease.socket_name() + "\n";
   }
   testing::TempDir dir;
   testing::write_file(dir.path() + "/in", input);

@@ -11,8 +11,8 @@ namespace {
 bool is_nil(const common::Uuid& id) { return id == common::Uuid(); }
 
 bool valid_route(const ZuziRoute& route) {
-  return !is_nil(route.session_id) && !is_nil(route.owner_id) && !is_nil(route.generation) &&
-         route.lease_epoch != 0 && !(route.group && is_nil(*route.group));
+  return !is_nil(route.session_id) && !is_nil(route.owner_id) && !is_nil(route.generation) && route.lease_epoch != 0 &&
+         !(route.group && is_nil(*route.group));
 }
 
 // Byte order of addresses, as two big-endian words: far cheaper per probe

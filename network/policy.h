@@ -45,8 +45,7 @@ class RoutingTable {
   // owner or generation, epoch 0 or a nil group; two routes for one session
   // (one address). Inactive routes are kept: their packets are fenced rather
   // than unknown. The kMaxRoutes limit is the configuration loader's.
-  static std::expected<RoutingTable, NetworkError> create(const common::Uuid& planet_id,
-                                                          std::vector<ZuziRoute> routes);
+  static std::expected<RoutingTable, NetworkError> create(const common::Uuid& planet_id, std::vector<ZuziRoute> routes);
 
   // In this order: unknown source, then unknown destination -> UnknownZuzi;
   // either inactive -> Fenced; either without a group, or groups differ ->

@@ -100,9 +100,8 @@ TEST(RoutingTableCreate, KeepsInactiveAndGrouplessRoutesOrderedByAddress) {
   const RoutingTable table = table_of(routes);
   ASSERT_EQ(table.addresses().size(), 50u);
   ASSERT_EQ(table.routes().size(), 50u);
-  EXPECT_TRUE(std::is_sorted(table.addresses().begin(), table.addresses().end(), [](const auto& a, const auto& b) {
-    return std::memcmp(a.data(), b.data(), 16) < 0;
-  }));
+  EXPECT_TRUE(std::is_sorted(table.addresses().begin(), table.addresses().end(),
+                             [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), 16) < 0; }));
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(table.addresses()[i], zuzi_address(table.routes()[i].session_id));
   for (const ZuziRoute& r : routes) {
     const ZuziRoute* found = table.find(zuzi_address(r.session_id));
@@ -122,9 +121,9 @@ TEST(RoutingTablePair, EmptyTableKnowsNoOne) {
 // 8 and 9 are unknown.
 class Policy : public ::testing::Test {
  protected:
-  RoutingTable table = table_of({route(1), route(2), route(3, kPlanet, kGroup, false),
-                                 route(4, kPlanet, kOtherGroup, false), route(5, kPlanet, std::nullopt),
-                                 route(6, kPlanet, std::nullopt), route(7, kPlanet, kOtherGroup)});
+  RoutingTable table =
+      table_of({route(1), route(2), route(3, kPlanet, kGroup, false), route(4, kPlanet, kOtherGroup, false),
+                route(5, kPlanet, std::nullopt), route(6, kPlanet, std::nullopt), route(7, kPlanet, kOtherGroup)});
 };
 
 TEST_F(Policy, PairChecksInOrder) {
@@ -140,7 +139,8 @@ TEST_F(Policy, PairChecksInOrder) {
       {3, 4, Kind::Fenced},  // inactive, and the groups differ
       {1, 4, Kind::Fenced},
       {3, 1, Kind::Fenced},
-      {5, 6, Kind::GroupDenied},  // two moons without a group never talk
+      // Two moons without a group never talk.
+      {5, 6, Kind::GroupDenied},
       {5, 5, Kind::GroupDenied},
       {1, 5, Kind::GroupDenied},
       {5, 1, Kind::GroupDenied},

@@ -73,8 +73,8 @@ TEST(DataDiskLease, ASecondLeaseIsRefusedAndTheFirstKeepsItsLock) {
 
 TEST(DataDiskLease, TakesARealMkfsBtrfsImage) {
   t::TempDir dir;
-  auto mkfs = t::run_command({"sh", "-c", "truncate -s 128M '" + (dir / "disk.img") + "' && mkfs.btrfs -q '" +
-                                              (dir / "disk.img") + "'"});
+  auto mkfs = t::run_command(
+      {"sh", "-c", "truncate -s 128M '" + (dir / "disk.img") + "' && mkfs.btrfs -q '" + (dir / "disk.img") + "'"});
   if (mkfs.status != 0) GTEST_SKIP() << "no mkfs.btrfs: " << mkfs.output;
   EXPECT_TRUE(DataDiskLease::take(dir / "disk.img"));
 }

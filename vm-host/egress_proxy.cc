@@ -12,8 +12,8 @@ EgressProxy::EgressProxy(vzl::dispatch::MainQueue& queue, std::string path)
     : queue_(queue), path_(std::move(path)), listener_(std::make_shared<vzl::VirtioSocketListener>()) {}
 
 std::expected<std::shared_ptr<EgressProxy>, ZuziError> EgressProxy::create(vzl::dispatch::MainQueue& queue,
-                                                                         vzl::VirtioSocketDevice& device,
-                                                                         std::string path) {
+                                                                           vzl::VirtioSocketDevice& device,
+                                                                           std::string path) {
   if (!is_usable_socket_path(path)) {
     return std::unexpected(ZuziError::invalid_configuration("Invalid egress socket path"));
   }

@@ -32,8 +32,8 @@ class EgressProxy : public vzl::VirtioSocketListenerDelegate, public std::enable
   // there is not looked at) and registers the proxy's listener on `device`
   // for port 5001. Bridges report their end on `queue`.
   static std::expected<std::shared_ptr<EgressProxy>, ZuziError> create(vzl::dispatch::MainQueue& queue,
-                                                                        vzl::VirtioSocketDevice& device,
-                                                                        std::string path);
+                                                                       vzl::VirtioSocketDevice& device,
+                                                                       std::string path);
 
   bool shouldAcceptNewConnection(vzl::VirtioSocketListener& listener,
                                  std::shared_ptr<vzl::VirtioSocketConnection> connection,

@@ -46,14 +46,15 @@ struct Egress : testing::FakeMoon {
 
 TEST(EgressProxy, RefusesPathsThatCannotNameTheEgressSocket) {
   testing::FakeMoon moon;
-  for (const std::string& path : {std::string("egress.sock"), std::string(), "/" + std::string(103, 'e'),
-                                  std::string("/tmp/e\0gress", 12)}) {
+  for (const std::string& path :
+       {std::string("egress.sock"), std::string(), "/" + std::string(103, 'e'), std::string("/tmp/e\0gress", 12)}) {
     auto made = moon.q.sync([&] { return EgressProxy::create(moon.q.queue(), moon.device(), path); });
     ASSERT_FALSE(made) << path;
     EXPECT_EQ(made.error().message(), "Invalid egress socket path");
   }
   // Nothing needs to listen there yet.
-  EXPECT_TRUE(moon.q.sync([&] { return EgressProxy::create(moon.q.queue(), moon.device(), "/" + std::string(102, 'e')); }));
+  EXPECT_TRUE(
+      moon.q.sync([&] { return EgressProxy::create(moon.q.queue(), moon.device(), "/" + std::string(102, 'e')); }));
 }
 
 TEST(EgressProxy, BridgesAMoonConnectionToANewEgressConnection) {

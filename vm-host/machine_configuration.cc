@@ -12,8 +12,8 @@ std::expected<vzl::VirtualMachineConfiguration, HostError> make_virtual_machine_
     const ZuziConfiguration& configuration, const DataDiskLease* data_disk_lease, const NetworkBridge* network_bridge) {
   if (auto valid = configuration.validate(); !valid) return std::unexpected(valid.error());
   vzl::VirtualMachineConfiguration machine;
-  machine.bootLoader = vzl::LinuxBootLoader{configuration.kernel, configuration.initramfs,
-                                            configuration.kernel_command_line()};
+  machine.bootLoader =
+      vzl::LinuxBootLoader{configuration.kernel, configuration.initramfs, configuration.kernel_command_line()};
   machine.cpuCount = static_cast<uint64_t>(configuration.cpus);
   machine.memorySize = configuration.memory_mib * kBytesPerMiB;
   machine.entropyDevices.emplace_back();

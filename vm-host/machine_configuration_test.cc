@@ -1,7 +1,7 @@
 #include "vm-host/machine_configuration.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -19,11 +19,11 @@
 #include "common/main_guard.h"
 #include "vm-host/data_disk_lease.h"
 #include "vm-host/diagnostic.h"
+#include "vm-host/egress_proxy.h"
 #include "vm-host/machine_configuration.h"
 #include "vm-host/network_bridge.h"
 #include "vm-host/program_backends.h"
 #include "vm-host/socket_proxy.h"
-#include "vm-host/egress_proxy.h"
 #include "vm-host/vzl/backend.h"
 #include "vm-host/vzl/dispatch.h"
 #include "vm-host/vzl/virtual_machine.h"
@@ -59,7 +59,8 @@ int run(int argc, char** argv) {
     if (!bridge) exit_with_diagnostic(1, bridge.error().message());
     network = std::move(*bridge);
   }
-  auto machine_configuration = make_virtual_machine_configuration(configuration, lease ? &*lease : nullptr, network.get());
+  auto machine_configuration =
+      make_virtual_machine_configuration(configuration, lease ? &*lease : nullptr, network.get());
   if (!machine_configuration) exit_with_diagnostic(1, machine_configuration.error().message());
 
   auto queue = vzl::dispatch::MainQueue::make();

@@ -148,7 +148,8 @@ class Pump {
 
 std::expected<std::unique_ptr<NetworkBridge>, ZuziError> NetworkBridge::create(std::string path) {
   if (!is_usable_socket_path(path)) {
-    return std::unexpected(ZuziError::invalid_configuration("Network socket path must be absolute and fit a Unix socket"));
+    return std::unexpected(
+        ZuziError::invalid_configuration("Network socket path must be absolute and fit a Unix socket"));
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {

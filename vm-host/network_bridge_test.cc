@@ -49,8 +49,9 @@ std::string prefix(uint32_t length) {
 std::string read_streamed_frame(int router) {
   const std::string length = read_exactly(router, 4);
   if (length.size() != 4) return {};
-  const uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(length[0]) << 24 | static_cast<uint8_t>(length[1]) << 16 |
-                                           static_cast<uint8_t>(length[2]) << 8 | static_cast<uint8_t>(length[3]));
+  const uint32_t n =
+      static_cast<uint32_t>(static_cast<uint8_t>(length[0]) << 24 | static_cast<uint8_t>(length[1]) << 16 |
+                            static_cast<uint8_t>(length[2]) << 8 | static_cast<uint8_t>(length[3]));
   return read_exactly(router, n);
 }
 
@@ -98,7 +99,7 @@ class NetworkBridgeTest : public ::testing::Test {
 TEST(NetworkBridgePath, RefusesPathsThatCannotBeALinkSocket) {
   const std::string message = "Network socket path must be absolute and fit a Unix socket";
   for (const std::string& path : {std::string("relative/nic.sock"), std::string(), "/" + std::string(103, 'a'),
-                                 std::string("/tmp/nic\0.sock", 14)}) {
+                                  std::string("/tmp/nic\0.sock", 14)}) {
     auto made = NetworkBridge::create(path);
     ASSERT_FALSE(made) << path;
     EXPECT_EQ(made.error().message(), message);

@@ -96,9 +96,7 @@ class QemuMoonTest : public ::testing::Test {
 };
 
 // A small file of /proc, or "" when it is not there (its process gone).
-inline std::string proc_file(const std::string& path) {
-  return common::read_regular_file(path, 1 << 20).value_or("");
-}
+inline std::string proc_file(const std::string& path) { return common::read_regular_file(path, 1 << 20).value_or(""); }
 
 // The VM host's QEMU: the child of one of its threads that runs
 // qemu-system; 0 when there is none.

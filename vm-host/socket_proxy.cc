@@ -54,8 +54,8 @@ std::expected<std::shared_ptr<SocketProxy>, HostError> SocketProxy::create(std::
 
   struct stat made;
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::lstat(path.c_str(), &made) != 0 ||
-      ::listen(fd.get(), kControlBacklog) != 0 || flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (::lstat(path.c_str(), &made) != 0 || ::listen(fd.get(), kControlBacklog) != 0 || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     fd.reset();
     ::unlink(path.c_str());
     return invalid_configuration("Cannot configure the moon control socket");

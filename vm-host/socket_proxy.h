@@ -43,7 +43,7 @@ class SocketProxy : public std::enable_shared_from_this<SocketProxy> {
   // (on failure the file is removed: "Cannot configure the moon control
   // socket"), then accepts on the machine's main queue.
   static std::expected<std::shared_ptr<SocketProxy>, HostError> create(std::shared_ptr<vzl::VirtualMachine> machine,
-                                                                         std::string path);
+                                                                       std::string path);
   ~SocketProxy();
   SocketProxy(const SocketProxy&) = delete;
   SocketProxy& operator=(const SocketProxy&) = delete;

@@ -216,7 +216,8 @@ TEST(SocketProxy, ClosesClientsWhileTheMoonIsNotRunning) {
 
   ASSERT_TRUE(p.start());
   p.fake->stopGuest();
-  ASSERT_TRUE(wait_until([&] { return p.q.sync([&] { return p.machine->state(); }) != vzl::VirtualMachineState::running; }));
+  ASSERT_TRUE(
+      wait_until([&] { return p.q.sync([&] { return p.machine->state(); }) != vzl::VirtualMachineState::running; }));
   UniqueFd late = unix_connect(p.path);
   ASSERT_TRUE(late);
   EXPECT_TRUE(closed_without_data(late.get()));

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +65,10 @@ class VzTest : public ::testing::Test {
   }
 
   std::string write_config(std::string_view extra, bool rosetta = false) {
-    std::string json = "{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
-                       "\",\"commandLine\":\"console=hvc0\",\"cpus\":1,\"memoryMiB\":512,\"rosetta\":" +
-                       (rosetta ? "true" : "false") +
-                       std::string(extra) + "}";
+    std::string json =
+        "{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
+        "\",\"commandLine\":\"console=hvc0\",\"cpus\":1,\"memoryMiB\":512,\"rosetta\":" + (rosetta ? "true" : "false") +
+        std::string(extra) + "}";
     t::write_file(dir_ / "moon.json", json);
     return dir_ / "moon.json";
   }
@@ -116,9 +116,9 @@ TEST_F(VzTest, AConfigurationThatFailsLeavesNothingTakenOrMade) {
 
 TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {
   const std::string control = dir_ / "private/control.sock";
-  auto [status, errors] = run_vz({write_config(",\"controlSocket\":\"" + control + "\"")},
-                                 {"VZL_BACKEND=fake", "VZL_FAKE_START_ERROR=no room for the moon"},
-                                 testing::vz_test_backends());
+  auto [status, errors] =
+      run_vz({write_config(",\"controlSocket\":\"" + control + "\"")},
+             {"VZL_BACKEND=fake", "VZL_FAKE_START_ERROR=no room for the moon"}, testing::vz_test_backends());
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, line("start failed: no room for the moon"));
   EXPECT_FALSE(t::exists(control));
@@ -153,16 +153,16 @@ std::string await_listening(const std::vector<std::string>& paths) {
 // The guest agent's listening socket for port 5000 inside a process moon.
 constexpr const char* kAgentSocket = "/run/vzl/vsock/g5000.sock";
 
-#define SKIP_WITHOUT_MOONS()                                                                   \
-  if (!t::is_root()) GTEST_SKIP() << "process moons need root";                                \
-  do {                                                                                         \
+#define SKIP_WITHOUT_MOONS()                                    \
+  if (!t::is_root()) GTEST_SKIP() << "process moons need root"; \
+  do {                                                          \
   } while (false)
 
 // Waits for vz's start; skips when the kernel refuses the namespaces.
-#define EXPECT_STARTED(run)                                                                      \
-  if (!(run).saw_error("verdanook-vz: ")) FAIL() << "vz said nothing";                           \
-  if ((run).errors().find("cannot start the moon") != std::string::npos)                         \
-    GTEST_SKIP() << "the kernel refuses the namespaces: " << (run).errors();                     \
+#define EXPECT_STARTED(run)                                                  \
+  if (!(run).saw_error("verdanook-vz: ")) FAIL() << "vz said nothing";       \
+  if ((run).errors().find("cannot start the moon") != std::string::npos)     \
+    GTEST_SKIP() << "the kernel refuses the namespaces: " << (run).errors(); \
   ASSERT_TRUE((run).saw_error("zuzi started")) << (run).errors()
 
 TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
@@ -229,7 +229,8 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   ASSERT_TRUE(from_moon);
   std::string hello;
   char buf[64];
-  for (ssize_t n; hello.size() < 6 && (n = ::read(from_moon.get(), buf, sizeof buf)) > 0;) hello.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; hello.size() < 6 && (n = ::read(from_moon.get(), buf, sizeof buf)) > 0;)
+    hello.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(hello, "hello\n");
 
   run.type("poweroff -f");
@@ -242,7 +243,8 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
 
 // The pid of vz's one child, the moon's init; 0 when it has none.
 pid_t moon_init_of(pid_t vz_pid) {
-  std::string children = t::read_file("/proc/" + std::to_string(vz_pid) + "/task/" + std::to_string(vz_pid) + "/children");
+  std::string children =
+      t::read_file("/proc/" + std::to_string(vz_pid) + "/task/" + std::to_string(vz_pid) + "/children");
   return std::atoi(children.c_str());
 }
 
@@ -336,8 +338,8 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
   std::vector<Attempt> live;
   for (int i = 0; i < 16; ++i) {
     live.push_back(attempt());
-    ASSERT_TRUE(live.back().served) << "client " << i << (live.back().closed ? " was closed" : " got nothing")
-                                    << "\n" << run.errors() << run.console();
+    ASSERT_TRUE(live.back().served) << "client " << i << (live.back().closed ? " was closed" : " got nothing") << "\n"
+                                    << run.errors() << run.console();
   }
 
   Attempt seventeenth = attempt();
@@ -348,10 +350,12 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
   // a client is closed unserved: only that is tried again.
   live.front() = Attempt{};
   Attempt next;
-  t::wait_until([&] {
-    next = attempt();
-    return !next.closed;
-  }, 2 * t::kPatience);
+  t::wait_until(
+      [&] {
+        next = attempt();
+        return !next.closed;
+      },
+      2 * t::kPatience);
   EXPECT_TRUE(next.served) << (next.closed ? "still closed" : "got nothing");
 }
 
@@ -430,7 +434,8 @@ double cpu_seconds_of(pid_t pid) {
   }
   // utime and stime are the 14th and 15th fields; the list starts at the 3rd.
   if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A moon that opens 3,000 connections to its host port and says nothing,

@@ -59,7 +59,7 @@ json::Result<std::optional<std::string>> optional_string(const json::Record& rec
 
 // Required string keys, read in the order given; the first fault wins.
 json::Result<void> read_strings(const json::Record& record, std::string_view prefix,
-                               std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+                                std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (auto [key, field] : fields) {
     auto text = read_key(record, prefix, key, json::read_string);
     if (!text) return json::fail(text);
@@ -77,7 +77,7 @@ json::Result<ZuziNetwork> decode_network(const json::Value& v) {
   }
   ZuziNetwork network;
   auto read = read_strings(*record, "network.",
-                          {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
+                           {{"socket", &network.socket}, {"mac", &network.mac}, {"address", &network.address}});
   if (!read) return json::fail(read);
   return network;
 }

@@ -26,8 +26,8 @@ std::string object(const std::vector<std::string>& members) {
 }
 
 const std::vector<std::string> kValid = {
-    R"("kernel": "/k")",   R"("initramfs": "/i")", R"("commandLine": "console=hvc0")",
-    R"("cpus": 2)",        R"("memoryMiB": 512)",  R"("rosetta": false)",
+    R"("kernel": "/k")", R"("initramfs": "/i")", R"("commandLine": "console=hvc0")",
+    R"("cpus": 2)",      R"("memoryMiB": 512)",  R"("rosetta": false)",
 };
 
 std::vector<std::string> with(std::vector<std::string> members, const std::vector<std::string>& more) {
@@ -49,8 +49,7 @@ TEST(ZuziConfigurationDecode, ReportsTheFirstBadKeyInDeclaredOrder) {
       {"valid, keys reversed", object(std::vector<std::string>(kValid.rbegin(), kValid.rend())), nullptr},
       {"kernel and cpus missing", object(without(without(kValid, "kernel"), "cpus")), "missing field `kernel`"},
       {"cpus missing, memory mistyped after it in the file",
-       object(with(without(without(kValid, "cpus"), "memoryMiB"), {R"("memoryMiB": "x")"})),
-       "missing field `cpus`"},
+       object(with(without(without(kValid, "cpus"), "memoryMiB"), {R"("memoryMiB": "x")"})), "missing field `cpus`"},
       {"rosetta missing, network mistyped", object(with(without(kValid, "rosetta"), {R"("network": 1)"})),
        "missing field `rosetta`"},
       {"kernel null", object(with(without(kValid, "kernel"), {R"("kernel": null)"})),
@@ -69,8 +68,8 @@ TEST(ZuziConfigurationDecode, ReportsTheFirstBadKeyInDeclaredOrder) {
        "invalid value: integer `9223372036854775808`, expected i64 for key `cpus`"},
       {"cpus -1 decodes", object(with(without(kValid, "cpus"), {R"("cpus": -1)"})), nullptr},
       {"memoryMiB -1", object(with(without(kValid, "memoryMiB"), {R"("memoryMiB": -1)"})), "invalid value"},
-      {"memoryMiB 2^64-1 decodes",
-       object(with(without(kValid, "memoryMiB"), {R"("memoryMiB": 18446744073709551615)"})), nullptr},
+      {"memoryMiB 2^64-1 decodes", object(with(without(kValid, "memoryMiB"), {R"("memoryMiB": 18446744073709551615)"})),
+       nullptr},
       {"memoryMiB 512.0", object(with(without(kValid, "memoryMiB"), {R"("memoryMiB": 512.0)"})), "invalid type"},
       {"memoryMiB as text", object(with(without(kValid, "memoryMiB"), {R"("memoryMiB": "512")"})),
        "invalid type: string \"512\", expected u64 for key `memoryMiB`"},
@@ -252,7 +251,8 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     // Ours are ZuziErrors; the file system's own errors are passed on as they are.
-    EXPECT_EQ(result.error().zuzi() != nullptr, c.error != missing && !c.error.starts_with(common::os_error_text(ENOTDIR)))
+    EXPECT_EQ(result.error().zuzi() != nullptr,
+              c.error != missing && !c.error.starts_with(common::os_error_text(ENOTDIR)))
         << c.name;
     // The same answer again: nothing was opened or created.
     auto again = config.validate();

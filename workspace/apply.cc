@@ -32,9 +32,13 @@ constexpr int kNameAttempts = 100;
 // How many ancestors of the journal's directory are compared with the trees.
 constexpr int kMaxJournalDepth = 4096;
 
-std::unexpected<WorkspaceError> io_error(int code) { return std::unexpected(WorkspaceError(common::IoError::from_errno(code))); }
+std::unexpected<WorkspaceError> io_error(int code) {
+  return std::unexpected(WorkspaceError(common::IoError::from_errno(code)));
+}
 std::unexpected<WorkspaceError> last_io_error() { return std::unexpected(WorkspaceError(common::IoError::last())); }
-std::unexpected<WorkspaceError> message(std::string text) { return std::unexpected(WorkspaceError::flow(std::move(text))); }
+std::unexpected<WorkspaceError> message(std::string text) {
+  return std::unexpected(WorkspaceError::flow(std::move(text)));
+}
 
 bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -117,7 +121,8 @@ WorkspaceResult<mode_t> permission_bits(int dir_fd, const std::string& name) {
 WorkspaceResult<void> settle_origin_mode(const Site& site, const std::string& backup_name) {
   auto bits = permission_bits(site.parent_fd.get(), backup_name);
   if (!bits) return std::unexpected(bits.error());
-  common::UniqueFd fd(::openat(site.parent_fd.get(), site.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd fd(
+      ::openat(site.parent_fd.get(), site.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return last_io_error();
   if (::fchmod(fd.get(), *bits) != 0) return last_io_error();
   return sync_fd(fd.get());
@@ -363,11 +368,10 @@ WorkspaceResult<Receipt> resume(const core::ObjectStore& store, core::ObjectStor
   if (!text) return std::unexpected(text.error());
   auto journal = parse_journal(*text);
   if (!journal) return std::unexpected(WorkspaceError(journal.error()));
-  const bool same = common::path_components(journal->origin) == common::path_components(site.origin) &&
-                    journal->baseline_digest == request.baseline_digest &&
-                    journal->origin_digest == request.origin_digest &&
-                    journal->workspace_digest == request.workspace_digest &&
-                    journal->merged_digest == request.merged_digest;
+  const bool same =
+      common::path_components(journal->origin) == common::path_components(site.origin) &&
+      journal->baseline_digest == request.baseline_digest && journal->origin_digest == request.origin_digest &&
+      journal->workspace_digest == request.workspace_digest && journal->merged_digest == request.merged_digest;
   auto names = same ? names_of(site, *journal) : std::nullopt;
   if (!names) return message("Apply journal belongs to different reviewed trees");
   // A run stopped between the journal's rename and its directory's sync

@@ -30,10 +30,10 @@ json::Result<core::Digest> read_digest(const json::Record& record, std::string_v
 std::expected<ApplyRequest, json::Error> parse_apply_request(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
-  auto record = json::Record::read(*doc, "struct ApplyRequest",
-                                   {"origin", "workspace", "baseline_digest", "origin_digest", "workspace_digest",
-                                    "merged_digest", "journal"},
-                                   false);
+  auto record = json::Record::read(
+      *doc, "struct ApplyRequest",
+      {"origin", "workspace", "baseline_digest", "origin_digest", "workspace_digest", "merged_digest", "journal"},
+      false);
   if (!record) return std::unexpected(record.error());
   ApplyRequest request;
   for (auto [field, target] : {std::pair{"origin", &request.origin}, {"workspace", &request.workspace}}) {
@@ -41,9 +41,10 @@ std::expected<ApplyRequest, json::Error> parse_apply_request(std::string_view te
     if (!path) return std::unexpected(path.error());
     *target = std::move(*path);
   }
-  for (auto [field, target] :
-       {std::pair{"baseline_digest", &request.baseline_digest}, {"origin_digest", &request.origin_digest},
-        {"workspace_digest", &request.workspace_digest}, {"merged_digest", &request.merged_digest}}) {
+  for (auto [field, target] : {std::pair{"baseline_digest", &request.baseline_digest},
+                               {"origin_digest", &request.origin_digest},
+                               {"workspace_digest", &request.workspace_digest},
+                               {"merged_digest", &request.merged_digest}}) {
     auto digest = read_digest(*record, field);
     if (!digest) return std::unexpected(digest.error());
     *target = *digest;
@@ -63,15 +64,18 @@ std::expected<Journal, json::Error> parse_journal(std::string_view text) {
                                    false);
   if (!record) return std::unexpected(record.error());
   Journal journal;
-  for (auto [field, target] : {std::pair{"origin", &journal.origin}, {"staging", &journal.staging},
-                               {"replacement", &journal.replacement}, {"backup", &journal.backup}}) {
+  for (auto [field, target] : {std::pair{"origin", &journal.origin},
+                               {"staging", &journal.staging},
+                               {"replacement", &journal.replacement},
+                               {"backup", &journal.backup}}) {
     auto path = read_path(*record, field);
     if (!path) return std::unexpected(path.error());
     *target = std::move(*path);
   }
-  for (auto [field, target] :
-       {std::pair{"baseline_digest", &journal.baseline_digest}, {"origin_digest", &journal.origin_digest},
-        {"workspace_digest", &journal.workspace_digest}, {"merged_digest", &journal.merged_digest}}) {
+  for (auto [field, target] : {std::pair{"baseline_digest", &journal.baseline_digest},
+                               {"origin_digest", &journal.origin_digest},
+                               {"workspace_digest", &journal.workspace_digest},
+                               {"merged_digest", &journal.merged_digest}}) {
     auto digest = read_digest(*record, field);
     if (!digest) return std::unexpected(digest.error());
     *target = *digest;

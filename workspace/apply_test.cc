@@ -88,8 +88,8 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(analysis.has_value());
     auto merged = resolve(*store_, *analysis, baseline, origin, session, *digests, {});
     ASSERT_TRUE(merged.has_value() && merged->has_value());
-    request_ = ApplyRequest{origin_,         workspace_,    store(baseline), store(origin), store(session),
-                            store(**merged), root + "/journal.json"};
+    request_ = ApplyRequest{origin_,        workspace_,      store(baseline),       store(origin),
+                            store(session), store(**merged), root + "/journal.json"};
   }
 
   // The journal in a directory of its own, as a caller keeping several would.
@@ -104,10 +104,10 @@ class ApplyTest : public ::testing::Test {
   testing::Trace trace_apply(const std::string& log, const std::vector<std::string>& options = {}) {
     const std::string request = root_ + "/request.json";
     testing::write_file(request, request_json(request_));
-    return testing::trace_probe("ApplyTraceProbe.DISABLED_Apply",
-                                {std::string(kProbeRequest) + "=" + request,
-                                 std::string(kProbeStore) + "=" + root_ + "/store"},
-                                kTracedCalls, log, options);
+    return testing::trace_probe(
+        "ApplyTraceProbe.DISABLED_Apply",
+        {std::string(kProbeRequest) + "=" + request, std::string(kProbeStore) + "=" + root_ + "/store"}, kTracedCalls,
+        log, options);
   }
 
   core::TreeSnapshot capture(const std::string& path) {
@@ -195,8 +195,7 @@ TEST_F(ApplyTest, FreshApplyAndRepeatedReceipt) {
   EXPECT_EQ(digest_of(origin_), request_.merged_digest);
   EXPECT_EQ(digest_of(journal.backup), old_origin);
   EXPECT_TRUE(fs::is_empty(journal.staging));
-  const std::string lock =
-      ".verdanook-origin-" + core::Digest::of_bytes(origin_).to_hex() + ".lock";
+  const std::string lock = ".verdanook-origin-" + core::Digest::of_bytes(origin_).to_hex() + ".lock";
   const std::string staging_name = fs::path(journal.staging).filename().string();
   const std::string backup_name = fs::path(journal.backup).filename().string();
   auto expected_names = std::vector<std::string>{staging_name, backup_name, lock, "origin"};
@@ -257,7 +256,8 @@ TEST_F(ApplyTest, ReviewedTreesChangedBeforeStaging) {
        "Origin changed. Close review and review the new trees."},
       {"workspace edited", [](ApplyTest& t) { testing::write_file(t.workspace_ + "/new", "edited\n"); },
        "Session workspace changed after review"},
-      {"merged snapshot not what restores", [](ApplyTest& t) {
+      {"merged snapshot not what restores",
+       [](ApplyTest& t) {
          // A snapshot with a set-id mode restores without it.
          core::TreeSnapshot s = t.capture(t.origin_);
          s.entries[0].mode |= 04000;
@@ -289,8 +289,7 @@ TEST_F(ApplyTest, ResumesFromEveryStage) {
     const char* message;  // nullptr: completes with the same receipt
   } cases[] = {
       {"replacement in place, journal not complete", [](ApplyTest&, const Journal&) {}, nullptr},
-      {"origin moved to backup",
-       [](ApplyTest& t, const Journal& j) { fs::rename(t.origin_, j.replacement); }, nullptr},
+      {"origin moved to backup", [](ApplyTest& t, const Journal& j) { fs::rename(t.origin_, j.replacement); }, nullptr},
       {"nothing moved",
        [](ApplyTest& t, const Journal& j) {
          fs::rename(t.origin_, j.replacement);
@@ -364,12 +363,25 @@ TEST_F(ApplyTest, JournalOfOtherTreesOrPlaces) {
     const char* name;
     std::function<void(Journal&)> change;
   } cases[] = {
-      {"staging elsewhere", [&](Journal& j) { j.staging = elsewhere + "/.verdanook-apply-abcdef"; j.replacement = j.staging + "/replacement"; }},
-      {"staging name too long", [](Journal& j) { j.staging += "x"; j.replacement = j.staging + "/replacement"; }},
-      {"staging name not alphanumeric", [&](Journal& j) { j.staging = parent_ + "/.verdanook-apply-ab/../"; j.replacement = j.staging + "/replacement"; }},
+      {"staging elsewhere",
+       [&](Journal& j) {
+         j.staging = elsewhere + "/.verdanook-apply-abcdef";
+         j.replacement = j.staging + "/replacement";
+       }},
+      {"staging name too long",
+       [](Journal& j) {
+         j.staging += "x";
+         j.replacement = j.staging + "/replacement";
+       }},
+      {"staging name not alphanumeric",
+       [&](Journal& j) {
+         j.staging = parent_ + "/.verdanook-apply-ab/../";
+         j.replacement = j.staging + "/replacement";
+       }},
       {"replacement elsewhere", [&](Journal& j) { j.replacement = elsewhere; }},
       {"backup elsewhere", [&](Journal& j) { j.backup = elsewhere + fs::path(j.backup).filename().string(); }},
-      {"backup not a canonical UUID", [](Journal& j) {
+      {"backup not a canonical UUID",
+       [](Journal& j) {
          for (char& ch : j.backup) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        }},
       {"backup with a path inside", [](Journal& j) { j.backup += "/x"; }},
@@ -528,8 +540,8 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
       if (journal) {
         EXPECT_EQ(done.backup, journal->backup);
       }
-      EXPECT_EQ(resumed.output, "{\"backup\":\"" + done.backup + "\",\"digest\":\"" +
-                                    request_.merged_digest.to_hex() + "\"}");
+      EXPECT_EQ(resumed.output,
+                "{\"backup\":\"" + done.backup + "\",\"digest\":\"" + request_.merged_digest.to_hex() + "\"}");
       EXPECT_EQ(digest_of(origin_), request_.merged_digest);
       EXPECT_EQ(digest_of(done.backup), old_origin);
     }
@@ -599,7 +611,8 @@ TEST_F(ApplyTest, EveryRenameIsSyncedAtItsDestinationBeforeAnythingElse) {
     size_t next = i + 1;
     while (next < trace.calls.size() && trace.calls[next].starts_with("openat(")) ++next;
     ASSERT_LT(next, trace.calls.size()) << trace.calls[i];
-    EXPECT_EQ(synced_path(trace.calls[next]), *destination) << trace.calls[i] << "\nis followed by\n" << trace.calls[next];
+    EXPECT_EQ(synced_path(trace.calls[next]), *destination) << trace.calls[i] << "\nis followed by\n"
+                                                            << trace.calls[next];
   }
   // The restore into staging, the journal, the origin to the backup, the
   // replacement to the origin, the completed journal.
@@ -624,7 +637,8 @@ TEST_F(ApplyTest, RerunSyncsTheJournalDirectoryBeforeActing) {
     const testing::Trace traced = trace_apply(log);
     ASSERT_EQ(traced.status, 0) << traced.output;
     const std::string synced = "<" + journal_directory() + ">)";
-    journal_syncs = call_numbers(log, "fsync", [&](const std::string& line) { return line.find(synced) != std::string::npos; });
+    journal_syncs =
+        call_numbers(log, "fsync", [&](const std::string& line) { return line.find(synced) != std::string::npos; });
     ASSERT_EQ(journal_syncs.size(), 2u);  // the journal written, then completed
   }
   struct Case {
@@ -668,9 +682,9 @@ TEST_F(ApplyTest, RerunSyncsTheJournalDirectoryBeforeActing) {
       EXPECT_EQ(synced_path(before[0]), journal_directory());
     } else {
       EXPECT_TRUE(acted.starts_with("renameat2(")) << acted;
-      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
-                              [&](const std::string& line) { return synced_path(line) == journal_directory(); }))
-          << ::testing::PrintToString(before);
+      EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const std::string& line) {
+        return synced_path(line) == journal_directory();
+      })) << ::testing::PrintToString(before);
     }
     const Journal done = read_journal();
     EXPECT_TRUE(done.complete);

@@ -165,9 +165,9 @@ WorkspaceResult<core::TreeSnapshot> import_entries(core::ObjectStore::PutBatch& 
   }
 
   if (!manifest) return archive_fault(fault::kManifestMissing);
-  const bool same = accepted.size() == wanted.size() &&
-                    std::equal(accepted.begin(), accepted.end(), wanted.begin(),
-                               [](const std::string& a, const auto& w) { return a == w.first; });
+  const bool same =
+      accepted.size() == wanted.size() && std::equal(accepted.begin(), accepted.end(), wanted.begin(),
+                                                     [](const std::string& a, const auto& w) { return a == w.first; });
   if (!same) return archive_fault(fault::kObjectsMismatch);
   return std::move(*manifest);
 }

@@ -28,11 +28,11 @@ namespace verdanook::workspace {
 // Validates `snapshot` (Core; nothing is written then) and checks that
 // unpack could import the archive (the Archive fault unpack would give:
 // "invalid manifest count or size" or "archive exceeds the import limit";
-// nothing is written then either), then writes the archive to `out`. Failures after that: Json (manifest text), Core (an
-// object cannot be opened or verified), Io (reading an object or writing),
-// Archive "object length mismatch" (an object's size is not the recorded
-// length). After any of them the end marker is still written to whatever
-// went out.
+// nothing is written then either), then writes the archive to `out`.
+// Failures after that: Json (manifest text), Core (an object cannot be
+// opened or verified), Io (reading an object or writing), Archive "object
+// length mismatch" (an object's size is not the recorded length). After any
+// of them the end marker is still written to whatever went out.
 WorkspaceResult<void> pack(const core::ObjectStore& store, const core::TreeSnapshot& snapshot, ByteSink& out);
 
 // Imports the archive read from `in` into `store` and returns its validated

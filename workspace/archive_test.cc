@@ -128,7 +128,8 @@ TEST_F(ArchiveTest, PackThenUnpackRoundTripsAndSharesContents) {
   ASSERT_TRUE(pack(s, *snapshot, sink));
   // Three distinct contents: "same" once, the big one and the empty one.
   const std::string manifest = *snapshot_json(*snapshot);
-  EXPECT_EQ(bytes.size(), 512 + block_padded(manifest).size() + 3 * 512 + 512 + block_padded(std::string(70000, 'x')).size() + 1024);
+  EXPECT_EQ(bytes.size(),
+            512 + block_padded(manifest).size() + 3 * 512 + 512 + block_padded(std::string(70000, 'x')).size() + 1024);
 
   auto other = ObjectStore::open(dir_ / "other");
   ASSERT_TRUE(other);
@@ -266,29 +267,26 @@ TEST_F(ArchiveTest, AcceptsWhatOtherWritersProduce) {
   };
   const Case cases[] = {
       {"old type byte", archive_of({{"manifest.json", manifest, '\0'}, {"objects/" + hex, data, '\0'}})},
-      {"POSIX name with prefix",
-       archive_of({{"manifest.json", manifest, '0', {}, tar::kPosixMagic},
-                   {hex, data, '0', {}, tar::kPosixMagic, "objects"}})},
-      {"GNU long name", archive_of({{"././@LongLink", "manifest.json", 'L'},
-                                    {"ignored", manifest},
-                                    object_entry(data)})},
+      {"POSIX name with prefix", archive_of({{"manifest.json", manifest, '0', {}, tar::kPosixMagic},
+                                             {hex, data, '0', {}, tar::kPosixMagic, "objects"}})},
+      {"GNU long name",
+       archive_of({{"././@LongLink", "manifest.json", 'L'}, {"ignored", manifest}, object_entry(data)})},
       {"long name of the largest size",
        archive_of({{"././@LongLink", "manifest.json" + std::string(kMaxLongNameBytes - 13, '\0'), 'L'},
                    {"ignored", manifest},
                    object_entry(data)})},
       {"pax path and size",
-       archive_of({{"PaxHeaders/m", pax_record("path", "manifest.json") +
-                                        pax_record("size", std::to_string(manifest.size())), 'x'},
+       archive_of({{"PaxHeaders/m",
+                    pax_record("path", "manifest.json") + pax_record("size", std::to_string(manifest.size())), 'x'},
                    {"ignored", manifest, '0', 1},
                    object_entry(data)})},
-      {"pax path wins over a long name",
-       archive_of({{"././@LongLink", "wrong", 'L'},
-                   {"PaxHeaders/m", pax_record("path", "manifest.json"), 'x'},
-                   {"ignored", manifest},
-                   object_entry(data)})},
+      {"pax path wins over a long name", archive_of({{"././@LongLink", "wrong", 'L'},
+                                                     {"PaxHeaders/m", pax_record("path", "manifest.json"), 'x'},
+                                                     {"ignored", manifest},
+                                                     object_entry(data)})},
       {"no end marker", archive_of({manifest_entry({{"f", data}}), object_entry(data)}, false)},
-      {"single zero block", archive_of({manifest_entry({{"f", data}}), object_entry(data)}, false) +
-                                std::string(512, '\0')},
+      {"single zero block",
+       archive_of({manifest_entry({{"f", data}}), object_entry(data)}, false) + std::string(512, '\0')},
   };
   for (const Case& c : cases) {
     testing::TempDir fresh(testing::Backing::memory);
@@ -320,8 +318,9 @@ TEST_F(ArchiveTest, RefusesHostileArchives) {
     for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return h;
   }();
-  const std::string tampered_manifest = R"({"schema_version":1,"entries":[{"path":"a","mode":420,"kind":{"kind":"file","digest":")" +
-                                        hex_of(a) + R"(","length":1}}],"excluded_paths":[]})";
+  const std::string tampered_manifest =
+      R"({"schema_version":1,"entries":[{"path":"a","mode":420,"kind":{"kind":"file","digest":")" + hex_of(a) +
+      R"(","length":1}}],"excluded_paths":[]})";
   const std::string excluding = R"({"schema_version":1,"entries":[],"excluded_paths":["node_modules"]})";
   const std::string unsorted = R"({"schema_version":1,"entries":[{"path":"b","mode":493,"kind":{"kind":"directory"}},)"
                                R"({"path":"a","mode":493,"kind":{"kind":"directory"}}],"excluded_paths":[]})";
@@ -385,11 +384,11 @@ TEST_F(ArchiveTest, RefusesHostileArchives) {
                    {"objects/" + hex_of(a), "", '0', kMaxArchiveBytes - 1000}},
                   false),
        fault_text(fault::kImportLimit)},
-      {"end of input inside an entry", truncated.substr(0, truncated.size() - 512 - 100),
-       "unexpected end of archive"},
+      {"end of input inside an entry", truncated.substr(0, truncated.size() - 512 - 100), "unexpected end of archive"},
       {"end of input inside a header", archive_of({good_manifest}, false) + std::string(100, 'x'),
        "unexpected end of archive"},
-      {"bad checksum", [&] {
+      {"bad checksum",
+       [&] {
          std::string bytes = archive_of({good_manifest});
          bytes[0] = 'M' + 1;
          return bytes;
@@ -411,8 +410,7 @@ TEST_F(ArchiveTest, ManifestSizeLimitIsInclusive) {
   std::string at_limit = json + std::string(kMaxManifestBytes - json.size(), ' ');
   EXPECT_EQ(text_of(unpack_bytes(archive_of({{"manifest.json", at_limit}}))), "ok");
   at_limit += ' ';
-  EXPECT_EQ(text_of(unpack_bytes(archive_of({{"manifest.json", at_limit}}))),
-            fault_text(fault::kManifestCountOrSize));
+  EXPECT_EQ(text_of(unpack_bytes(archive_of({{"manifest.json", at_limit}}))), fault_text(fault::kManifestCountOrSize));
 }
 
 TEST_F(ArchiveTest, TotalSizeLimitIsInclusive) {
@@ -422,8 +420,9 @@ TEST_F(ArchiveTest, TotalSizeLimitIsInclusive) {
   const uint64_t rest = kMaxArchiveBytes - manifest.data.size();
   EXPECT_EQ(text_of(unpack_bytes(archive_of({manifest, {"objects/" + std::string(64, 'a'), "", '0', rest}}, false))),
             "unexpected end of archive");
-  EXPECT_EQ(text_of(unpack_bytes(archive_of({manifest, {"objects/" + std::string(64, 'a'), "", '0', rest + 1}}, false))),
-            fault_text(fault::kImportLimit));
+  EXPECT_EQ(
+      text_of(unpack_bytes(archive_of({manifest, {"objects/" + std::string(64, 'a'), "", '0', rest + 1}}, false))),
+      fault_text(fault::kImportLimit));
 }
 
 // Generates manifest + `count` distinct one-block objects lazily.

@@ -191,15 +191,20 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
     }
   } catch (const CLI::CallForHelp&) {
     if (!help_command) return ParseExit{0, app.help(), ""};
-    if (help_topic.empty()) return ParseExit{0, app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal), ""};
+    if (help_topic.empty())
+      return ParseExit{0, app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal), ""};
     for (size_t i = 0; i < subs.size(); ++i) {
       if (help_topic == kSubcommands[i].name) {
-        return ParseExit{0, subs[i]->get_formatter()->make_help(subs[i], std::string(kProgramName) + " " + kSubcommands[i].name,
-                                                                  CLI::AppFormatMode::Normal), ""};
+        return ParseExit{
+            0,
+            subs[i]->get_formatter()->make_help(subs[i], std::string(kProgramName) + " " + kSubcommands[i].name,
+                                                CLI::AppFormatMode::Normal),
+            ""};
       }
     }
-    return ParseExit{2, "", "error: unknown command " + help_topic + "\n\n" + usage_line(nullptr) +
-                                "\n\nFor more information, try '--help'.\n"};
+    return ParseExit{2, "",
+                     "error: unknown command " + help_topic + "\n\n" + usage_line(nullptr) +
+                         "\n\nFor more information, try '--help'.\n"};
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
     // A word that names no subcommand is left over; say so rather than
@@ -213,8 +218,8 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
         if (arg == "--store" || arg.starts_with("--store=")) message = "--store must come before the subcommand";
       }
     }
-    return ParseExit{2, "", "error: " + message + "\n\n" + usage_line(selected) +
-                                "\n\nFor more information, try '--help'.\n"};
+    return ParseExit{2, "",
+                     "error: " + message + "\n\n" + usage_line(selected) + "\n\nFor more information, try '--help'.\n"};
   }
 
   Arguments args;

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file_read.h"
-#include "common/unique_fd.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/snapshot.h"
@@ -278,12 +278,9 @@ TEST_F(CliTest, InputFilesThatAreNoRegularFilesFailWithOneLine) {
     std::string command, path, text;
   } cases[] = {
       // Read whole, /dev/zero ended in std::bad_alloc and a FIFO blocked.
-      {"review", "/dev/zero", not_regular},
-      {"review", dir_ / "fifo", not_regular},
-      {"review", dir_ / "src", not_regular},
-      {"apply", "/dev/zero", not_regular},
-      {"apply", dir_ / "fifo", not_regular},
-      {"apply", dir_ / "big.json", too_large},
+      {"review", "/dev/zero", not_regular},  {"review", dir_ / "fifo", not_regular},
+      {"review", dir_ / "src", not_regular}, {"apply", "/dev/zero", not_regular},
+      {"apply", dir_ / "fifo", not_regular}, {"apply", dir_ / "big.json", too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.path);

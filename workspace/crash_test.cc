@@ -105,7 +105,8 @@ class CrashTest : public ::testing::TestWithParam<bool> {
     std::map<std::string, int> counts;
     for (const std::string& line : lines_of(log)) {
       for (const char* call : kCalls) {
-        if (line.find(std::string(" ") + call + "(") != std::string::npos && line.find("resumed>") == std::string::npos) {
+        if (line.find(std::string(" ") + call + "(") != std::string::npos &&
+            line.find("resumed>") == std::string::npos) {
           ++counts[call];
         }
       }
@@ -222,7 +223,9 @@ TEST_P(CrashTest, UnpackKilledAtEverySyncAndRename) {
              dir + "/b.tar");
         reported[dir] = record_digest(run({"--store", dir + "/store", "capture", dir + "/a"}));
       },
-      [&](const std::string& dir) { return with_stdin(dir + "/b.tar", {"--store", dir + "/store", "unpack", dir + "/dst"}); },
+      [&](const std::string& dir) {
+        return with_stdin(dir + "/b.tar", {"--store", dir + "/store", "unpack", dir + "/dst"});
+      },
       [&](const std::string& dir) {
         EXPECT_EQ(restored_digest(dir + "/store", reported[dir], dir), reported[dir]);
         // A destination in place is the whole tree: it appears by one rename.
@@ -250,11 +253,11 @@ TEST_P(CrashTest, ApplyKilledAtEverySyncAndRename) {
         const std::string w = record_digest(run({"--store", dir + "/store", "capture", dir + "/ws"}));
         reported[dir] = {o, w};
         // Reviewed against the origin as baseline: the merge is the workspace.
-        testing::write_file(dir + "/request.json",
-                            "{\"origin\":\"" + dir + "/parent/origin\",\"workspace\":\"" + dir +
-                                "/ws\",\"baseline_digest\":\"" + o + "\",\"origin_digest\":\"" + o +
-                                "\",\"workspace_digest\":\"" + w + "\",\"merged_digest\":\"" + w +
-                                "\",\"journal\":\"" + dir + "/journal.json\"}");
+        testing::write_file(dir + "/request.json", "{\"origin\":\"" + dir + "/parent/origin\",\"workspace\":\"" + dir +
+                                                       "/ws\",\"baseline_digest\":\"" + o + "\",\"origin_digest\":\"" +
+                                                       o + "\",\"workspace_digest\":\"" + w +
+                                                       "\",\"merged_digest\":\"" + w + "\",\"journal\":\"" + dir +
+                                                       "/journal.json\"}");
       },
       [&](const std::string& dir) { return tool({"--store", dir + "/store", "apply", dir + "/request.json"}); },
       [&](const std::string& dir) {
@@ -297,10 +300,12 @@ TEST_P(CrashTest, RecordsFollowTheSyncsOfWhatTheyName) {
   const std::vector<Run> runs = {
       {"capture", base + "/fresh", tool({"--store", base + "/fresh", "capture", base + "/b"})},
       {"re-capture", base + "/store", tool({"--store", base + "/store", "capture", base + "/b"})},
-      {"unpack", base + "/unpacked", with_stdin(base + "/b.tar", {"--store", base + "/unpacked", "unpack", base + "/dst"})},
+      {"unpack", base + "/unpacked",
+       with_stdin(base + "/b.tar", {"--store", base + "/unpacked", "unpack", base + "/dst"})},
   };
   static const std::regex fsync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\) = 0)re");
-  static const std::regex rename_re(R"re(renameat2\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", AT_FDCWD(?:<[^>]*>)?, "([^"]*)")re");
+  static const std::regex rename_re(
+      R"re(renameat2\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", AT_FDCWD(?:<[^>]*>)?, "([^"]*)")re");
   static const std::regex mkdir_re(R"re(mkdir\("([^"]*)", 0777\) = 0)re");
   for (const auto& [name, store, argv] : runs) {
     SCOPED_TRACE(name);

@@ -52,8 +52,8 @@ std::optional<uint32_t> settled_mode(const core::TreeEntry* baseline, const core
 
 // Fills in conflictKind and, when git merges the texts, the merge's result.
 WorkspaceResult<void> classify_conflict(const core::ObjectStore& store, Analysis& analysis, Change& change,
-                                   const core::TreeEntry* baseline, const core::TreeEntry* origin,
-                                   const core::TreeEntry* session) {
+                                        const core::TreeEntry* baseline, const core::TreeEntry* origin,
+                                        const core::TreeEntry* session) {
   if (origin == nullptr || session == nullptr) {
     change.conflict_kind = "deletion";
     return {};
@@ -130,15 +130,9 @@ WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::Tr
 
     switch (planned.disposition) {
       case core::Disposition::ApplySession:
-      case core::Disposition::Converged:
-        change.merged_text = change.session_text;
-        break;
-      case core::Disposition::KeepOrigin:
-        change.merged_text = change.origin_text;
-        break;
-      case core::Disposition::SubtreeConflict:
-        change.conflict_kind = "file_directory";
-        break;
+      case core::Disposition::Converged: change.merged_text = change.session_text; break;
+      case core::Disposition::KeepOrigin: change.merged_text = change.origin_text; break;
+      case core::Disposition::SubtreeConflict: change.conflict_kind = "file_directory"; break;
       case core::Disposition::Conflict:
         if (auto r = classify_conflict(store, analysis, change, base_entry, origin_entry, session_entry); !r) {
           return std::unexpected(r.error());
@@ -152,10 +146,10 @@ WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::Tr
 }
 
 WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
-                                                      const core::TreeSnapshot& baseline,
-                                                      const core::TreeSnapshot& origin,
-                                                      const core::TreeSnapshot& workspace,
-                                                      const core::TreeDigests& digests, const Choices& choices) {
+                                                           const core::TreeSnapshot& baseline,
+                                                           const core::TreeSnapshot& origin,
+                                                           const core::TreeSnapshot& workspace,
+                                                           const core::TreeDigests& digests, const Choices& choices) {
   auto plan = core::HandoffPlan::build(baseline, origin, workspace, digests);
   if (!plan) return std::unexpected(WorkspaceError(plan.error()));
   if (!(*plan == analysis.plan)) return std::unexpected(WorkspaceError::flow("The reviewed trees changed"));
@@ -174,8 +168,8 @@ WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectSto
     if (planned == nullptr || !is_conflict(planned->disposition)) {
       return std::unexpected(WorkspaceError::flow("No conflict exists at " + path));
     }
-    auto change = std::find_if(analysis.changes.begin(), analysis.changes.end(),
-                               [&](const Change& c) { return c.path == path; });
+    auto change =
+        std::find_if(analysis.changes.begin(), analysis.changes.end(), [&](const Change& c) { return c.path == path; });
     if (change == analysis.changes.end()) return std::unexpected(WorkspaceError::flow("Review change is missing"));
     automatic.erase(path);
     switch (choice.choice) {

@@ -78,10 +78,10 @@ WorkspaceResult<Analysis> analyze(const core::ObjectStore& store, const core::Tr
 // and `ready` change) and returns the merged, validated tree once every
 // conflict is answered, nullopt otherwise. Merged texts are stored.
 WorkspaceResult<std::optional<core::TreeSnapshot>> resolve(const core::ObjectStore& store, Analysis& analysis,
-                                                      const core::TreeSnapshot& baseline,
-                                                      const core::TreeSnapshot& origin,
-                                                      const core::TreeSnapshot& workspace,
-                                                      const core::TreeDigests& digests, const Choices& choices);
+                                                           const core::TreeSnapshot& baseline,
+                                                           const core::TreeSnapshot& origin,
+                                                           const core::TreeSnapshot& workspace,
+                                                           const core::TreeDigests& digests, const Choices& choices);
 
 // Compact JSON of the analysis: {"plan":…,"changes":[…],"ready":…,
 // "automatic":{…},"modes":{…}}; absent optional change keys are left out.

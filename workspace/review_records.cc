@@ -57,8 +57,11 @@ WorkspaceResult<void> append_analysis_json(std::string& out, const Analysis& ana
   for (const Change& c : analysis.changes) {
     w.begin_object().key("path").string(c.path).key("kind").string(c.kind);
     const std::pair<std::string_view, const std::optional<std::string>*> optional_keys[] = {
-        {"conflictKind", &c.conflict_kind}, {"originText", &c.origin_text}, {"sessionText", &c.session_text},
-        {"mergedText", &c.merged_text},     {"resolution", &c.resolution}};
+        {"conflictKind", &c.conflict_kind},
+        {"originText", &c.origin_text},
+        {"sessionText", &c.session_text},
+        {"mergedText", &c.merged_text},
+        {"resolution", &c.resolution}};
     for (const auto& [key, value] : optional_keys) {
       if (*value) w.key(key).string(**value);
     }

@@ -71,8 +71,8 @@ class ReviewTest : public ::testing::Test {
     testing::write_file(tmp_ / "o", origin);
     testing::write_file(tmp_ / "b", base);
     testing::write_file(tmp_ / "s", session);
-    auto r = testing::run_command({"git", "merge-file", "--stdout", "--diff3", "-L", "Current origin", "-L",
-                                   "Baseline", "-L", "Session workspace", tmp_ / "o", tmp_ / "b", tmp_ / "s"});
+    auto r = testing::run_command({"git", "merge-file", "--stdout", "--diff3", "-L", "Current origin", "-L", "Baseline",
+                                   "-L", "Session workspace", tmp_ / "o", tmp_ / "b", tmp_ / "s"});
     return r.output;
   }
 
@@ -120,17 +120,41 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
       {"modified", {file("f", "a\n")}, {file("f", "a\n")}, {file("f", "b\n")}, "modified", {}, {}, true},
       {"deleted", {file("f", "a\n")}, {file("f", "a\n")}, {}, "deleted", {}, {}, true},
       {"keep origin", {file("f", "a\n")}, {file("f", "o\n")}, {file("f", "a\n")}, "modified", {}, {}, true},
-      {"clean text merge", {file("f", kBase)}, {file("f", kOriginFirst)}, {file("f", kSessionLast)}, "modified",
-       "text", "merged", true},
-      {"text conflict", {file("f", kBase)}, {file("f", kOriginFirst)}, {file("f", kSessionFirst)}, "conflict",
-       "text", {}, false},
+      {"clean text merge",
+       {file("f", kBase)},
+       {file("f", kOriginFirst)},
+       {file("f", kSessionLast)},
+       "modified",
+       "text",
+       "merged",
+       true},
+      {"text conflict",
+       {file("f", kBase)},
+       {file("f", kOriginFirst)},
+       {file("f", kSessionFirst)},
+       "conflict",
+       "text",
+       {},
+       false},
       {"deletion", {file("f", "a\n")}, {file("f", "o\n")}, {}, "conflict", "deletion", {}, false},
       {"symlink", {link("f", "a")}, {link("f", "b")}, {link("f", "c")}, "conflict", "symlink", {}, false},
-      {"binary", {file("f", std::string("a\0", 2))}, {file("f", std::string("o\0", 2))},
-       {file("f", std::string("s\0", 2))}, "conflict", "binary", {}, false},
+      {"binary",
+       {file("f", std::string("a\0", 2))},
+       {file("f", std::string("o\0", 2))},
+       {file("f", std::string("s\0", 2))},
+       "conflict",
+       "binary",
+       {},
+       false},
       {"added on both sides", {}, {file("f", "o\n")}, {file("f", "s\n")}, "conflict", "binary", {}, false},
-      {"file against directory", {file("f", "a\n")}, {dir("f"), file("f/x", "x\n")}, {file("f", "s\n")},
-       "conflict", "file_directory", {}, false},
+      {"file against directory",
+       {file("f", "a\n")},
+       {dir("f"), file("f/x", "x\n")},
+       {file("f", "s\n")},
+       "conflict",
+       "file_directory",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +175,8 @@ TEST_F(ReviewTest, ChangeAndConflictKinds) {
 
 TEST_F(ReviewTest, TextsAndMergedTexts) {
   core::TreeSnapshot b = tree({file("clean", kBase), file("conflict", kBase), file("new", "n\n"), file("gone", "g\n")});
-  core::TreeSnapshot o = tree({file("clean", kOriginFirst), file("conflict", kOriginFirst), file("new", "n\n"),
-                               file("gone", "g\n")});
+  core::TreeSnapshot o =
+      tree({file("clean", kOriginFirst), file("conflict", kOriginFirst), file("new", "n\n"), file("gone", "g\n")});
   core::TreeSnapshot s = tree({file("clean", kSessionLast), file("conflict", kSessionFirst), file("new", "N\n")});
   auto analysis = analyze(*store_, b, o, s, digests(b, o, s));
   ASSERT_TRUE(analysis.has_value());
@@ -324,8 +348,8 @@ TEST_F(ReviewTest, ChoicesFile) {
 
 TEST_F(ReviewTest, ResolveWithChoices) {
   core::TreeSnapshot b = tree({file("clean", kBase), file("text", kBase), file("bin", "a\0"), file("plain", "p\n")});
-  core::TreeSnapshot o = tree(
-      {file("clean", kOriginFirst), file("text", kOriginFirst), file("bin", std::string("o\0", 2)), file("plain", "p\n")});
+  core::TreeSnapshot o = tree({file("clean", kOriginFirst), file("text", kOriginFirst),
+                               file("bin", std::string("o\0", 2)), file("plain", "p\n")});
   core::TreeSnapshot s = tree({file("clean", kSessionLast), file("text", kSessionFirst),
                                file("bin", std::string("s\0", 2)), file("plain", "P\n")});
   struct Case {
@@ -513,7 +537,8 @@ TEST_F(FakeGitTest, FixedArguments) {
   ASSERT_TRUE(args.has_value());
   std::string text = *args->changes[0].merged_text;
   std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
   ASSERT_EQ(lines.size(), 12u) << text;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
             (std::vector<std::string>{"merge-file", "--stdout", "--diff3", "-L", "Current origin", "-L", "Baseline",

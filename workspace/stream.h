@@ -20,7 +20,9 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual std::expected<void, common::IoError> write_all(const char* data, size_t size) = 0;
-  std::expected<void, common::IoError> write_all(std::string_view bytes) { return write_all(bytes.data(), bytes.size()); }
+  std::expected<void, common::IoError> write_all(std::string_view bytes) {
+    return write_all(bytes.data(), bytes.size());
+  }
 };
 
 // Writes straight to a descriptor it does not own.

@@ -157,8 +157,10 @@ WorkspaceResult<TextMerge> merge_texts(std::string_view origin, std::string_view
 
   const std::string path = directory.path();
   common::SpawnOptions options;
+  // clang-format off
   options.argv = {"git", "merge-file", "--stdout", "--diff3", "-L", "Current origin", "-L", "Baseline",
                   "-L",  "Session workspace", path + "/" + kOrigin, path + "/" + kBase, path + "/" + kSession};
+  // clang-format on
   options.working_directory = path;
   options.stdin_mode = common::StreamMode::Null;
   auto run = common::run_collect(std::move(options));
@@ -166,7 +168,8 @@ WorkspaceResult<TextMerge> merge_texts(std::string_view origin, std::string_view
   const common::ExitStatus& status = run->status;
   if (!status.exited) return std::unexpected(WorkspaceError::flow("Text merge was interrupted"));
   if (status.code >= 128) return std::unexpected(WorkspaceError::flow("Text merge failed"));
-  if (!common::is_valid_utf8(run->out)) return std::unexpected(WorkspaceError::flow("Text merge produced invalid UTF-8"));
+  if (!common::is_valid_utf8(run->out))
+    return std::unexpected(WorkspaceError::flow("Text merge produced invalid UTF-8"));
   return TextMerge{std::move(run->out), status.code == 0};
 }
 

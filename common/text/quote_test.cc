@@ -22,56 +22,53 @@ void PrintTo(const QuoteCase& c, std::ostream* os) { *os << ::testing::PrintToSt
 
 class QuoteTextTest : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteTextTest, Quotes) {
-  EXPECT_EQ(quote_text(GetParam().input), "\"" + GetParam().expected + "\"");
-}
+TEST_P(QuoteTextTest, Quotes) { EXPECT_EQ(quote_text(GetParam().input), "\"" + GetParam().expected + "\""); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuoteTextTest,
-    ::testing::Values(
-        QuoteCase{"", ""}, QuoteCase{"plain text", "plain text"},
-        QuoteCase{"a\"b", "a\\\"b"}, QuoteCase{"a\\b", "a\\\\b"},
-        QuoteCase{"don't", "don't"},  // a single quote stays in text
-        QuoteCase{"\t\r\n", "\\t\\r\\n"}, QuoteCase{"a\0b"s, "a\\0b"},
-        QuoteCase{"\x01\x1b\x7f", "\\u{1}\\u{1b}\\u{7f}"},
-        QuoteCase{"e\xCC\x81", "e\\u{301}"},           // combining acute accent
-        QuoteCase{"\xE2\x80\x8B", "\\u{200b}"},         // zero width space (Cf)
-        QuoteCase{"\xEF\xBB\xBF", "\\u{feff}"},         // byte order mark (Cf)
-        QuoteCase{"\xC2\x85", "\\u{85}"},               // C1 control
-        QuoteCase{"a\xC2\xA0z", "a\\u{a0}z"},           // no-break space (Zs)
-        QuoteCase{"\xE3\x80\x80", "\\u{3000}"},         // ideographic space (Zs)
-        QuoteCase{"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},  // Zl, Zp
-        QuoteCase{"\xEE\x80\x80", "\\u{e000}"},         // private use
-        QuoteCase{"\xF3\xB0\x80\x80", "\\u{f0000}"},    // private use, plane 15
-        QuoteCase{"\xCD\xB8", "\\u{378}"},              // unassigned
-        QuoteCase{"\xEF\xBE\x9E", "\\u{ff9e}"},         // Grapheme_Extend although Lm
-        QuoteCase{"\xF3\xA0\x84\x80", "\\u{e0100}"},    // variation selector, 4 bytes
-        // Printable non-ASCII stays, a spacing mark (Mc) included.
-        QuoteCase{"\xC3\xA9", "\xC3\xA9"}, QuoteCase{"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-        QuoteCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, QuoteCase{"\xE0\xA4\x83", "\xE0\xA4\x83"},
-        // Not UTF-8: the bytes as in a path, the single quote still unchanged.
-        QuoteCase{"it's\xFF", "it's\\xFF"}));
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteTextTest,
+                         ::testing::Values(QuoteCase{"", ""}, QuoteCase{"plain text", "plain text"},
+                                           QuoteCase{"a\"b", "a\\\"b"}, QuoteCase{"a\\b", "a\\\\b"},
+                                           QuoteCase{"don't", "don't"},  // a single quote stays in text
+                                           QuoteCase{"\t\r\n", "\\t\\r\\n"}, QuoteCase{"a\0b"s, "a\\0b"},
+                                           QuoteCase{"\x01\x1b\x7f", "\\u{1}\\u{1b}\\u{7f}"},
+                                           QuoteCase{"e\xCC\x81", "e\\u{301}"},           // combining acute accent
+                                           QuoteCase{"\xE2\x80\x8B", "\\u{200b}"},         // zero width space (Cf)
+                                           QuoteCase{"\xEF\xBB\xBF", "\\u{feff}"},         // byte order mark (Cf)
+                                           QuoteCase{"\xC2\x85", "\\u{85}"},               // C1 control
+                                           QuoteCase{"a\xC2\xA0z", "a\\u{a0}z"},           // no-break space (Zs)
+                                           QuoteCase{"\xE3\x80\x80", "\\u{3000}"},         // ideographic space (Zs)
+                                           QuoteCase{"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},  // Zl, Zp
+                                           QuoteCase{"\xEE\x80\x80", "\\u{e000}"},         // private use
+                                           QuoteCase{"\xF3\xB0\x80\x80", "\\u{f0000}"},    // private use, plane 15
+                                           QuoteCase{"\xCD\xB8", "\\u{378}"},              // unassigned
+                                           QuoteCase{"\xEF\xBE\x9E", "\\u{ff9e}"},  // Grapheme_Extend although Lm
+                                           QuoteCase{"\xF3\xA0\x84\x80", "\\u{e0100}"},  // variation selector, 4 bytes
+                                           // Printable non-ASCII stays, a spacing mark (Mc) included.
+                                           QuoteCase{"\xC3\xA9", "\xC3\xA9"},
+                                           QuoteCase{"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+                                           QuoteCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                                           QuoteCase{"\xE0\xA4\x83", "\xE0\xA4\x83"},
+                                           // Not UTF-8: the bytes as in a path, the single quote still unchanged.
+                                           QuoteCase{"it's\xFF", "it's\\xFF"}));
 
 class QuotePathTest : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuotePathTest, Quotes) {
-  EXPECT_EQ(quote_path(GetParam().input), "\"" + GetParam().expected + "\"");
-}
+TEST_P(QuotePathTest, Quotes) { EXPECT_EQ(quote_path(GetParam().input), "\"" + GetParam().expected + "\""); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuotePathTest,
-    ::testing::Values(
-        QuoteCase{"", ""}, QuoteCase{"dir/file.txt", "dir/file.txt"},
-        QuoteCase{"it's", "it\\'s"}, QuoteCase{"\xFF", "\\xFF"},
-        QuoteCase{"a\"\\\t\0"s, "a\\\"\\\\\\t\\0"},
-        QuoteCase{"e\xCC\x81/\xE2\x80\x8B", "e\\u{301}/\\u{200b}"},
-        QuoteCase{"\xC0\x80", "\\xC0\\x80"},                   // overlong NUL
-        QuoteCase{"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // surrogate
-        QuoteCase{"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
-        QuoteCase{"\xF0\x9F\x98x", "\\xF0\\x9F\\x98x"},        // truncated
-        QuoteCase{"\xC3\xA9\xFE\xC3\xA9", "\xC3\xA9\\xFE\xC3\xA9"},
-        QuoteCase{"a\x80" "b\xE6\x97" "c'", "a\\x80b\\xE6\\x97c\\'"},
-        QuoteCase{"\xF0\x9F\x98\xF0\x9F\x98\x80", "\\xF0\\x9F\\x98\xF0\x9F\x98\x80"}));
+    ::testing::Values(QuoteCase{"", ""}, QuoteCase{"dir/file.txt", "dir/file.txt"}, QuoteCase{"it's", "it\\'s"},
+                      QuoteCase{"\xFF", "\\xFF"}, QuoteCase{"a\"\\\t\0"s, "a\\\"\\\\\\t\\0"},
+                      QuoteCase{"e\xCC\x81/\xE2\x80\x8B", "e\\u{301}/\\u{200b}"},
+                      QuoteCase{"\xC0\x80", "\\xC0\\x80"},  // overlong NUL
+                      QuoteCase{"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // surrogate
+                      QuoteCase{"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+                      QuoteCase{"\xF0\x9F\x98x", "\\xF0\\x9F\\x98x"},  // truncated
+                      QuoteCase{"\xC3\xA9\xFE\xC3\xA9", "\xC3\xA9\\xFE\xC3\xA9"},
+                      QuoteCase{"a\x80"
+                                "b\xE6\x97"
+                                "c'",
+                                "a\\x80b\\xE6\\x97c\\'"},
+                      QuoteCase{"\xF0\x9F\x98\xF0\x9F\x98\x80", "\\xF0\\x9F\\x98\xF0\x9F\x98\x80"}));
 
 // Reverses the quoting: the escapes back into bytes. nullopt on anything the
 // quoting can never produce (raw controls, a bare quote or backslash, ...).
@@ -114,8 +111,7 @@ std::optional<std::string> unquote(std::string_view q, bool path) {
         i = close;
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;

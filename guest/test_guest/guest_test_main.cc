@@ -382,7 +382,8 @@ std::string echo_whole(int fd, const std::string& data, double* seconds = nullpt
   if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (!sent) return "the write failed";
   if (!back) return "the read failed: " + os_text(back.error());
-  if (*back != data) return "echo differs: " + std::to_string(back->size()) + " of " + std::to_string(data.size()) + " bytes";
+  if (*back != data)
+    return "echo differs: " + std::to_string(back->size()) + " of " + std::to_string(data.size()) + " bytes";
   return "";
 }
 
@@ -420,8 +421,8 @@ void production_port_in_use() {
   check("production-port-in-use", [&]() -> std::string {
     auto taken = listen_vsock(5101);
     if (!taken) return taken.error();
-    auto agent = Agent::start({"/usr/bin/verdanook-zuzi", "--socket", std::string(kWorkDir) + "/unused.sock",
-                               "--port", "5101"});
+    auto agent =
+        Agent::start({"/usr/bin/verdanook-zuzi", "--socket", std::string(kWorkDir) + "/unused.sock", "--port", "5101"});
     if (!agent) return agent.error();
     const int status = (*agent)->wait_for_exit();
     const std::string line =
@@ -459,7 +460,8 @@ void loopback_control() {
   auto listener = listen_unix(socket_path);
   if (!listener) return check("control-accept", [&] { return listener.error(); });
   EchoServer control(std::move(*listener));
-  auto agent = Agent::start({"/usr/bin/verdanook-zuzi-loopback", "--socket", socket_path, "--port", std::to_string(port)});
+  auto agent =
+      Agent::start({"/usr/bin/verdanook-zuzi-loopback", "--socket", socket_path, "--port", std::to_string(port)});
   if (!agent) return check("control-accept", [&] { return agent.error(); });
   auto connect = [] { return vsock_connect(kLoopbackCid, port); };
 
@@ -594,7 +596,6 @@ void raw_transfer() {
     say("figure vsock-loopback-echo " + figure(static_cast<double>(data.size()), seconds));
 }
 
-
 // The agent's bridge between a vsock connection and a Unix echo server with
 // its own 8 KiB buffers and with 64 KiB ones: what the buffer size is worth
 // on a real guest kernel.
@@ -619,7 +620,8 @@ void bridge_buffers() {
       const std::string data = pattern(16 << 20);
       double seconds = 0;
       if (echo_whole(conn->get(), data, &seconds).empty())
-        say("figure bridge-" + std::to_string(buffer / 1024) + "KiB " + figure(static_cast<double>(data.size()), seconds));
+        say("figure bridge-" + std::to_string(buffer / 1024) + "KiB " +
+            figure(static_cast<double>(data.size()), seconds));
       conn->reset();
     } else {
       ::shutdown(listener->get(), SHUT_RDWR);
@@ -932,9 +934,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
-    std::puts("production-closes-local-peer production-port-in-use control-no-socket control-accept "
-              "control-half-close control-transfer control-limit-16 egress-accept egress-loopback-only "
-              "egress-limit-64 egress-closed-port");
+    std::puts(
+        "production-closes-local-peer production-port-in-use control-no-socket control-accept "
+        "control-half-close control-transfer control-limit-16 egress-accept egress-loopback-only "
+        "egress-limit-64 egress-closed-port");
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);

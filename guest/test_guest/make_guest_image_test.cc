@@ -80,7 +80,7 @@ struct Stamp {
   }
 };
 Stamp stamp(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {st.st_ino, st.st_mtim};
 }

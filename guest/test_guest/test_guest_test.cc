@@ -32,7 +32,8 @@ TEST(TestGuest, AgentAfVsockBuildsPassTheirCasesInsideTheGuest) {
   auto run = vm::boot(*image, options);
   ASSERT_TRUE(run) << run.error();
   ASSERT_FALSE(run->timed_out) << "the guest did not finish in time; console:\n"
-                               << run->console << "\nqemu:\n" << run->qemu_output << "\nkernel:\n"
+                               << run->console << "\nqemu:\n"
+                               << run->qemu_output << "\nkernel:\n"
                                << run->kernel_log;
   const auto lines = run->lines("guest-test: ");
   const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
@@ -95,8 +96,10 @@ TEST(TestGuest, AfVsockTestProgramsRefuseToRunOutsideTheGuest) {
     bool reaches_vsock;  // were its guard broken
   };
   const std::vector<Case> cases = {
-      {"verdanook-zuzi-loopback", {"--help"},
-       "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n", false},
+      {"verdanook-zuzi-loopback",
+       {"--help"},
+       "verdanook-moon: this test build runs only inside the QEMU test guest (vzl.testguest=1)\n",
+       false},
       {"verdanook-guest-test", {"--list"}, guarded, false},
       {"verdanook-guest-test", {}, guarded, true},
       {"verdanook-guest-test", {"serve", served}, guarded, false},

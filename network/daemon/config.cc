@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/fd_io.h"
 #include "common/file_read.h"
 #include "common/fs_sys.h"
 #include "common/json_parse.h"
@@ -17,7 +18,6 @@
 #include "common/json_write.h"
 #include "common/path_components.h"
 #include "common/random.h"
-#include "common/fd_io.h"
 #include "network/records.h"
 #include "network/wireguard/wireguard_peer.h"
 
@@ -35,7 +35,7 @@ std::unexpected<IoError> fail_invalid() { return std::unexpected(invalid()); }
 // lstat: the system's error when nothing can be examined.
 Result<struct stat> examine(const std::string& path) {
   if (common::has_nul(path)) return common::os_failure(EINVAL);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return common::last_os_failure();
   return st;
 }
@@ -68,7 +68,7 @@ Result<std::string> read_checked(const std::string& path, FileRule rule) {
     if (errno == ELOOP) return fail_invalid();
     return common::last_os_failure();
   }
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(fd.get(), &opened) != 0) return common::last_os_failure();
   if (!rule.fits(opened)) return fail_invalid();
   auto bytes = common::read_at_most(fd.get(), rule.max_size);
@@ -134,11 +134,12 @@ json::Result<Link> read_link(const json::Value& v) {
 json::Result<Config> read_config(const json::Value& v) {
   // The array form may leave out the optional trailing relaySocket.
   const bool short_array = v.type() == json::Type::Array && v.items().size() == 7;
-  auto record = short_array ? read_strict_record(v, "struct Config",
-                                                 {"revision", "planetId", "keyFile", "listen", "peers", "moons", "links"})
-                            : read_strict_record(v, "struct Config",
-                                                 {"revision", "planetId", "keyFile", "listen", "peers", "moons",
-                                                  "links", "relaySocket"});
+  auto record =
+      short_array
+          ? read_strict_record(v, "struct Config",
+                               {"revision", "planetId", "keyFile", "listen", "peers", "moons", "links"})
+          : read_strict_record(v, "struct Config",
+                               {"revision", "planetId", "keyFile", "listen", "peers", "moons", "links", "relaySocket"});
   if (!record) return json::fail(record);
   Config config;
   auto revision = json::read_field(*record, "revision", json::read_u64);
@@ -153,19 +154,20 @@ json::Result<Config> read_config(const json::Value& v) {
   auto listen = json::read_field(*record, "listen", read_socket_address);
   if (!listen) return json::fail(listen);
   config.listen = *listen;
-  auto peers = json::read_field(*record, "peers",
-                                [](const json::Value& p) { return json::read_sequence<Peer>(p, read_peer); });
+  auto peers =
+      json::read_field(*record, "peers", [](const json::Value& p) { return json::read_sequence<Peer>(p, read_peer); });
   if (!peers) return json::fail(peers);
   config.peers = std::move(*peers);
   auto moons = json::read_field(*record, "moons",
                                 [](const json::Value& m) { return json::read_sequence<ZuziRoute>(m, read_route); });
   if (!moons) return json::fail(moons);
   config.moons = std::move(*moons);
-  auto links = json::read_field(*record, "links",
-                                [](const json::Value& l) { return json::read_sequence<Link>(l, read_link); });
+  auto links =
+      json::read_field(*record, "links", [](const json::Value& l) { return json::read_sequence<Link>(l, read_link); });
   if (!links) return json::fail(links);
   config.links = std::move(*links);
-  if (const json::Value* relay = record->optional("relaySocket"); relay != nullptr && relay->type() != json::Type::Null) {
+  if (const json::Value* relay = record->optional("relaySocket");
+      relay != nullptr && relay->type() != json::Type::Null) {
     auto path = json::read_string(*relay);
     if (!path) return json::fail(path);
     config.relay_socket = std::move(*path);
@@ -339,7 +341,7 @@ std::string public_key_text(const Key& private_key) {
 }
 
 std::expected<void, IoError> keygen(const std::string& path, int out_fd) {
-  struct stat st {};
+  struct stat st{};
   if (common::has_nul(path)) return common::os_failure(EINVAL);
   if (::stat(path.c_str(), &st) != 0) {
     Key fresh{};
@@ -359,7 +361,8 @@ std::expected<void, IoError> keygen(const std::string& path, int out_fd) {
       sodium_memzero(fresh.data(), fresh.size());
       return common::last_os_failure();
     }
-    auto written = common::write_all(file.get(), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    auto written =
+        common::write_all(file.get(), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     sodium_memzero(fresh.data(), fresh.size());
     if (!written) return written;
     if (int e = common::full_sync(file.get()); e != 0) return common::os_failure(e);

@@ -58,8 +58,7 @@ std::string socket_name(const std::string& session, uint64_t epoch = 3) {
 
 std::string route_json(const std::string& session, const std::string& owner) {
   return "{\"sessionId\":" + js(session) + ",\"ownerId\":" + js(owner) +
-         ",\"leaseEpoch\":3,\"generation\":" + js(kGeneration) + ",\"group\":" + js(kGeneration) +
-         ",\"active\":true}";
+         ",\"leaseEpoch\":3,\"generation\":" + js(kGeneration) + ",\"group\":" + js(kGeneration) + ",\"active\":true}";
 }
 
 std::string peer_json(const std::string& id, const std::string& key, const std::string& endpoint = "127.0.0.1:51820") {
@@ -93,8 +92,8 @@ class ConfigFiles {
   }
 
   std::string link_json(const std::string& session, uint64_t epoch = 3) const {
-    return "{\"socket\":" + js(links() + "/" + socket_name(session, epoch)) + ",\"lease\":" +
-           lease_json(session, epoch) + "}";
+    return "{\"socket\":" + js(links() + "/" + socket_name(session, epoch)) +
+           ",\"lease\":" + lease_json(session, epoch) + "}";
   }
 
   void set(const std::string& key, std::string value) {
@@ -106,7 +105,9 @@ class ConfigFiles {
     }
     fields_.emplace_back(key, std::move(value));
   }
-  void erase(const std::string& key) { std::erase_if(fields_, [&](const auto& f) { return f.first == key; }); }
+  void erase(const std::string& key) {
+    std::erase_if(fields_, [&](const auto& f) { return f.first == key; });
+  }
 
   std::string object_text() const {
     std::string out = "{";
@@ -203,8 +204,8 @@ TEST(ConfigLoad, RefusesBadFieldsWithTheirKindOfMessage) {
       {"relay not a string", [](ConfigFiles& f) { f.set("relaySocket", "5"); }, kInvalid},
       {"peer with unknown key",
        [&](ConfigFiles& f) {
-         f.set("peers", "[{\"id\":" + js(kRemote) + ",\"publicKey\":" + js(good_key) +
-                            ",\"endpoint\":\"1.2.3.4:5\",\"x\":1}]");
+         f.set("peers",
+               "[{\"id\":" + js(kRemote) + ",\"publicKey\":" + js(good_key) + ",\"endpoint\":\"1.2.3.4:5\",\"x\":1}]");
        },
        kInvalid},
       // The routing table is checked before the peers and links.
@@ -246,14 +247,14 @@ TEST(ConfigLoad, RefusesBadFieldsWithTheirKindOfMessage) {
        [&](ConfigFiles& f) { f.set("peers", "[" + peer_json(kRemote, good_key.substr(0, 43)) + "]"); }, kInvalid},
       {"relative link socket",
        [](ConfigFiles& f) {
-         f.set("links", "[{\"socket\":" + js("links/" + socket_name(kLocalMoon)) + ",\"lease\":" +
-                            lease_json(kLocalMoon) + "}]");
+         f.set("links", "[{\"socket\":" + js("links/" + socket_name(kLocalMoon)) +
+                            ",\"lease\":" + lease_json(kLocalMoon) + "}]");
        },
        kInvalid},
       {"link named after another lease",
        [](ConfigFiles& f) {
-         f.set("links", "[{\"socket\":" + js(f.links() + "/" + socket_name(kLocalMoon, 4)) + ",\"lease\":" +
-                            lease_json(kLocalMoon) + "}]");
+         f.set("links", "[{\"socket\":" + js(f.links() + "/" + socket_name(kLocalMoon, 4)) +
+                            ",\"lease\":" + lease_json(kLocalMoon) + "}]");
        },
        kInvalid},
       {"one link path twice, written differently",
@@ -265,8 +266,7 @@ TEST(ConfigLoad, RefusesBadFieldsWithTheirKindOfMessage) {
        kInvalid},
       {"link lease with epoch 0", [](ConfigFiles& f) { f.set("links", "[" + f.link_json(kLocalMoon, 0) + "]"); },
        kInvalid},
-      {"link lease with nil session", [](ConfigFiles& f) { f.set("links", "[" + f.link_json(kNil) + "]"); },
-       kInvalid},
+      {"link lease with nil session", [](ConfigFiles& f) { f.set("links", "[" + f.link_json(kNil) + "]"); }, kInvalid},
       {"link directory missing",
        [](ConfigFiles& f) {
          f.set("links", "[{\"socket\":" + js(f.dir() / "gone" + "/" + socket_name(kLocalMoon)) +
@@ -363,7 +363,9 @@ TEST(ConfigLoad, LimitsOnPeersLinksAndMoons) {
 
   // Past the limits the count alone refuses, before any link is examined.
   std::string links = "[";
-  for (int i = 0; i < 257; ++i) links += (i ? "," : "") + std::string("{\"socket\":\"x\",\"lease\":[\"") + kLocalMoon + "\",1,\"" + kGeneration + "\"]}";
+  for (int i = 0; i < 257; ++i)
+    links +=
+        (i ? "," : "") + std::string("{\"socket\":\"x\",\"lease\":[\"") + kLocalMoon + "\",1,\"" + kGeneration + "\"]}";
   files.set("links", links + "]");
   EXPECT_EQ(files.load_message(), kInvalid);
   files.set("links", "[]");
@@ -411,8 +413,8 @@ TEST(ConfigLoad, SocketDirectoriesMustBePrivateDirectories) {
       if (relay) {
         files.set("relaySocket", js(dir + "/relay.sock"));
       } else {
-        files.set("links", "[{\"socket\":" + js(dir + "/" + socket_name(kLocalMoon)) + ",\"lease\":" +
-                               lease_json(kLocalMoon) + "}]");
+        files.set("links", "[{\"socket\":" + js(dir + "/" + socket_name(kLocalMoon)) +
+                               ",\"lease\":" + lease_json(kLocalMoon) + "}]");
       }
       EXPECT_EQ(files.load_message(), c.message) << c.name << (relay ? " (relay)" : " (link)");
     }
@@ -451,8 +453,8 @@ TEST(ConfigRecheck, SeesEveryChangeOnDiskThatLoadWould) {
       {"link directory opened to others", [](const ConfigFiles& f) { ::chmod(f.links().c_str(), 0755); }, kInvalid},
       {"link directory removed", [](const ConfigFiles& f) { ::rmdir(f.links().c_str()); },
        common::os_error_text(ENOENT)},
-      {"relay directory opened to the group",
-       [](const ConfigFiles& f) { ::chmod((f.dir() / "relay").c_str(), 0750); }, kInvalid},
+      {"relay directory opened to the group", [](const ConfigFiles& f) { ::chmod((f.dir() / "relay").c_str(), 0750); },
+       kInvalid},
       {"configuration file removed", [](const ConfigFiles& f) { ::unlink(f.path().c_str()); }, "ok"},
   };
   for (const Case& c : cases) {
@@ -604,9 +606,9 @@ TEST(ConfigPaths, LockAndReadyFilesBesideTheConfiguration) {
 
 TEST(ConfigPaths, SamePathComparesComponents) {
   const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"/a/b", "/a/b", true},      {"/a//b", "/a/b", true},    {"/a/b/", "/a/b", true},
-      {"/a/./b", "/a/b", true},    {"/a/../b", "/b", false},   {"/a/b", "/a/c", false},
-      {"a/b", "/a/b", false},      {"/a/b/.", "/a/b", true},   {"/A/b", "/a/b", false},
+      {"/a/b", "/a/b", true},   {"/a//b", "/a/b", true},  {"/a/b/", "/a/b", true},
+      {"/a/./b", "/a/b", true}, {"/a/../b", "/b", false}, {"/a/b", "/a/c", false},
+      {"a/b", "/a/b", false},   {"/a/b/.", "/a/b", true}, {"/A/b", "/a/b", false},
   };
   for (const auto& [a, b, same] : cases) EXPECT_EQ(same_path(a, b), same) << a << " vs " << b;
 }
@@ -649,9 +651,9 @@ TEST(ConfigReady, WritesFiveSortedKeysAndReplacesThePreviousFile) {
   const SocketAddress bound = *SocketAddress::parse("[::1]:40001");
   ASSERT_TRUE(ready(files.path(), loaded->config, bound));
   const std::string ready_file = files.dir() / "network.ready.json";
-  const std::string expected = "{\"executable\":\"" + self_executable() + "\",\"listen\":\"[::1]:40001\",\"pid\":" +
-                               std::to_string(::getpid()) + ",\"publicKey\":\"" + public_key_text(key_of(1)) +
-                               "\",\"revision\":7}";
+  const std::string expected = "{\"executable\":\"" + self_executable() +
+                               "\",\"listen\":\"[::1]:40001\",\"pid\":" + std::to_string(::getpid()) +
+                               ",\"publicKey\":\"" + public_key_text(key_of(1)) + "\",\"revision\":7}";
   EXPECT_EQ(testing::read_file(ready_file), expected);
   EXPECT_EQ(testing::mode_of(ready_file), 0600u);
 
@@ -721,8 +723,6 @@ TEST(ConfigParse, ChecksWithoutTouchingFiles) {
   EXPECT_EQ(parsed->links.size(), 1u);
   EXPECT_EQ(parse("{}").error().message(), kInvalid);
 }
-
-
 
 // Probes for the trace test below: each runs in the directory it is given.
 TEST(ConfigSyncProbe, DISABLED_Keygen) {

@@ -32,9 +32,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,14 +73,11 @@ class ConnectionSender {
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
 
   ConnectionSender() = default;
-  explicit ConnectionSender(std::shared_ptr<Channel> channel)
-      : core_(std::make_shared<Core>(std::move(channel))) {}
+  explicit ConnectionSender(std::shared_ptr<Channel> channel) : core_(std::make_shared<Core>(std::move(channel))) {}
 
   // Hands `value` to the connection without waiting. False, and the value
   // is dropped, when the channel is full or the connection has ended.
-  bool try_send(T value) const {
-    return core_ && core_->channel->try_send(asio::error_code{}, std::move(value));
-  }
+  bool try_send(T value) const { return core_ && core_->channel->try_send(asio::error_code{}, std::move(value)); }
 
   // False once the connection has ended (or for an empty handle). A
   // connection closes its channel before it announces its end, so a

@@ -20,8 +20,7 @@ asio::awaitable<void> reading_half(UnixSocket& connection, LinkOriginRef link, c
   (void)co_await read_link_frames(connection, link, events);  // its error is of no use
 }
 
-asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, LinkOriginRef link,
-                            EventSender events) {
+asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, LinkOriginRef link, EventSender events) {
   using namespace asio::experimental::awaitable_operators;
   auto frames = std::make_shared<LinkSender::Channel>(connection.get_executor(), kLinkChannelCapacity);
   // Events are built before the co_await, never as temporaries inside it:
@@ -46,8 +45,7 @@ std::expected<Listener, common::IoError> Listener::start(const asio::any_io_exec
                                                          std::filesystem::path socket, ZuziLease lease,
                                                          EventSender events) {
   auto origin = std::make_shared<const LinkOrigin>(LinkOrigin{std::move(socket), lease, next_instance++});
-  ServeConnection serve_one = [origin, events = std::move(events)](UnixSocket& connection,
-                                                                   ListenerAbort& abort) {
+  ServeConnection serve_one = [origin, events = std::move(events)](UnixSocket& connection, ListenerAbort& abort) {
     return serve(connection, abort, origin, events);
   };
   auto listening = SocketListener::start(executor, origin->socket, std::string(kLinkOccupied), std::move(serve_one));

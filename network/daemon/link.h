@@ -46,8 +46,8 @@ class Listener {
   // "network endpoint is occupied" when something other than a socket is
   // at the path, or with the system's error.
   static std::expected<Listener, common::IoError> start(const asio::any_io_executor& executor,
-                                                       std::filesystem::path socket, ZuziLease lease,
-                                                       EventSender events);
+                                                        std::filesystem::path socket, ZuziLease lease,
+                                                        EventSender events);
 
   // Dropping aborts the accept task (no LinkClosed for an open connection)
   // and removes the socket file.

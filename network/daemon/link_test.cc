@@ -396,7 +396,9 @@ TEST(ListenerInstance, ARestartedListenerIsToldApartFromTheOneBefore) {
   ASSERT_TRUE(moon.has_value());
   auto event = harness.next_event(kPatience);
   ASSERT_NE(as<LinkConnected>(event), nullptr);
-  { auto gone = std::move(*first); }
+  {
+    auto gone = std::move(*first);
+  }
 
   auto second = Listener::start(harness.listener_executor(), path, kLease, harness.sender());
   ASSERT_TRUE(second.has_value()) << second.error().message();

@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
   // that connection, not the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   using namespace verdanook::network::daemon;
-  return verdanook::common::run_guarded(kProgramPrefix, 1, [&] {
-    return main_program(argc, argv, STDOUT_FILENO, STDERR_FILENO);
-  });
+  return verdanook::common::run_guarded(kProgramPrefix, 1,
+                                        [&] { return main_program(argc, argv, STDOUT_FILENO, STDERR_FILENO); });
 }

@@ -48,7 +48,7 @@ std::optional<size_t> read_relay_length(std::span<const uint8_t, kRelayLengthPre
 }
 
 std::optional<std::vector<uint8_t>> relay_stream_message(const common::Uuid& planet,
-                                                          std::span<const uint8_t> datagram) {
+                                                         std::span<const uint8_t> datagram) {
   if (!writable(datagram)) return std::nullopt;
   const auto prefix = frame_length_prefix(kPlanetIdSize + datagram.size());
   std::vector<uint8_t> message(kRelayLengthPrefixSize + kPlanetIdSize + datagram.size());

@@ -23,16 +23,16 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/os_error.h"
+#include "network/constants.h"
 #include "network/daemon/event.h"
 #include "network/daemon/socket_listener.h"
-#include "network/constants.h"
 #include "network/wireguard/messages.h"
 
 namespace verdanook::network::daemon {
@@ -56,8 +56,7 @@ std::optional<size_t> read_relay_length(std::span<const uint8_t, kRelayLengthPre
 // The message the daemon writes for `datagram` to or from `planet`
 // (prefix ‖ identifier ‖ datagram), or nullopt for a datagram outside
 // 32..2048 bytes, which the daemon never writes.
-std::optional<std::vector<uint8_t>> relay_stream_message(const common::Uuid& planet,
-                                                          std::span<const uint8_t> datagram);
+std::optional<std::vector<uint8_t>> relay_stream_message(const common::Uuid& planet, std::span<const uint8_t> datagram);
 
 class Relay {
  public:
@@ -66,7 +65,7 @@ class Relay {
   // occupied" when something other than a socket is at the path, or with
   // the system's error.
   static std::expected<Relay, common::IoError> start(const asio::any_io_executor& executor,
-                                                    const std::filesystem::path& socket, EventSender events);
+                                                     const std::filesystem::path& socket, EventSender events);
 
   // Dropping aborts the accept task (no RelayClosed for an open connection)
   // and removes the socket file.

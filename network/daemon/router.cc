@@ -100,8 +100,8 @@ bool is_cookie_reply(std::span<const uint8_t> message) {
 Router::~Router() { wireguard::wipe(private_key_.data(), private_key_.size()); }
 
 std::expected<Router, common::IoError> Router::reload(config::Config config, std::optional<Router> previous,
-                                                    std::shared_ptr<TunnelFactory> tunnels,
-                                                    std::shared_ptr<const wireguard::Clock> clock) {
+                                                      std::shared_ptr<TunnelFactory> tunnels,
+                                                      std::shared_ptr<const wireguard::Clock> clock) {
   auto key = config::private_key(config.key_file);
   if (!key) return std::unexpected(key.error());
 
@@ -203,8 +203,7 @@ void Router::datagram(DatagramSender& udp, std::span<const uint8_t> datagram, co
     return true;
   };
   switch (dispatch.kind) {
-    case Dispatch::Kind::Drop:
-      return;
+    case Dispatch::Kind::Drop: return;
     case Dispatch::Kind::Scan:
       for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         if (offer(it, nullptr)) break;
@@ -289,8 +288,7 @@ void Router::inbound(const common::Uuid& id, std::span<const uint8_t> bytes, con
   if (!pair) return;
   // A packet sealed under an older or newer lease than the routes name is
   // fenced here, on either end.
-  if (envelope->source_epoch != pair->source.lease_epoch ||
-      envelope->source_generation != pair->source.generation ||
+  if (envelope->source_epoch != pair->source.lease_epoch || envelope->source_generation != pair->source.generation ||
       envelope->destination_epoch != pair->destination.lease_epoch ||
       envelope->destination_generation != pair->destination.generation) {
     return;

@@ -134,8 +134,8 @@ class Router {
   // configuration's, or InvalidConfiguration's text (index 2^24 or a bad
   // routing table).
   static std::expected<Router, common::IoError> reload(config::Config config, std::optional<Router> previous,
-                                                     std::shared_ptr<TunnelFactory> tunnels,
-                                                     std::shared_ptr<const wireguard::Clock> clock = nullptr);
+                                                       std::shared_ptr<TunnelFactory> tunnels,
+                                                       std::shared_ptr<const wireguard::Clock> clock = nullptr);
 
   Router(Router&&) noexcept = default;
   Router& operator=(Router&&) noexcept = default;

@@ -140,8 +140,7 @@ struct StubTunnel final : PeerTunnel {
 // every peer in turn, as the plain algorithm does.
 struct StubTunnels final : TunnelFactory {
   std::map<uint32_t, StubTunnel*> made;
-  std::expected<std::unique_ptr<PeerTunnel>, NetworkError> create(const Key&, const Key& pub,
-                                                                  uint32_t index) override {
+  std::expected<std::unique_ptr<PeerTunnel>, NetworkError> create(const Key&, const Key& pub, uint32_t index) override {
     auto t = std::make_unique<StubTunnel>();
     t->public_key = pub;
     t->index = index;
@@ -157,9 +156,7 @@ struct FakeUdp final : DatagramSender {
     Endpoint to;
   };
   std::vector<Sent> sent;
-  void send_to(std::span<const uint8_t> d, const Endpoint& to) override {
-    sent.push_back({{d.begin(), d.end()}, to});
-  }
+  void send_to(std::span<const uint8_t> d, const Endpoint& to) override { sent.push_back({{d.begin(), d.end()}, to}); }
 };
 
 Action network(std::vector<uint8_t> b) { return Action{Action::Kind::Network, std::move(b)}; }
@@ -176,8 +173,7 @@ class RouterTest : public ::testing::Test {
     config_.key_file = key_file_;
     config_.listen = address(1, 51820);
     config_.peers = {peer(kPlanetA, 10, address(2, 1000)), peer(kPlanetB, 11, address(3, 1000))};
-    config_.moons = {route(1, kPlanet), route(2, kPlanet), route(3, kPlanetA), route(4, kPlanetB),
-                     route(5, kStranger)};
+    config_.moons = {route(1, kPlanet), route(2, kPlanet), route(3, kPlanetA), route(4, kPlanetB), route(5, kStranger)};
     config_.links = {link(1), link(2)};
   }
 
@@ -437,9 +433,7 @@ TEST_F(RouterTest, RelayedDatagramsAnswerThroughTheRelayAndDoNotRoam) {
   const ZuziLease l3 = lease_of(route(3, kPlanetA));
   const ZuziLease l1 = lease_of(route(1, kPlanet));
   StubTunnel& a = stub(r, kPlanetA);
-  a.on_receive = [&](std::span<const uint8_t>) {
-    return Actions{network({7, 7}), tunnel(envelope(3, 1, l3, l1))};
-  };
+  a.on_receive = [&](std::span<const uint8_t>) { return Actions{network({7, 7}), tunnel(envelope(3, 1, l3, l1))}; };
   r.relayed(kPlanetA, message_of_type(1, 148), senders_);
   r.relayed(kStranger, message_of_type(1, 148), senders_);  // no such peer: dropped
 
@@ -543,7 +537,8 @@ TEST_F(RouterTest, ReloadFailsOnTheKeyFileOrTheRoutingTable) {
   const Case cases[] = {
       {"key file missing", [](const std::string& key, config::Config&) { ::unlink(key.c_str()); },
        common::os_error_text(ENOENT)},
-      {"key file of 33 bytes", [](const std::string& key, config::Config&) {
+      {"key file of 33 bytes",
+       [](const std::string& key, config::Config&) {
          ::unlink(key.c_str());
          testing::write_file(key, std::string(33, 'k'), 0600);
        },

@@ -249,8 +249,7 @@ std::expected<void, IoError> Daemon::start() {
     if (!relay) return std::unexpected(relay.error());
     relay_.emplace(std::move(*relay));
   }
-  if (auto started = links(*router_, listeners_, senders_, EventSender(events_), listening_.get_executor());
-      !started) {
+  if (auto started = links(*router_, listeners_, senders_, EventSender(events_), listening_.get_executor()); !started) {
     return std::unexpected(started.error());
   }
   return write_ready(*router_);
@@ -389,8 +388,7 @@ std::expected<void, IoError> Daemon::apply_config(config::Config config, std::st
   }
   auto router = Router::reload(std::move(config), std::exchange(router_, std::nullopt), tunnels_);
   if (!router) return {};
-  if (auto started = links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor());
-      !started) {
+  if (auto started = links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor()); !started) {
     // Listeners that found no descriptor start on a later tick (the bytes
     // stay unapplied, so the next tick reloads); the new router routes for
     // the links that listen meanwhile.

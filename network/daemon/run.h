@@ -82,8 +82,7 @@ inline constexpr size_t kMaxDatagram = 2048;
 inline constexpr unsigned kReceiveErrorsBeforePause = 8;
 inline constexpr std::chrono::milliseconds kReceiveErrorPause{100};
 
-using DatagramHandler =
-    std::function<void(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from)>;
+using DatagramHandler = std::function<void(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from)>;
 
 // The UDP loop of the routing task: every datagram of at most kMaxDatagram
 // bytes received on `socket` goes to `handle`, in order; longer ones and

@@ -16,8 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/os_error.h"
@@ -163,11 +163,10 @@ TEST(UdpLoop, AReceiveThatKeepsFailingPausesTheLoopAndOtherSourcesRun) {
   socket.close();
   uint64_t failures = 0;
   int handled = 0;
-  asio::co_spawn(
-      context,
-      receive_datagrams(
-          socket, [&](std::span<const uint8_t>, const asio::ip::udp::endpoint&) { ++handled; }, &failures),
-      asio::detached);
+  asio::co_spawn(context,
+                 receive_datagrams(
+                     socket, [&](std::span<const uint8_t>, const asio::ip::udp::endpoint&) { ++handled; }, &failures),
+                 asio::detached);
   int ticks = 0;
   asio::co_spawn(
       context,
@@ -316,13 +315,12 @@ class Daemon : public ::testing::Test {
              "\",\"group\":\"" + kGroup.canonical() + "\",\"active\":true}";
     };
     const ZuziLease l1 = lease(1), l2 = lease(2, moon2_epoch);
-    const std::string text =
-        "{\"revision\":" + std::to_string(revision) + ",\"planetId\":\"" + kPlanet.canonical() +
-        "\",\"keyFile\":\"" + (dir_ / "planet.key") + "\",\"listen\":\"" + listen + "\",\"peers\":[]," +
-        "\"moons\":[" + route_json(1, 2) + "," + route_json(2, moon2_epoch) + "],\"links\":[" +
-        "{\"socket\":\"" + link_path(l1) + "\",\"lease\":" + lease_json(l1) + "}," +
-        "{\"socket\":\"" + link_path(l2) + "\",\"lease\":" + lease_json(l2) + "}],\"relaySocket\":\"" +
-        relay_path() + "\"}";
+    const std::string text = "{\"revision\":" + std::to_string(revision) + ",\"planetId\":\"" + kPlanet.canonical() +
+                             "\",\"keyFile\":\"" + (dir_ / "planet.key") + "\",\"listen\":\"" + listen +
+                             "\",\"peers\":[]," + "\"moons\":[" + route_json(1, 2) + "," + route_json(2, moon2_epoch) +
+                             "],\"links\":[" + "{\"socket\":\"" + link_path(l1) + "\",\"lease\":" + lease_json(l1) +
+                             "}," + "{\"socket\":\"" + link_path(l2) + "\",\"lease\":" + lease_json(l2) +
+                             "}],\"relaySocket\":\"" + relay_path() + "\"}";
     const std::string temporary = dir_ / "network.json.new";
     support::write_file(temporary, text, 0600);
     ASSERT_EQ(::rename(temporary.c_str(), config_path().c_str()), 0);
@@ -340,7 +338,7 @@ class Daemon : public ::testing::Test {
 
   // The ready file's inode: a durable replace gives a new one.
   ino_t ready_inode() const {
-    struct stat st {};
+    struct stat st{};
     return ::stat(ready_path().c_str(), &st) == 0 ? st.st_ino : 0;
   }
   bool ready_names(uint64_t revision) const {

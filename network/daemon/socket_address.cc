@@ -48,8 +48,8 @@ void append_v6(std::string& out, const std::array<uint8_t, 16>& b) {
   uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   // ::ffff:a.b.c.d keeps its dotted tail.
-  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                      groups[5] == 0xffff;
+  const bool mapped =
+      groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xffff;
   if (mapped) {
     out += "::ffff:";
     append_v4(out, b.data() + 12);

@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include <asio/read.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,7 +26,10 @@ namespace verdanook::network::daemon {
 
 struct SocketListener::State {
   State(const asio::any_io_executor& executor, std::string p, ServeConnection s)
-      : path(std::move(p)), strand(asio::make_strand(executor)), acceptor(strand), connection(strand),
+      : path(std::move(p)),
+        strand(asio::make_strand(executor)),
+        acceptor(strand),
+        connection(strand),
         serve(std::move(s)) {}
 
   std::string path;  // for the line printed when accepting pauses
@@ -58,10 +61,8 @@ bool transient_accept_failure(const asio::error_code& error) {
     case ENOMEM:
     case ECONNABORTED:
     case EINTR:
-    case EPROTO:
-      return true;
-    default:
-      return false;
+    case EPROTO: return true;
+    default: return false;
   }
 }
 

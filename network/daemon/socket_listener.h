@@ -40,8 +40,8 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/buffer.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
@@ -98,8 +98,8 @@ class SocketListener {
  public:
   // `occupied` is the message for something other than a socket at `path`.
   static std::expected<SocketListener, common::IoError> start(const asio::any_io_executor& executor,
-                                                             const std::filesystem::path& path,
-                                                             const std::string& occupied, ServeConnection serve);
+                                                              const std::filesystem::path& path,
+                                                              const std::string& occupied, ServeConnection serve);
 
   SocketListener(SocketListener&&) noexcept = default;
   SocketListener& operator=(SocketListener&& other) noexcept;

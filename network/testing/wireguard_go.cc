@@ -22,9 +22,7 @@ namespace verdanook::network::interop {
 using namespace std::chrono_literals;
 namespace vt = verdanook::testing;
 
-bool on_path(const char* tool) {
-  return vt::run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
-}
+bool on_path(const char* tool) { return vt::run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0; }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

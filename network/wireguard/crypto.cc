@@ -101,7 +101,8 @@ bool aead_run(Bytes key, const uint8_t nonce[12], bool encrypt, Bytes in, Bytes 
   check(key.size() == kKeySize, "AEAD key size");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   check(ctx != nullptr, "AEAD context");
-  check(EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, key.data(), nonce, encrypt ? 1 : 0) == 1, "AEAD init");
+  check(EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, key.data(), nonce, encrypt ? 1 : 0) == 1,
+        "AEAD init");
   if (encrypt) return cipher_run(ctx.get(), true, in, ad, out, nullptr, out + in.size());
   Bytes body = in.first(in.size() - kTagSize);
   return cipher_run(ctx.get(), false, body, ad, out, in.data() + body.size(), nullptr);
@@ -120,8 +121,7 @@ X25519Key::X25519Key(const PrivateKey& priv) : pkey_(private_pkey(priv)) {
 
 X25519Key X25519Key::generate() { return X25519Key(x25519_generate()); }
 
-X25519Key::X25519Key(X25519Key&& other) noexcept
-    : pkey_(std::exchange(other.pkey_, nullptr)), public_(other.public_) {}
+X25519Key::X25519Key(X25519Key&& other) noexcept : pkey_(std::exchange(other.pkey_, nullptr)), public_(other.public_) {}
 
 X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
   if (this != &other) {
@@ -160,7 +160,9 @@ bool X25519Key::derive(const PublicKey& peer, SymmetricKey& out) const {
 
 PublicKey x25519_public(const PrivateKey& priv) { return X25519Key(priv).public_key(); }
 
-bool x25519(const PrivateKey& priv, const PublicKey& pub, SymmetricKey& out) { return X25519Key(priv).derive(pub, out); }
+bool x25519(const PrivateKey& priv, const PublicKey& pub, SymmetricKey& out) {
+  return X25519Key(priv).derive(pub, out);
+}
 
 PrivateKey x25519_generate() {
   PrivateKey k;
@@ -183,7 +185,8 @@ void hmac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kHashSize])
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
   check(ctx != nullptr, "HMAC context");
   char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   check(EVP_MAC_init(ctx, key.data(), key.size(), params) == 1, "HMAC init");
   for (Bytes p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()) == 1, "HMAC update");
   size_t len = 0;
@@ -254,8 +257,8 @@ bool xaead_open(Bytes key, Bytes nonce24, Bytes ciphertext, Bytes ad, uint8_t* o
   check(key.size() == crypto_aead_xchacha20poly1305_ietf_KEYBYTES && nonce24.size() == kXNonceSize, "XAEAD sizes");
   if (ciphertext.size() < kTagSize) return false;
   unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                    ad.data(), ad.size(), nonce24.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
+                                                    ad.size(), nonce24.data(), key.data()) == 0;
 }
 
 AeadContext::AeadContext(const SymmetricKey& key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
@@ -287,8 +290,9 @@ void AeadContext::seal(uint64_t counter, Bytes plaintext, uint8_t* out) {
     check(EVP_CipherUpdate(ctx_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1, "AEAD update");
   }
   check(EVP_CipherFinal_ex(ctx_, out + plaintext.size(), &len) == 1, "AEAD final");
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), kTagSize),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), kTagSize),
+      OSSL_PARAM_construct_end()};
   check(EVP_CIPHER_CTX_get_params(ctx_, params) == 1, "AEAD tag");
 }
 

@@ -68,11 +68,12 @@ TEST(WireGuardCrypto, ChaCha20Poly1305Rfc8439Section282) {
   auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
   std::vector<uint8_t> out(kSunscreen.size() + kTagSize);
   chacha20_poly1305_seal(k, nonce, text(kSunscreen), ad, out.data());
-  EXPECT_EQ(hex(out),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
-            "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
-            "86cec64b6116"
-            "1ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(
+      hex(out),
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
+      "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
+      "86cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
   std::vector<uint8_t> back(kSunscreen.size());
   ASSERT_TRUE(chacha20_poly1305_open(k, nonce, out, ad, back.data()));
   EXPECT_EQ(std::string(back.begin(), back.end()), kSunscreen);
@@ -107,11 +108,12 @@ TEST(WireGuardCrypto, XChaCha20Poly1305DraftVector) {
   auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
   std::vector<uint8_t> out(kSunscreen.size() + kTagSize);
   xaead_seal(k, nonce, text(kSunscreen), ad, out.data());
-  EXPECT_EQ(hex(out),
-            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54"
-            "c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f6"
-            "15c68b13b52e"
-            "c0875924c1c7987947deafd8780acf49");
+  EXPECT_EQ(
+      hex(out),
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54"
+      "c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f6"
+      "15c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
   std::vector<uint8_t> back(kSunscreen.size());
   ASSERT_TRUE(xaead_open(k, nonce, out, ad, back.data()));
   out.back() ^= 0x80;
@@ -163,7 +165,9 @@ TEST(WireGuardCrypto, KdfAgreesWithPython) {
   std::string expected = python(
       "import hmac\n"
       "h=lambda k,m: hmac.new(k,m,'blake2s').digest()\n"
-      "p=h(bytes.fromhex('" + hex(ck) + "'),b'input keying material')\n"
+      "p=h(bytes.fromhex('" +
+      hex(ck) +
+      "'),b'input keying material')\n"
       "t1=h(p,b'\\x01');t2=h(p,t1+b'\\x02');t3=h(p,t2+b'\\x03')\n"
       "print((t1+t2+t3).hex())");
   EXPECT_EQ(hex(t1) + hex(t2) + hex(t3), expected);

@@ -18,8 +18,7 @@ std::optional<uint32_t> receiver_tunnel_index(const SessionIndexTable& indices, 
       if (datagram.size() < kKeepaliveSize) return std::nullopt;
       offset = kTransportReceiverOffset;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   return indices.tunnel_of(load_le32(datagram.data() + offset));
 }

@@ -35,8 +35,7 @@ uint32_t SessionIndexTable::reserve(uint32_t tunnel_index) {
 SessionIndex::SessionIndex(std::shared_ptr<SessionIndexTable> table, uint32_t tunnel_index)
     : table_(std::move(table)), value_(table_->reserve(tunnel_index)) {}
 
-SessionIndex::SessionIndex(SessionIndex&& other) noexcept
-    : table_(std::move(other.table_)), value_(other.value_) {}
+SessionIndex::SessionIndex(SessionIndex&& other) noexcept : table_(std::move(other.table_)), value_(other.value_) {}
 
 SessionIndex& SessionIndex::operator=(SessionIndex&& other) noexcept {
   if (this != &other) {

@@ -24,8 +24,7 @@ TunnelResult trimmed_packet(std::span<const uint8_t> plain) {
       if (len < 20 || len > plain.size()) break;
       return TunnelResult::tunnel_v4(plain.first(len));
     }
-    default:
-      break;
+    default: break;
   }
   return TunnelResult::error(Failure::InvalidPacket);
 }
@@ -145,19 +144,11 @@ TunnelResult Tunnel::decapsulate(const std::optional<IpAddress>& source, std::sp
   if (datagram.size() < 4) return TunnelResult::error(Failure::InvalidMessage);
   TunnelResult r;
   switch (load_le32(datagram.data())) {
-    case static_cast<uint32_t>(MessageType::Initiation):
-      r = on_initiation(datagram, out, opened);
-      break;
-    case static_cast<uint32_t>(MessageType::Response):
-      r = on_response(datagram, out);
-      break;
-    case static_cast<uint32_t>(MessageType::CookieReply):
-      return on_cookie_reply(datagram);
-    case static_cast<uint32_t>(MessageType::Transport):
-      r = on_transport(datagram, out);
-      break;
-    default:
-      return TunnelResult::error(Failure::InvalidMessage);
+    case static_cast<uint32_t>(MessageType::Initiation): r = on_initiation(datagram, out, opened); break;
+    case static_cast<uint32_t>(MessageType::Response): r = on_response(datagram, out); break;
+    case static_cast<uint32_t>(MessageType::CookieReply): return on_cookie_reply(datagram);
+    case static_cast<uint32_t>(MessageType::Transport): r = on_transport(datagram, out); break;
+    default: return TunnelResult::error(Failure::InvalidMessage);
   }
   if (r.kind != TunnelResult::Kind::Error) last_source_ = source;
   return r;
@@ -265,8 +256,7 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out) {
         clear_pending();
         rekey_wanted_ = false;
         return TunnelResult::error(Failure::ExpiredConnection);
-      case Timers::Fired::RetryHandshake:
-        return send_initiation(out, true);
+      case Timers::Fired::RetryHandshake: return send_initiation(out, true);
       case Timers::Fired::NewHandshake: {
         TunnelResult r = send_initiation(out, false);
         if (r.kind != TunnelResult::Kind::Done) return r;

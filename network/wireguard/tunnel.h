@@ -104,8 +104,7 @@ class Tunnel {
   TunnelResult send_keepalive(std::span<uint8_t> out);
   TunnelResult send_waiting(std::span<uint8_t> out);
 
-  TunnelResult on_initiation(std::span<const uint8_t> message, std::span<uint8_t> out,
-                             const OpenedInitiation* opened);
+  TunnelResult on_initiation(std::span<const uint8_t> message, std::span<uint8_t> out, const OpenedInitiation* opened);
   TunnelResult on_response(std::span<const uint8_t> message, std::span<uint8_t> out);
   TunnelResult on_cookie_reply(std::span<const uint8_t> message);
   TunnelResult on_transport(std::span<const uint8_t> message, std::span<uint8_t> out);

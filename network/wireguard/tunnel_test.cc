@@ -230,7 +230,6 @@ TEST_F(WireGuardTunnel, KeysAreZeroedAfter540sWithoutAHandshake) {
   EXPECT_EQ(decapsulate(b_, replayed_later).failure, Failure::UnknownIndex);
 }
 
-
 // A response that an attacker held back while the peer's own handshake went
 // through is refused once that session formed, and moves nothing: not the
 // session, not the source address the router would roam to.

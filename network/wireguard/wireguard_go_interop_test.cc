@@ -31,7 +31,6 @@
 #include "network/wireguard/wireguard_peer.h"
 #include "tests/support/testing.h"
 
-
 namespace verdanook::network {
 namespace {
 

@@ -73,16 +73,14 @@ WireGuardPeer::Key WireGuardPeer::public_key(const Key& private_key) {
 
 std::expected<std::optional<Action>, NetworkError> WireGuardPeer::action(const TunnelResult& result) {
   switch (result.kind) {
-    case TunnelResult::Kind::Done:
-      return std::nullopt;
+    case TunnelResult::Kind::Done: return std::nullopt;
     case TunnelResult::Kind::Error:
       return std::unexpected(NetworkError::wire_guard(std::string(wireguard::failure_name(result.failure))));
     case TunnelResult::Kind::WriteToNetwork:
       return Action{Action::Kind::Network, {result.bytes.begin(), result.bytes.end()}};
     case TunnelResult::Kind::WriteToTunnelV6:
       return Action{Action::Kind::Tunnel, {result.bytes.begin(), result.bytes.end()}};
-    case TunnelResult::Kind::WriteToTunnelV4:
-      return std::unexpected(NetworkError::invalid_packet());
+    case TunnelResult::Kind::WriteToTunnelV4: return std::unexpected(NetworkError::invalid_packet());
   }
   return std::nullopt;
 }

@@ -83,14 +83,22 @@ std::vector<std::string> qemu_arguments(const Image& image, const BootOptions& o
   for (const auto& a : options.kernel_arguments) append += " " + a;
   return {
       // No KVM on the machines this runs on; several vCPU threads still help.
-      "-accel", "tcg,thread=multi", "-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
-      "-machine", "q35", "-cpu", "max",
-      "-smp", std::to_string(options.cpus), "-m", std::to_string(options.memory_mib),
-      "-kernel", image.kernel, "-initrd", image.initramfs, "-append", append,
-      "-device", "virtio-rng-pci",
-      "-chardev", "socket,id=console,fd=" + std::to_string(console_fd),
-      "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=console",
-      "-chardev", "file,id=kernel,path=" + kernel_log, "-serial", "chardev:kernel",
+      "-accel",      "tcg,thread=multi",
+      "-nodefaults", "-no-user-config",
+      "-nographic",  "-no-reboot",
+      "-machine",    "q35",
+      "-cpu",        "max",
+      "-smp",        std::to_string(options.cpus),
+      "-m",          std::to_string(options.memory_mib),
+      "-kernel",     image.kernel,
+      "-initrd",     image.initramfs,
+      "-append",     append,
+      "-device",     "virtio-rng-pci",
+      "-chardev",    "socket,id=console,fd=" + std::to_string(console_fd),
+      "-device",     "virtio-serial-pci",
+      "-device",     "virtconsole,chardev=console",
+      "-chardev",    "file,id=kernel,path=" + kernel_log,
+      "-serial",     "chardev:kernel",
   };
 }
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,7 +21,6 @@
 #include "common/fd_io.h"
 #include "common/remove_tree.h"
 #include "common/spawn.h"
-
 
 namespace verdanook::testing {
 

@@ -71,9 +71,11 @@ class MoonNetworkTest : public ::testing::Test {
     const std::string config = dir_ / (name + ".json");
     t::write_file(config, "{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
                               "\",\"commandLine\":\"console=hvc0\",\"cpus\":1,\"memoryMiB\":512,\"rosetta\":false,"
-                              "\"network\":{\"socket\":\"" + planet.link_path(m.lease) + "\",\"mac\":\"" +
-                              mac_text(session) + "\",\"address\":\"" + address_text(session) + "\"}}");
-    auto run = std::make_unique<VzRun>(std::vector<std::string>{config}, std::vector<std::string>{"VZL_BACKEND=process"});
+                              "\"network\":{\"socket\":\"" +
+                              planet.link_path(m.lease) + "\",\"mac\":\"" + mac_text(session) + "\",\"address\":\"" +
+                              address_text(session) + "\"}}");
+    auto run =
+        std::make_unique<VzRun>(std::vector<std::string>{config}, std::vector<std::string>{"VZL_BACKEND=process"});
     if (!run->saw_error("zuzi started") || !run->saw_console("moon: ready")) {
       if (run->errors().find("cannot start the moon") != std::string::npos) skip = run->errors();
       ADD_FAILURE() << name << " did not start: " << run->errors() << run->console();
@@ -94,7 +96,8 @@ class MoonNetworkTest : public ::testing::Test {
     t::wait_until(
         [&] {
           const std::string tag = "ping" + std::to_string(++attempt) + "=";
-          from.type("ping6 -c 1 -W 2 " + address_text(to) + " >/dev/null 2>&1 && echo " + tag + "ok || echo " + tag + "no");
+          from.type("ping6 -c 1 -W 2 " + address_text(to) + " >/dev/null 2>&1 && echo " + tag + "ok || echo " + tag +
+                    "no");
           from.saw_console(tag);
           answered = from.console().find(tag + "ok") != std::string::npos;
           return answered;
@@ -110,12 +113,16 @@ class MoonNetworkTest : public ::testing::Test {
     const std::string p = std::to_string(port);
     // busybox's small nc stops reading once its own input ends, so the
     // listener hands the connection to cat instead.
-    receiver.type("(nc -l -p " + p + " -e sh -c 'cat > /tmp/got'; echo received=$(sha256sum < /tmp/got | cut -c1-64) received.end) & echo listening=" + p);
+    receiver.type(
+        "(nc -l -p " + p +
+        " -e sh -c 'cat > /tmp/got'; echo received=$(sha256sum < /tmp/got | cut -c1-64) received.end) & echo listening=" +
+        p);
     if (!receiver.saw_console("listening=" + p)) return "";
     // The listener may not be up at once: a refused connect is tried again
     // (bounded).
-    from.type("dd if=/dev/urandom of=/tmp/data bs=64k count=256 2>/dev/null; i=0; until nc " + address_text(to) + " " +
-              p + " < /tmp/data || [ $i -ge 100 ]; do i=$((i+1)); sleep 0.1; done; echo sent=$(sha256sum < /tmp/data | cut -c1-64) sent.end");
+    from.type(
+        "dd if=/dev/urandom of=/tmp/data bs=64k count=256 2>/dev/null; i=0; until nc " + address_text(to) + " " + p +
+        " < /tmp/data || [ $i -ge 100 ]; do i=$((i+1)); sleep 0.1; done; echo sent=$(sha256sum < /tmp/data | cut -c1-64) sent.end");
     // Each line ends with its own mark, so that it is read whole.
     auto digest_after = [](VzRun& run, const std::string& label) {
       const std::string mark = " " + label + ".end";
@@ -134,9 +141,9 @@ class MoonNetworkTest : public ::testing::Test {
   t::TempDir dir_;
 };
 
-#define BOOT_OR_SKIP(run, planet, m, name)                                          \
-  std::string run##_skip;                                                           \
-  auto run = boot(planet, m, name, run##_skip);                                     \
+#define BOOT_OR_SKIP(run, planet, m, name)                                                      \
+  std::string run##_skip;                                                                       \
+  auto run = boot(planet, m, name, run##_skip);                                                 \
   if (!run##_skip.empty()) GTEST_SKIP() << "the kernel refuses the namespaces: " << run##_skip; \
   ASSERT_TRUE(run)
 

@@ -124,8 +124,8 @@ class EchoRouter {
         auto reply = echo_reply(**frame);
         if (!reply) continue;
         auto message = network::frame_stream_message(*reply);
-        if (message && ::send(link.get(), message->data(), message->size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(message->size()))
+        if (message &&
+            ::send(link.get(), message->data(), message->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message->size()))
           ++echoes_;
       }
     }
@@ -153,7 +153,7 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
   const std::string disk = make_disk();
   EchoRouter router(dir_ / "link.sock");
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
-                        "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
+                           "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   EXPECT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
 
@@ -167,8 +167,9 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
 
   // Real frames from the guest's virtio card reach the link socket, and the
   // answers find their way back in.
-  run.type("ip link set eth0 arp off; ip link set eth0 mtu 1280; ip link set eth0 up; "
-           "ip -6 addr add fd56:6572:6461:6e6f::2/64 dev eth0; ping6 -c 3 -w 120 fd56:6572:6461:6e6f::1 >/dev/null && echo ping=ok || echo ping=failed");
+  run.type(
+      "ip link set eth0 arp off; ip link set eth0 mtu 1280; ip link set eth0 up; "
+      "ip -6 addr add fd56:6572:6461:6e6f::2/64 dev eth0; ping6 -c 3 -w 120 fd56:6572:6461:6e6f::1 >/dev/null && echo ping=ok || echo ping=failed");
   EXPECT_TRUE(run.saw_console("ping=", kBootPatience)) << run.console();
   EXPECT_NE(run.console().find("ping=ok"), std::string::npos) << run.console();
   EXPECT_GE(router.echoes(), 1);

@@ -235,7 +235,7 @@ TEST_F(VzQemuVsockTest, ControlAndEgressPathsCarryTheirBytesKeepTheirLimitsAndEn
   const std::string egress_data = pattern(kBulkBytes, 2);
   EgressServer egress(dir_ / "egress.sock", egress_data);
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" +
-                          (dir_ / "egress.sock") + "\""));
+                           (dir_ / "egress.sock") + "\""));
   ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
   ASSERT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
   const auto context = [&] { return "\nconsole:\n" + run.console() + "\nvz:\n" + run.errors(); };
@@ -253,9 +253,12 @@ TEST_F(VzQemuVsockTest, ControlAndEgressPathsCarryTheirBytesKeepTheirLimitsAndEn
   // The guest's side: a control-socket server, the agent in both modes.
   run.type("verdanook-guest-test serve /run/control.sock &");
   ASSERT_EQ(run.says("guest-test: serving "), "/run/control.sock") << context();
-  run.type("verdanook-zuzi --socket /run/control.sock & echo $! >/run/zuzi.pid; "
-           "verdanook-zuzi --egress-listen " + std::to_string(kEgressPort) + " & "
-           "verdanook-guest-test await-vsock 5000 agent");
+  run.type(
+      "verdanook-zuzi --socket /run/control.sock & echo $! >/run/zuzi.pid; "
+      "verdanook-zuzi --egress-listen " +
+      std::to_string(kEgressPort) +
+      " & "
+      "verdanook-guest-test await-vsock 5000 agent");
   ASSERT_EQ(run.says("guest-test: vsock agent "), "listening") << context();
   // The agent's threads: one per connection's direction or so; they end
   // only after the agent has stopped counting their connection.

@@ -29,7 +29,9 @@ int descriptorOfUrl(std::string_view url) {
   return fd;
 }
 
-Result<void> invalid(std::string text) { return std::unexpected(Error("Invalid virtual machine configuration. " + text)); }
+Result<void> invalid(std::string text) {
+  return std::unexpected(Error("Invalid virtual machine configuration. " + text));
+}
 
 }  // namespace
 
@@ -64,12 +66,9 @@ LinuxRosettaDirectoryShare::Availability LinuxRosettaDirectoryShare::availabilit
 
 Result<std::shared_ptr<LinuxRosettaDirectoryShare>> LinuxRosettaDirectoryShare::make() {
   switch (availability()) {
-    case Availability::installed:
-      return std::make_shared<LinuxRosettaDirectoryShare>(std::getenv("VZL_ROSETTA_SHARE"));
-    case Availability::notInstalled:
-      return std::unexpected(Error("Rosetta is not installed."));
-    case Availability::notSupported:
-      break;
+    case Availability::installed: return std::make_shared<LinuxRosettaDirectoryShare>(std::getenv("VZL_ROSETTA_SHARE"));
+    case Availability::notInstalled: return std::unexpected(Error("Rosetta is not installed."));
+    case Availability::notSupported: break;
   }
   return std::unexpected(Error("Rosetta is not supported on this host."));
 }
@@ -92,7 +91,8 @@ Result<void> VirtualMachineConfiguration::validate() const {
   }
   if (socketDevices.size() > 1) return invalid("A virtual machine has at most one socket device.");
   for (const auto& device : networkDevices) {
-    if (!device.attachment || device.attachment->fileDescriptor < 0) return invalid("A network device has no attachment.");
+    if (!device.attachment || device.attachment->fileDescriptor < 0)
+      return invalid("A network device has no attachment.");
   }
   for (const auto& port : serialPorts) {
     if (!port.attachment) return invalid("A serial port has no attachment.");
@@ -103,7 +103,8 @@ Result<void> VirtualMachineConfiguration::validate() const {
   std::set<std::string> tags;
   for (const auto& device : directorySharingDevices) {
     if (auto error = VirtioFileSystemDeviceConfiguration::validateTag(device.tag)) return std::unexpected(*error);
-    if (!tags.insert(device.tag).second) return invalid("Two file system devices share the tag \"" + device.tag + "\".");
+    if (!tags.insert(device.tag).second)
+      return invalid("Two file system devices share the tag \"" + device.tag + "\".");
     if (!device.share) return invalid("A file system device has no share.");
   }
   return {};

@@ -53,9 +53,9 @@ enum class DiskImageSynchronizationMode { full, fsync, none };
 // machine runs.
 class DiskImageStorageDeviceAttachment {
  public:
-  static Result<std::shared_ptr<DiskImageStorageDeviceAttachment>> make(const std::string& url, bool readOnly,
-                                                                        DiskImageCachingMode cachingMode,
-                                                                        DiskImageSynchronizationMode synchronizationMode);
+  static Result<std::shared_ptr<DiskImageStorageDeviceAttachment>> make(
+      const std::string& url, bool readOnly, DiskImageCachingMode cachingMode,
+      DiskImageSynchronizationMode synchronizationMode);
 
   const std::string& url() const { return url_; }
   bool isReadOnly() const { return readOnly_; }

@@ -60,14 +60,11 @@ TEST(VirtualMachineConfiguration, ValidateFindsTheFirstFault) {
       {"storage without attachment", [](C& c) { c.storageDevices.emplace_back(); },
        "A storage device has no attachment."},
       {"empty tag",
-       [](C& c) {
-         c.directorySharingDevices.push_back({"", std::make_shared<LinuxRosettaDirectoryShare>("/")});
-       },
+       [](C& c) { c.directorySharingDevices.push_back({"", std::make_shared<LinuxRosettaDirectoryShare>("/")}); },
        "Invalid file system tag: a tag is 1 to 36 bytes long."},
       {"37-byte tag",
        [](C& c) {
-         c.directorySharingDevices.push_back(
-             {std::string(37, 't'), std::make_shared<LinuxRosettaDirectoryShare>("/")});
+         c.directorySharingDevices.push_back({std::string(37, 't'), std::make_shared<LinuxRosettaDirectoryShare>("/")});
        },
        "Invalid file system tag: a tag is 1 to 36 bytes long."},
       {"repeated tag",
@@ -86,9 +83,8 @@ TEST(VirtualMachineConfiguration, ValidateFindsTheFirstFault) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message();
     } else {
       ASSERT_FALSE(result) << c.name;
-      const std::string prefix = std::string(c.error).starts_with("Invalid file")
-                                     ? ""
-                                     : "Invalid virtual machine configuration. ";
+      const std::string prefix =
+          std::string(c.error).starts_with("Invalid file") ? "" : "Invalid virtual machine configuration. ";
       EXPECT_EQ(result.error().message(), prefix + c.error) << c.name;
     }
   }
@@ -139,9 +135,8 @@ TEST(DiskImageStorageDeviceAttachment, RefusesWhatItCannotUse) {
       {std::string("/tmp\0x", 6), true, false},
   };
   for (const auto& c : cases) {
-    auto attachment = DiskImageStorageDeviceAttachment::make(c.url, c.readOnlyAttachment,
-                                                             DiskImageCachingMode::automatic,
-                                                             DiskImageSynchronizationMode::fsync);
+    auto attachment = DiskImageStorageDeviceAttachment::make(
+        c.url, c.readOnlyAttachment, DiskImageCachingMode::automatic, DiskImageSynchronizationMode::fsync);
     EXPECT_EQ(attachment.has_value(), c.ok) << c.url;
   }
 }

@@ -28,7 +28,8 @@ Result<std::unique_ptr<MainQueue>> MainQueue::make() {
   return std::unique_ptr<MainQueue>(new MainQueue(std::move(epoll), std::move(wake)));
 }
 
-MainQueue::MainQueue(common::UniqueFd epoll, common::UniqueFd wake) : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+MainQueue::MainQueue(common::UniqueFd epoll, common::UniqueFd wake)
+    : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
 MainQueue::~MainQueue() = default;
 

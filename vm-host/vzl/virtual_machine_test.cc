@@ -305,8 +305,7 @@ TEST(Backend, TheDefaultIsQemuWhereItIsOnPath) {
     std::string path;
     std::string_view backend;
   };
-  for (const Case& c : {Case{dir / "without" + ":" + (dir / "with"), "qemu"},
-                        Case{dir / "without", "process"}}) {
+  for (const Case& c : {Case{dir / "without" + ":" + (dir / "with"), "qemu"}, Case{dir / "without", "process"}}) {
     ::setenv("PATH", c.path.c_str(), 1);
     EXPECT_EQ(defaultBackendName(), c.backend) << c.path;
     auto chosen = backendFromEnvironment();

@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,7 +24,9 @@ using vt::wait_until;
 // own frame when the pool lets it run on past its destruction.
 struct Gate {
   std::atomic<bool> open{false};
-  void wait() const { wait_until([&] { return open.load(); }); }
+  void wait() const {
+    wait_until([&] { return open.load(); });
+  }
 };
 
 // Jobs beyond the cap wait in line and start oldest first; never more than

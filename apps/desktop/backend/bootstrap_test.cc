@@ -37,11 +37,11 @@ void write_session(const std::string& root, const std::string& id, std::string_v
                    std::string_view origin_json, uint64_t epoch, const std::string& phase) {
   const std::string dir = root + "/sessions/" + id;
   vt::make_dirs(dir);
-  vt::write_file(dir + "/session.json",
-                 R"({"schema_version":1,"id":")" + id + R"(","origin_host":")" + std::string(origin_host) +
-                     R"(","origin":)" + std::string(origin_json) + R"(,"baseline":")" + std::string(64, 'b') +
-                     R"(","epoch":)" + std::to_string(epoch) + R"(,"phase":)" + phase +
-                     R"(,"presentation":"terminal"})");
+  vt::write_file(dir + "/session.json", R"({"schema_version":1,"id":")" + id + R"(","origin_host":")" +
+                                            std::string(origin_host) + R"(","origin":)" + std::string(origin_json) +
+                                            R"(,"baseline":")" + std::string(64, 'b') + R"(","epoch":)" +
+                                            std::to_string(epoch) + R"(,"phase":)" + phase +
+                                            R"(,"presentation":"terminal"})");
 }
 
 class BootstrapTest : public ::testing::Test {
@@ -61,7 +61,7 @@ TEST_F(BootstrapTest, EmptyStateRoot) {
     auto answer = bootstrap(a);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, R"({"sessions":[],"runtime":)" + inspect_json(a) + "}");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((tmp / "state/sessions").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }

@@ -26,7 +26,7 @@ using testing::FakeApp;
 namespace vt = verdanook::testing;
 
 const std::vector<std::string> kWithRequest = {
-    "terminal_open", "terminal_write", "terminal_resize", "terminal_ack", "terminal_close",
+    "terminal_open", "terminal_write", "terminal_resize", "terminal_ack",   "terminal_close",
     "semantic_open", "semantic_send",  "semantic_ack",    "semantic_close", "planet_request",
 };
 
@@ -43,7 +43,8 @@ Call call(Dispatcher& d, std::string_view name, std::string_view args) {
   auto promise = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
   auto future = promise->get_future();
   Call c;
-  c.handled = d.dispatch(name, args, [promise](Reply r) { promise->set_value({std::move(r), std::this_thread::get_id()}); });
+  c.handled =
+      d.dispatch(name, args, [promise](Reply r) { promise->set_value({std::move(r), std::this_thread::get_id()}); });
   c.answered_before_return = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   if (c.handled && future.wait_for(vt::kPatience) == std::future_status::ready) {
     auto [reply, thread] = future.get();
@@ -58,7 +59,8 @@ std::string text_json(std::string_view text) { return "\"" + std::string(text) +
 class DispatcherTest : public ::testing::Test {
  protected:
   vt::TempDir tmp_;
-  FakeApp app_{{{"VERDANOOK_HOME", tmp_ / "state"}, {"VERDANOOK_NODE", "/bin/sh"},
+  FakeApp app_{{{"VERDANOOK_HOME", tmp_ / "state"},
+                {"VERDANOOK_NODE", "/bin/sh"},
                 {"VERDANOOK_PLANET_CLI", tmp_ / "client.sh"}}};
   // Declared after the app: destroyed first.
   std::optional<Dispatcher> dispatcher_;
@@ -127,7 +129,8 @@ TEST_F(DispatcherTest, RegistryCommandArguments) {
        error(DesktopError::invalid_input("columns", "must be between 20 and 500"))},
       {"terminal_open", R"({"sessionId":"0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70","columns":20,"rows":4})",
        error(DesktopError::session_state("session 0189c8f2-a7d8-7e6b-9f1a-2b3c4d5e6f70 was not found"))},
-      {"terminal_write", R"({"handle":")" + handle + R"(","data":"a","x":1})", error(DesktopError::terminal_not_found())},
+      {"terminal_write", R"({"handle":")" + handle + R"(","data":"a","x":1})",
+       error(DesktopError::terminal_not_found())},
       {"terminal_resize", R"([")" + handle + R"(",501,24])",
        error(DesktopError::invalid_input("columns", "must be between 20 and 500"))},
       {"terminal_ack", R"({"handle":"bad","sequence":0})",
@@ -169,15 +172,16 @@ TEST_F(DispatcherTest, BootstrapWithoutHome) {
   const Call c = call(dispatcher(), "bootstrap", "");
   ASSERT_TRUE(c.handled && c.reply);
   EXPECT_FALSE(c.reply->ok);
-  EXPECT_EQ(c.reply->json,
-            R"({"code":"state_directory","message":"could not resolve the Verdanook state directory: HOME is not set"})");
+  EXPECT_EQ(
+      c.reply->json,
+      R"({"code":"state_directory","message":"could not resolve the Verdanook state directory: HOME is not set"})");
 }
 
 // The request record is read in its object and in its array form.
 TEST_F(DispatcherTest, PlanetRequestForms) {
   client(R"(cat >/dev/null; printf '{"ok":true,"data":{"n":1}}')");
-  for (std::string_view args : {R"({"request":{"method":"GET","path":"/planets"}})",
-                                R"({"request":["POST","/planets",{"name":"p"}]})"}) {
+  for (std::string_view args :
+       {R"({"request":{"method":"GET","path":"/planets"}})", R"({"request":["POST","/planets",{"name":"p"}]})"}) {
     const Call c = call(dispatcher(), "planet_request", args);
     ASSERT_TRUE(c.handled && c.reply) << args;
     EXPECT_TRUE(c.reply->ok) << c.reply->json;
@@ -201,8 +205,8 @@ TEST_F(DispatcherTest, PlanetRequestArgumentRefused) {
     const Call call_ = call(dispatcher(), "planet_request", R"({"request":)" + std::string(c.request) + "}");
     ASSERT_TRUE(call_.handled && call_.reply) << c.request;
     EXPECT_FALSE(call_.reply->ok);
-    EXPECT_TRUE(call_.reply->json.starts_with("\"invalid args `request` for command `planet_request`: " +
-                                              c.complaint_start))
+    EXPECT_TRUE(
+        call_.reply->json.starts_with("\"invalid args `request` for command `planet_request`: " + c.complaint_start))
         << call_.reply->json;
   }
   EXPECT_FALSE(vt::exists(tmp_ / "ran"));
@@ -227,7 +231,8 @@ TEST_F(DispatcherTest, PlanetRequestsRunBesideEverythingElse) {
   }
   const bool both_started = vt::wait_until([&] {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("started.");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().starts_with("started.");
     return n == 2;
   });
   // Meanwhile a synchronous command answers at once.
@@ -256,7 +261,8 @@ TEST_F(DispatcherTest, LargePlanetAnswersPastTheBoundWait) {
          " /dev/zero | tr '\\0' a\nmktemp '" + dir + "/written.XXXXXX' >/dev/null\nprintf '\"}'\n");
   const auto written = [&] {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("written.");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().starts_with("written.");
     return n;
   };
   struct Held {
@@ -272,11 +278,11 @@ TEST_F(DispatcherTest, LargePlanetAnswersPastTheBoundWait) {
     return replies.size();
   };
   for (size_t i = 0; i <= kLargePlanetAnswers; ++i) {
-    ASSERT_TRUE(dispatcher().dispatch("planet_request", R"({"request":{"method":"GET","path":"/large"}})",
-                                      [held](Reply r) {
-                                        std::lock_guard lock(held->mutex);
-                                        held->replies.push_back(std::move(r));
-                                      }));
+    ASSERT_TRUE(
+        dispatcher().dispatch("planet_request", R"({"request":{"method":"GET","path":"/large"}})", [held](Reply r) {
+          std::lock_guard lock(held->mutex);
+          held->replies.push_back(std::move(r));
+        }));
   }
   EXPECT_TRUE(vt::wait_until([&] { return answered() == kLargePlanetAnswers; }));
   // The one past the bound stays blocked, however long it is given.
@@ -318,12 +324,15 @@ TEST(CommandMessage, Reading) {
       {R"({"cmd":"x","args":{},"other":1})", "x|{}"},
       {R"({"cmd":"\u00e9"})", "\u00e9|"},
       {R"({"args":{}})", "error: invalid command message: missing field `cmd` at line 1 column 11"},
-      {R"({"cmd":1})", "error: invalid command message: invalid type: integer `1`, expected a string at line 1 column 8"},
+      {R"({"cmd":1})",
+       "error: invalid command message: invalid type: integer `1`, expected a string at line 1 column 8"},
       {R"({"cmd":"a","cmd":"b"})", "error: invalid command message: duplicate field `cmd` at line 1 column 16"},
-      {R"(["bootstrap"])", "error: invalid command message: invalid type: sequence, expected struct CommandMessage at "
-                           "line 1 column 13"},
-      {"", "error: invalid command message: syntax error while parsing value - unexpected end of input; expected "
-           "'[', '{', or a literal at line 1 column 1"},
+      {R"(["bootstrap"])",
+       "error: invalid command message: invalid type: sequence, expected struct CommandMessage at "
+       "line 1 column 13"},
+      {"",
+       "error: invalid command message: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto m = read_command_message(c.input);

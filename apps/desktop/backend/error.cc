@@ -39,7 +39,8 @@ std::string DesktopError::message() const {
     case Kind::TerminalStopped: return "terminal process has stopped";
     case Kind::TerminalAckUnexpected: return std::string("no output is awaiting acknowledgment ") + std::to_string(n_);
     case Kind::TerminalAckMismatch:
-      return std::string("output acknowledgment ") + std::to_string(n_) + " does not match pending sequence " + std::to_string(m_);
+      return std::string("output acknowledgment ") + std::to_string(n_) + " does not match pending sequence " +
+             std::to_string(m_);
     case Kind::TerminalAckQueueFull: return "terminal output acknowledgment queue is full";
     case Kind::TerminalRegistry: return "terminal registry is unavailable";
   }

@@ -38,10 +38,12 @@ std::expected<DialogOptions, std::string> read_dialog_options(std::string_view a
   if (!doc) return std::unexpected(doc.error());
   const json::Value* options = doc->find_last("options");
   if (options == nullptr) return missing_key(kCommand, "options");
-  auto fail = [&](const json::Error& e) { return std::unexpected(invalid_args_text("options", kCommand, e.message())); };
+  auto fail = [&](const json::Error& e) {
+    return std::unexpected(invalid_args_text("options", kCommand, e.message()));
+  };
 
-  auto record = json::Record::read(*options, "struct OpenDialogOptions", {"title", "directory", "multiple", "defaultPath"},
-                                   false);
+  auto record = json::Record::read(*options, "struct OpenDialogOptions",
+                                   {"title", "directory", "multiple", "defaultPath"}, false);
   if (!record) return fail(record.error());
   DialogOptions out;
   auto title = json::read_field(*record, "title", json::read_string);

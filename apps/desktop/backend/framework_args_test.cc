@@ -16,7 +16,8 @@ TEST(FrameworkArgs, DialogOptions) {
   EXPECT_FALSE(full->multiple);
   EXPECT_EQ(full->default_path, "/home/u");
 
-  auto no_default = read_dialog_options(R"({"options":{"title":"t","directory":true,"multiple":true,"defaultPath":null}})");
+  auto no_default =
+      read_dialog_options(R"({"options":{"title":"t","directory":true,"multiple":true,"defaultPath":null}})");
   ASSERT_TRUE(no_default.has_value()) << no_default.error();
   EXPECT_TRUE(no_default->multiple);
   EXPECT_FALSE(no_default->default_path.has_value());
@@ -37,7 +38,8 @@ TEST(FrameworkArgs, DialogOptions) {
       {R"({"options":"x"})",
        "invalid args `options` for command `dialog_open`: invalid type: string \"x\", expected struct "
        "OpenDialogOptions at line 1 column 14"},
-      {"[1]", "invalid args `args` for command `dialog_open`: invalid type: sequence, expected a map at line 1 column 3"},
+      {"[1]",
+       "invalid args `args` for command `dialog_open`: invalid type: sequence, expected a map at line 1 column 3"},
   };
   for (const Case& c : failures) {
     auto read = read_dialog_options(c.args);

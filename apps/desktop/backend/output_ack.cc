@@ -14,15 +14,13 @@ std::expected<void, DesktopError> OutputAcknowledger::acknowledge(uint64_t seque
     return std::unexpected(DesktopError::terminal_ack_mismatch(sequence, found));
   }
   switch (sender_.try_send(sequence)) {
-    case common::TrySend::Sent:
-      return {};
+    case common::TrySend::Sent: return {};
     case common::TrySend::Full: {
       uint64_t zero = 0;
       pending_->compare_exchange_strong(zero, sequence, std::memory_order_seq_cst);
       return std::unexpected(DesktopError::terminal_ack_queue_full());
     }
-    case common::TrySend::Disconnected:
-      break;
+    case common::TrySend::Disconnected: break;
   }
   return std::unexpected(DesktopError::terminal_stopped());
 }

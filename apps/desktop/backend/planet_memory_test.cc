@@ -59,8 +59,8 @@ TEST(PlanetMemory, OneLargeAnswerCostsAboutItsSize) {
   EXPECT_TRUE(data->starts_with("[\"aaa"));
   EXPECT_TRUE(data->ends_with("aaaA\\n\",0]"));
   ASSERT_GT(peak, before);
-  EXPECT_LT(peak - before, answer_bytes * 3 / 2) << "answer " << answer_bytes << " bytes, peak grew by "
-                                                 << peak - before;
+  EXPECT_LT(peak - before, answer_bytes * 3 / 2)
+      << "answer " << answer_bytes << " bytes, peak grew by " << peak - before;
 }
 
 }  // namespace

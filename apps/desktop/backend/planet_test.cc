@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/backend/blocking_pool.h"
-#include "common/json_parse.h"
 #include "apps/desktop/backend/fake_app_test_support.h"
+#include "common/json_parse.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::desktop {
@@ -76,7 +76,8 @@ class ShellClients : public ::testing::Test {
 // Checks come first: a refused request never starts the client.
 TEST_F(ShellClients, RequestChecks) {
   const std::string marker = dir_ / "started";
-  const std::string script = client("mark", "touch '" + marker + "'\ncat >/dev/null\necho '{\"ok\":true,\"data\":\"ran\"}'\n");
+  const std::string script =
+      client("mark", "touch '" + marker + "'\ncat >/dev/null\necho '{\"ok\":true,\"data\":\"ran\"}'\n");
   struct Row {
     std::string method, path;
     bool passes;
@@ -146,8 +147,9 @@ TEST(PlanetRequestReader, Table) {
 // and the exact request bytes (no line end, body null when absent or null).
 TEST_F(ShellClients, ClientGetsTheRequestExactly) {
   const std::string seen = dir_ / "stdin.bin";
-  const std::string script = client("capture", "cat > '" + seen + "'\nprintf '%s\\n' \"$1\" \"$#\" \"$(pwd)\" \"$PATH\" > '" +
-                                                   (dir_ / "invocation") + "'\necho '{\"ok\":true,\"data\":0}'\n");
+  const std::string script =
+      client("capture", "cat > '" + seen + "'\nprintf '%s\\n' \"$1\" \"$#\" \"$(pwd)\" \"$PATH\" > '" +
+                            (dir_ / "invocation") + "'\necho '{\"ok\":true,\"data\":0}'\n");
   struct Row {
     std::string argument;
     std::string expected;
@@ -192,12 +194,12 @@ TEST_F(ShellClients, AnswerJudging) {
       {"data and error", answering("both", R"({"ok":true,"data":"d","error":{"message":"m"}})"), "\"d\""},
       {"data null", answering("null", R"({"ok":true,"data":null})"), failure("planet response has no data")},
       {"data absent", answering("absent", R"({"ok":true})"), failure("planet response has no data")},
-      {"ok but exit 1 with message", answering("exit1m", R"({"ok":true,"data":1,"error":{"message":"boom"}})", "exit 1"),
-       failure("boom")},
+      {"ok but exit 1 with message",
+       answering("exit1m", R"({"ok":true,"data":1,"error":{"message":"boom"}})", "exit 1"), failure("boom")},
       {"ok but exit 1", answering("exit1", R"({"ok":true,"data":1})", "exit 1"), failure("planet request failed")},
       {"ok but killed", answering("killed", R"({"ok":true,"data":1})", "kill -9 $$"), failure("planet request failed")},
-      {"ok but killed, message", answering("killedm", R"({"ok":true,"data":1,"error":{"message":"late"}})", "kill -9 $$"),
-       failure("late")},
+      {"ok but killed, message",
+       answering("killedm", R"({"ok":true,"data":1,"error":{"message":"late"}})", "kill -9 $$"), failure("late")},
       {"not ok", answering("notok", R"({"ok":false,"error":{"message":"nope","code":7}})"), failure("nope")},
       {"not ok, empty message", answering("emptym", R"({"ok":false,"error":{"message":""}})"), failure("")},
       {"not ok, no error", answering("noerror", R"({"ok":false,"data":1})"), failure("planet request failed")},
@@ -218,11 +220,14 @@ TEST_F(ShellClients, AnswerJudging) {
        failure("invalid planet response: duplicate field `x` at line 1 column 44")},
       {"repeated key in data", answering("dupdata", R"({"ok":true,"data":{"x":1,"x":2}})"), R"({"x":1,"x":2})"},
       // The client's JavaScript strings may hold a lone surrogate: it reads as U+FFFD, a pair stays one character.
-      {"lone surrogates in data", answering("lone", R"({"ok":true,"data":{"title":"a\ud800b","\udfff":"\ud83d\ude00\udc00"}})"),
-       "{\"title\":\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\":\"\xF0\x9F\x98\x80\xEF\xBF\xBD\"}"},
+      {"lone surrogates in data",
+       answering("lone", R"({"ok":true,"data":{"title":"a\ud800b","\udfff":"\ud83d\ude00\udc00"}})"),
+       "{\"title\":\"a\xEF\xBF\xBD"
+       "b\",\"\xEF\xBF\xBD\":\"\xF0\x9F\x98\x80\xEF\xBF\xBD\"}"},
       {"lone surrogate in the error", answering("lonemsg", R"({"ok":false,"error":{"message":"bad \ud800"}})"),
        failure("bad \xEF\xBF\xBD")},
-      {"ok missing", answering("nook", R"({"data":1})"), failure("invalid planet response: missing field `ok` at line 1 column 10")},
+      {"ok missing", answering("nook", R"({"data":1})"),
+       failure("invalid planet response: missing field `ok` at line 1 column 10")},
       {"ok not boolean", answering("okstr", R"({"ok":"yes","data":1})"),
        failure("invalid planet response: invalid type: string \"yes\", expected a boolean at line 1 column 11")},
       {"error without message", answering("nomsg", R"({"ok":false,"error":{"code":1}})"),
@@ -230,7 +235,8 @@ TEST_F(ShellClients, AnswerJudging) {
       {"message not a string", answering("msgnum", R"({"ok":false,"error":{"message":5}})"),
        failure("invalid planet response: invalid type: integer `5`, expected a string at line 1 column 32")},
       {"error a string", answering("errstr", R"({"ok":false,"error":"x"})"),
-       failure("invalid planet response: invalid type: string \"x\", expected struct ResponseError at line 1 column 23")},
+       failure(
+           "invalid planet response: invalid type: string \"x\", expected struct ResponseError at line 1 column 23")},
       {"array", answering("array", R"([true,1,null])"),
        failure("invalid planet response: invalid type: sequence, expected struct Response at line 1 column 13")},
   };
@@ -284,9 +290,10 @@ TEST_F(ShellClients, ClientThatClosesItsInput) {
 
 // Much on stderr and little on stdout completes; stderr is not shown.
 TEST_F(ShellClients, LargeStderrIsDrainedAndDropped) {
-  const std::string script =
-      client("noisy", "cat >/dev/null\nhead -c 1048576 /dev/zero | tr '\\0' e >&2\necho '{\"ok\":false,\"error\":{\"message\":\"m\"}}'\n"
-                      "head -c 1048576 /dev/zero | tr '\\0' e >&2\n");
+  const std::string script = client(
+      "noisy",
+      "cat >/dev/null\nhead -c 1048576 /dev/zero | tr '\\0' e >&2\necho '{\"ok\":false,\"error\":{\"message\":\"m\"}}'\n"
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2\n");
   EXPECT_EQ(run(script), failure("m"));
 }
 
@@ -294,8 +301,9 @@ TEST_F(ShellClients, LargeStderrIsDrainedAndDropped) {
 // the request first would stall both sides for good.
 TEST_F(ShellClients, BigAnswerBeforeBigRequestDoesNotDeadlock) {
   const std::string got = dir_ / "got";
-  const std::string script = client("chatty", "head -c 1048576 /dev/zero | tr '\\0' ' '\ncat > '" + got +
-                                                  "'\nprintf '{\"ok\":true,\"data\":\"%s\"}' \"$(wc -c < '" + got + "')\"\n");
+  const std::string script =
+      client("chatty", "head -c 1048576 /dev/zero | tr '\\0' ' '\ncat > '" + got +
+                           "'\nprintf '{\"ok\":true,\"data\":\"%s\"}' \"$(wc -c < '" + got + "')\"\n");
   const std::string body = "{\"text\":\"" + std::string(1 << 20, 't') + "\"}";
   const std::string line = R"({"method":"POST","path":"/big","body":)" + body + "}";
   EXPECT_EQ(run(script, request("POST", "/big", body)), "\"" + std::to_string(line.size()) + "\"");
@@ -330,15 +338,15 @@ std::vector<ProcessStat> processes() {
 // Zombie children of this process.
 int zombie_children() {
   const pid_t self = ::getpid();
-  return static_cast<int>(std::ranges::count_if(
-      processes(), [&](const ProcessStat& p) { return p.state == 'Z' && p.ppid == self; }));
+  return static_cast<int>(
+      std::ranges::count_if(processes(), [&](const ProcessStat& p) { return p.state == 'Z' && p.ppid == self; }));
 }
 
 // Processes of group `pgrp` that still run (its killed members may wait as
 // zombies for a parent other than us).
 int running_in_group(pid_t pgrp) {
-  return static_cast<int>(std::ranges::count_if(
-      processes(), [&](const ProcessStat& p) { return p.state != 'Z' && p.pgrp == pgrp; }));
+  return static_cast<int>(
+      std::ranges::count_if(processes(), [&](const ProcessStat& p) { return p.state != 'Z' && p.pgrp == pgrp; }));
 }
 
 TEST_F(ShellClients, NoZombieAfterFailures) {
@@ -366,23 +374,32 @@ TEST_F(ShellClients, NoZombieAfterFailures) {
 // served as usual.
 TEST_F(ShellClients, AnswerPastTheLimitEndsTheClient) {
   const std::string answer = R"({"ok":true,"data":1})";
-  const std::string at_limit = client("at-limit", "cat >/dev/null\nprintf '%s' '" + answer + "'\nhead -c " +
-                                                      std::to_string(kMaxPlanetResponseBytes - answer.size()) +
-                                                      " /dev/zero | tr '\\0' ' '\n");
+  const std::string at_limit =
+      client("at-limit", "cat >/dev/null\nprintf '%s' '" + answer + "'\nhead -c " +
+                             std::to_string(kMaxPlanetResponseBytes - answer.size()) + " /dev/zero | tr '\\0' ' '\n");
   EXPECT_EQ(run(at_limit), "1");
 
   constexpr std::chrono::seconds kWritesOn{120};
   const std::string writes_on = std::to_string(kWritesOn.count());
   const std::string ids = dir_ / "ids";
   const std::string stopped = dir_ / "stopped";
-  const std::string endless =
-      client("endless", "cat >/dev/null\n"
-                        "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids + "'\n"
-                        "sleep " + writes_on + " &\n"
-                        "head -c " + std::to_string(kMaxPlanetResponseBytes) + " /dev/zero\n"
-                        "end=$(($(date +%s) + " + writes_on + "))\n"
-                        "while [ \"$(date +%s)\" -lt $end ]; do head -c 16777216 /dev/zero; done\n"
-                        "touch '" + stopped + "'\n");
+  const std::string endless = client("endless",
+                                     "cat >/dev/null\n"
+                                     "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" +
+                                         ids +
+                                         "'\n"
+                                         "sleep " +
+                                         writes_on +
+                                         " &\n"
+                                         "head -c " +
+                                         std::to_string(kMaxPlanetResponseBytes) +
+                                         " /dev/zero\n"
+                                         "end=$(($(date +%s) + " +
+                                         writes_on +
+                                         "))\n"
+                                         "while [ \"$(date +%s)\" -lt $end ]; do head -c 16777216 /dev/zero; done\n"
+                                         "touch '" +
+                                         stopped + "'\n");
   EXPECT_EQ(run(endless), failure("invalid planet response: input too large (256 MiB or more) at line 1 column 0"));
   EXPECT_FALSE(vt::exists(stopped));
   pid_t client_pid = 0, group = 0;
@@ -406,7 +423,8 @@ TEST_F(ShellClients, SlowClientsRunInParallelOnThePool) {
   const std::string script = client(
       "slow", "cat >/dev/null\ntouch '" + markers + "/'$$\ni=0\nwhile [ ! -e '" + gate + "' ] || [ \"$(ls '" + markers +
                   "' | wc -l)\" -lt 2 ]; do\n  i=$((i+1)); [ $i -gt 3000 ] && break\n  sleep 0.01\ndone\n"
-                  "printf '{\"ok\":true,\"data\":%s}' \"$(ls '" + markers + "' | wc -l)\"\n");
+                  "printf '{\"ok\":true,\"data\":%s}' \"$(ls '" +
+                  markers + "' | wc -l)\"\n");
   const FakeApp app = app_for(script);
   std::mutex mutex;
   std::vector<std::string> results;

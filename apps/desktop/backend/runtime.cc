@@ -84,7 +84,7 @@ std::expected<std::string, std::string> validate(std::string_view path) {
   const std::string text(path);
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(text.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(common::os_error_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::stat(canonical.get(), &st) != 0) return std::unexpected(common::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("path is not a regular file"));
   if ((st.st_mode & 0111) == 0) return std::unexpected(std::string("file is not executable"));
@@ -96,7 +96,9 @@ std::expected<ResolvedBinary, DesktopError> resolve(RuntimeKind kind, const AppH
   // A set override is final, valid or not.
   if (auto value = app.env().get(k.variable)) {
     auto path = validate(*value);
-    if (!path) return std::unexpected(DesktopError::runtime_unavailable(concat({k.label, " from ", k.variable, ": ", path.error()})));
+    if (!path)
+      return std::unexpected(
+          DesktopError::runtime_unavailable(concat({k.label, " from ", k.variable, ": ", path.error()})));
     return ResolvedBinary{std::move(*path), RuntimeSource::Environment};
   }
   auto exe = app.executable_path();
@@ -105,7 +107,8 @@ std::expected<ResolvedBinary, DesktopError> resolve(RuntimeKind kind, const AppH
         DesktopError::runtime_unavailable("cannot locate the desktop executable: " + exe.error().message()));
   }
   std::optional<std::string> bundle, sibling;
-  if (auto resources = app.resource_dir()) bundle = common::join_path(common::join_path(*resources, "bin"), k.file_name);
+  if (auto resources = app.resource_dir())
+    bundle = common::join_path(common::join_path(*resources, "bin"), k.file_name);
   if (auto dir = common::parent_path(*exe)) sibling = common::join_path(*dir, k.file_name);
   // The candidates' own failures say nothing the missing-text does not.
   if (bundle) {
@@ -114,9 +117,9 @@ std::expected<ResolvedBinary, DesktopError> resolve(RuntimeKind kind, const AppH
   if (sibling) {
     if (auto path = validate(*sibling)) return ResolvedBinary{std::move(*path), RuntimeSource::Sibling};
   }
-  return std::unexpected(DesktopError::runtime_unavailable(concat({k.label, " is missing. Set ", k.variable,
-                                                                   " to an absolute executable path or install ",
-                                                                   k.file_name, " beside the app."})));
+  return std::unexpected(DesktopError::runtime_unavailable(
+      concat({k.label, " is missing. Set ", k.variable, " to an absolute executable path or install ", k.file_name,
+              " beside the app."})));
 }
 
 std::expected<RuntimePaths, DesktopError> require(const AppHandle& app) {

@@ -190,8 +190,10 @@ TEST_F(RuntimeTest, UnknownExecutable) {
   a.set_executable(common::os_failure(ENOENT));
   auto found = resolve(RuntimeKind::SessionCli, a);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "required runtime components are unavailable: cannot locate the desktop "
-                                     "executable: " + common::os_error_text(ENOENT));
+  EXPECT_EQ(found.error().message(),
+            "required runtime components are unavailable: cannot locate the desktop "
+            "executable: " +
+                common::os_error_text(ENOENT));
 }
 
 TEST_F(RuntimeTest, AllMissing) {
@@ -220,8 +222,9 @@ TEST_F(RuntimeTest, RequireStopsAtTheFirstFailure) {
   const FakeApp a = app({{"VERDANOOK_HARNESS", tmp_ / "tools"}});
   auto paths = require(a);
   ASSERT_FALSE(paths);
-  EXPECT_EQ(paths.error().message(), "required runtime components are unavailable: Zo harness from "
-                                     "VERDANOOK_HARNESS: path is not a regular file");
+  EXPECT_EQ(paths.error().message(),
+            "required runtime components are unavailable: Zo harness from "
+            "VERDANOOK_HARNESS: path is not a regular file");
   EXPECT_EQ(inspect_json(a),
             R"({"ready":false,"health":{"state":"unknown","detail":"Executables were located but not launched or )"
             R"(health-checked."},"components":[)"

@@ -8,8 +8,8 @@
 
 #include "apps/desktop/backend/output_ack.h"
 #include "apps/desktop/backend/registry_core.h"
-#include "apps/desktop/backend/session_child.h"
 #include "apps/desktop/backend/semantic_lines.h"
+#include "apps/desktop/backend/session_child.h"
 #include "apps/desktop/backend/session_launch.h"
 #include "common/channel.h"
 #include "common/json_read.h"
@@ -208,15 +208,15 @@ void run_worker(WorkerContext& w) {
   std::thread out_reader, err_reader;
   if (out_wake && err_wake) {
     try {
-      out_reader = std::thread([c = OutputContext{std::move(child.stdout_fd), *out_wake, std::move(w.acks),
-                                                  w.pending_handoff, w.stop, output_finished, w.handle, w.session,
-                                                  w.app, w.timings}]() mutable {
-        try {
-          read_output(c);
-        } catch (...) {
-        }
-        c.output_finished->store(true);
-      });
+      out_reader =
+          std::thread([c = OutputContext{std::move(child.stdout_fd), *out_wake, std::move(w.acks), w.pending_handoff,
+                                         w.stop, output_finished, w.handle, w.session, w.app, w.timings}]() mutable {
+            try {
+              read_output(c);
+            } catch (...) {
+            }
+            c.output_finished->store(true);
+          });
       err_reader = std::thread([err = std::move(child.stderr_fd), wake = *err_wake, handle = w.handle, app = w.app,
                                 stop = w.stop]() mutable {
         try {
@@ -347,7 +347,8 @@ std::expected<std::unique_ptr<Entry>, DesktopError> spawn(const Uuid& handle, co
                         : !guard->stdout_fd ? "stdout"
                         : !guard->stderr_fd ? "stderr"
                                             : nullptr;
-  if (missing != nullptr) return std::unexpected(DesktopError::terminal_setup(std::string("semantic ") + missing + " missing"));
+  if (missing != nullptr)
+    return std::unexpected(DesktopError::terminal_setup(std::string("semantic ") + missing + " missing"));
   if (auto r = common::set_nonblocking(guard->stdin_fd.get()); !r)
     return std::unexpected(DesktopError::terminal_setup(r.error().message()));
 
@@ -358,11 +359,10 @@ std::expected<std::unique_ptr<Entry>, DesktopError> spawn(const Uuid& handle, co
   auto worker_panicked = std::make_shared<std::atomic<bool>>(false);
   std::thread worker;
   try {
-    worker = start_guarded(worker_panicked,
-                           [w = WorkerContext{std::move(guard), std::move(control_rx), std::move(acknowledgments),
-                                              pending_handoff, stop, handle, session, &app, timings}]() mutable {
-                             run_worker(w);
-                           });
+    worker = start_guarded(
+        worker_panicked,
+        [w = WorkerContext{std::move(guard), std::move(control_rx), std::move(acknowledgments), pending_handoff, stop,
+                           handle, session, &app, timings}]() mutable { run_worker(w); });
   } catch (const std::system_error& e) {
     return std::unexpected(DesktopError::terminal_setup(common::os_error_text(e.code().value())));
   }
@@ -386,8 +386,8 @@ std::expected<OpenResponse, DesktopError> Registry::open(AppHandle& app, const O
   if (!session) return std::unexpected(session.error());
   auto launch = prepare_session(app, *session);
   if (!launch) return std::unexpected(launch.error());
-  auto handle = state_->core.open(
-      *session, [&](const Uuid& h) { return spawn(h, *session, *launch, app, state_->timings); });
+  auto handle =
+      state_->core.open(*session, [&](const Uuid& h) { return spawn(h, *session, *launch, app, state_->timings); });
   if (!handle) return std::unexpected(handle.error());
   return OpenResponse{handle->canonical()};
 }

@@ -57,7 +57,8 @@ class SemanticTest : public ::testing::Test {
   }
   std::vector<std::string> errors_of(const std::string& handle) {
     std::vector<std::string> out;
-    for (const auto& e : named(app.events(), "semantic://error", handle)) out.push_back(field_json(e.payload, "message"));
+    for (const auto& e : named(app.events(), "semantic://error", handle))
+      out.push_back(field_json(e.payload, "message"));
     return out;
   }
 };
@@ -69,9 +70,8 @@ TEST_F(SemanticTest, CommandsReachTheChildAsSortedCompactLines) {
   std::string handle = open(registry, session);
   ASSERT_TRUE(registry.send(command(handle, R"({"type":"prompt", "b":[1, {"z":null,"a":-2.5e3}],"a":"é\n"})")));
   ASSERT_TRUE(registry.send(command(handle, R"({"type":"get_state"})")));
-  ASSERT_TRUE(app.wait_for([&](const std::vector<Event>& es) {
-    return !named(es, "semantic://output", handle).empty();
-  }));
+  ASSERT_TRUE(
+      app.wait_for([&](const std::vector<Event>& es) { return !named(es, "semantic://output", handle).empty(); }));
   ASSERT_TRUE(registry.close({handle}));
   EXPECT_EQ(::verdanook::testing::read_file(state.session_dir(session) + "/received.jsonl"),
             "{\"a\":\"é\\n\",\"b\":[1,{\"a\":-2.5e3,\"z\":null}],\"type\":\"prompt\"}\n{\"type\":\"get_state\"}\n");
@@ -129,13 +129,15 @@ TEST_F(SemanticTest, HandoffGatesSendUntilAStateResponseAfterANewGeneration) {
   auto_ack(registry);
   auto session = state.add_session("{}");
   const std::string id = session.canonical();
-  const std::string pending = R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":"moving"})"
-                              "\n";
-  const std::string lifted = R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":null})"
-                             "\n";
+  const std::string pending =
+      R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":"moving"})"
+      "\n";
+  const std::string lifted =
+      R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":null})"
+      "\n";
   auto runtime = [](std::string sid, std::string generation) {
-    return R"({"type":"verdanook_runtime","schemaVersion":1,"sessionId":")" + sid + R"(","generation":")" +
-           generation + "\"}\n";
+    return R"({"type":"verdanook_runtime","schemaVersion":1,"sessionId":")" + sid + R"(","generation":")" + generation +
+           "\"}\n";
   };
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -145,14 +147,17 @@ TEST_F(SemanticTest, HandoffGatesSendUntilAStateResponseAfterANewGeneration) {
                                   scenario_text("after_get_state", "") + "}");
   std::string handle = open(registry, session);
   auto outputs = [&] { return named(app.events(), "semantic://output", handle); };
-  ASSERT_TRUE(app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", handle).size() >= 2; }));
-  const DesktopError gated = DesktopError::invalid_input("command", "handoff is pending; only state reconciliation is allowed");
+  ASSERT_TRUE(
+      app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", handle).size() >= 2; }));
+  const DesktopError gated =
+      DesktopError::invalid_input("command", "handoff is pending; only state reconciliation is allowed");
   EXPECT_EQ(registry.send(command(handle, R"({"type":"prompt"})")).error(), gated);
   EXPECT_EQ(registry.send(command(handle, R"({"type":"abort"})")).error(), gated);
   EXPECT_TRUE(registry.send(command(handle, R"({"type":"get_messages"})")));
   // No new generation seen yet: the answer does not complete the handoff.
   ASSERT_TRUE(registry.send(command(handle, R"({"type":"get_state"})")));
-  ASSERT_TRUE(app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", handle).size() >= 3; }));
+  ASSERT_TRUE(
+      app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", handle).size() >= 3; }));
   EXPECT_EQ(registry.send(command(handle, R"({"type":"prompt"})")).error(), gated);
   ASSERT_TRUE(registry.close({handle}));
   for (const auto& e : outputs()) EXPECT_EQ(field_json(e.payload, "handoffComplete"), "false");
@@ -175,13 +180,16 @@ TEST_F(SemanticTest, HandoffGatesSendUntilAStateResponseAfterANewGeneration) {
     auto_ack(r2);
     std::string h = open(r2, session);
     const size_t lines = static_cast<size_t>(std::count(row.lines.begin(), row.lines.end(), '\n')) + 1;
-    ASSERT_TRUE(app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", h).size() >= lines; }));
+    ASSERT_TRUE(
+        app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", h).size() >= lines; }));
     ASSERT_TRUE(r2.send(command(h, R"({"type":"get_state"})")));
-    ASSERT_TRUE(app.wait_for([&](const std::vector<Event>& es) { return named(es, "semantic://output", h).size() >= lines + 1; }));
+    ASSERT_TRUE(app.wait_for(
+        [&](const std::vector<Event>& es) { return named(es, "semantic://output", h).size() >= lines + 1; }));
     auto events = named(app.events(), "semantic://output", h);
     for (size_t i = 0; i < events.size(); ++i) {
       bool expect = row.completes && i == lines;
-      EXPECT_EQ(field_json(events[i].payload, "handoffComplete"), expect ? "true" : "false") << row.lines << " event " << i;
+      EXPECT_EQ(field_json(events[i].payload, "handoffComplete"), expect ? "true" : "false")
+          << row.lines << " event " << i;
     }
     // After completion (or lifting) prompts pass again.
     bool open_again = row.completes || row.lines.ends_with(lifted);
@@ -268,7 +276,8 @@ TEST(SemanticLines, PiecesAndTheLineLimit) {
   std::atomic<bool> pending{false};
   HandoffTracker tracker("s", pending);
   // A line of exactly 65536 bytes (newline included) is parsed; one more is not.
-  std::string status = R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":1)";
+  std::string status =
+      R"({"type":"extension_ui_request","method":"setStatus","statusKey":"verdanook.handoff","statusText":1)";
   std::string fits = status + std::string(65536 - status.size() - 2, ' ') + "}\n";
   ASSERT_EQ(fits.size(), 65536u);
   for (size_t at = 0; at < fits.size(); at += 8192) tracker.take(std::string_view(fits).substr(at, 8192));

@@ -23,8 +23,8 @@ std::expected<SessionLaunch, DesktopError> prepare_session(const AppHandle& app,
 }
 
 std::vector<std::string> session_cli_argv(const SessionLaunch& launch, const common::Uuid& session) {
-  return {launch.runtime.session_cli, "--state-dir", launch.state_root,          "start",
-          session.canonical(),        "--harness",   launch.runtime.harness,     "--guest-bridge",
+  return {launch.runtime.session_cli, "--state-dir", launch.state_root,      "start",
+          session.canonical(),        "--harness",   launch.runtime.harness, "--guest-bridge",
           launch.runtime.guest_bridge};
 }
 

@@ -417,9 +417,10 @@ class TerminalEntry {
   EntryWorker worker_;
 };
 
-std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
-    const Uuid& handle, const Uuid& session, const SessionLaunch& launch, uint16_t rows, uint16_t columns,
-    AppHandle& app, const TerminalTimings& timings) {
+std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(const Uuid& handle, const Uuid& session,
+                                                                           const SessionLaunch& launch, uint16_t rows,
+                                                                           uint16_t columns, AppHandle& app,
+                                                                           const TerminalTimings& timings) {
   common::PtyOptions options;
   options.argv = session_cli_argv(launch, session);
   options.working_directory = launch.directory;
@@ -447,19 +448,23 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
   auto output_panicked = std::make_shared<std::atomic<bool>>(false);
   std::thread output;
   try {
-    output = start_guarded(output_panicked,
-                           [c = OutputContext{std::move(reader), *wake, std::move(acknowledgments),
-                                              std::move(failures_tx), stop, handle, &app, timings}]() mutable {
-                             read_output(std::move(c));
-                           });
+    output = start_guarded(output_panicked, [c = OutputContext{std::move(reader), *wake, std::move(acknowledgments),
+                                                               std::move(failures_tx), stop, handle, &app,
+                                                               timings}]() mutable { read_output(std::move(c)); });
   } catch (const std::system_error& e) {
     return fail(common::os_error_text(e.code().value()));
   }
 
   auto [control_tx, control_rx] = common::channel<Control>();
   auto slot = std::make_shared<ResourceSlot>();
-  slot->resources = WorkerResources{child.release(),       std::move(master),      std::move(writer), std::move(output),
-                                    output_panicked,        std::move(failures_rx), stop,              *wake};
+  slot->resources = WorkerResources{child.release(),
+                                    std::move(master),
+                                    std::move(writer),
+                                    std::move(output),
+                                    output_panicked,
+                                    std::move(failures_rx),
+                                    stop,
+                                    *wake};
   auto worker_panicked = std::make_shared<std::atomic<bool>>(false);
   std::thread worker;
   try {
@@ -484,8 +489,8 @@ std::expected<std::unique_ptr<TerminalEntry>, DesktopError> spawn_terminal(
         cleanup = cleanup.empty() ? "terminal output worker panicked" : cleanup + "; output worker panicked";
     }
     if (cleanup.empty()) return std::unexpected(DesktopError::terminal_setup(start_error));
-    return std::unexpected(DesktopError::terminal_setup(start_error + "; cleanup also failed: " +
-                                                        DesktopError::terminal_setup(cleanup).message()));
+    return std::unexpected(DesktopError::terminal_setup(
+        start_error + "; cleanup also failed: " + DesktopError::terminal_setup(cleanup).message()));
   }
   return std::make_unique<TerminalEntry>(
       std::move(control_tx), std::move(acknowledger), session,
@@ -511,7 +516,7 @@ TerminalRegistry::~TerminalRegistry() {
 }
 
 std::expected<TerminalOpenResponse, DesktopError> TerminalRegistry::open(AppHandle& app,
-                                                                          const TerminalOpenRequest& request) {
+                                                                         const TerminalOpenRequest& request) {
   auto session = parse_uuid_field("sessionId", request.session_id);
   if (!session) return std::unexpected(session.error());
   if (auto r = check_size(request.columns, request.rows); !r) return std::unexpected(r.error());
@@ -539,13 +544,13 @@ std::expected<void, DesktopError> TerminalRegistry::resize(const TerminalResizeR
   auto handle = parse_uuid_field("handle", request.handle);
   if (!handle) return std::unexpected(handle.error());
   if (auto r = check_size(request.columns, request.rows); !r) return std::unexpected(r.error());
-  return state_->core.with_entry(*handle, [&](TerminalEntry& entry) {
-    return entry.send({Control::Resize, {}, request.rows, request.columns});
-  });
+  return state_->core.with_entry(
+      *handle, [&](TerminalEntry& entry) { return entry.send({Control::Resize, {}, request.rows, request.columns}); });
 }
 
 std::expected<void, DesktopError> TerminalRegistry::acknowledge(const TerminalAckRequest& request) {
-  if (request.sequence == 0) return std::unexpected(DesktopError::invalid_input("sequence", "must be greater than zero"));
+  if (request.sequence == 0)
+    return std::unexpected(DesktopError::invalid_input("sequence", "must be greater than zero"));
   auto handle = parse_uuid_field("handle", request.handle);
   if (!handle) return std::unexpected(handle.error());
   return state_->core.with_entry(*handle,

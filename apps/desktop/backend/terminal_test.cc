@@ -220,7 +220,8 @@ TEST_F(TerminalTest, SecondOpenOfARunningSessionIsRefused) {
 TEST_F(TerminalTest, CloseIsBoundedWithAnOrphanHoldingTheTerminal) {
   TerminalRegistry registry(quick());
   auto_ack(registry);
-  auto session = state.add_session("{\"shell\":\"setsid sleep 120 & echo $! > orphan.pid; echo started; exec sleep 120\"}");
+  auto session =
+      state.add_session("{\"shell\":\"setsid sleep 120 & echo $! > orphan.pid; echo started; exec sleep 120\"}");
   std::string handle = open(registry, session);
   ASSERT_TRUE(output_contains(handle, "started"));
   auto begun = std::chrono::steady_clock::now();

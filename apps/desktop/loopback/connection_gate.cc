@@ -186,8 +186,8 @@ void run_gate(const std::shared_ptr<GateState>& state) {
       while (true) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(state->listener.get(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(state->listener.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             accept_paused_until = Clock::now() + kAcceptPause;

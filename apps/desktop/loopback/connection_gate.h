@@ -83,8 +83,7 @@ class ConnectionGate {
   // Listens on 127.0.0.1:`port` (0: any free port) and starts the gate
   // thread. `on_end`, if given, runs on the gate thread when it stops,
   // through stop() or a failure. Fails with one line of text.
-  static std::expected<std::unique_ptr<ConnectionGate>, std::string> open(uint16_t port, GateLimits limits,
-                                                                          Serve serve,
+  static std::expected<std::unique_ptr<ConnectionGate>, std::string> open(uint16_t port, GateLimits limits, Serve serve,
                                                                           std::function<void()> on_end = {});
   ~ConnectionGate();  // stop()
   ConnectionGate(const ConnectionGate&) = delete;

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -301,8 +301,8 @@ class GateStream final : public httplib::Stream {
 // A request declares a body: its refusal (made before the body is read)
 // ends the connection, whose next bytes would be that body.
 bool declares_body(const httplib::Request& req) {
-  return req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") &&
-                                                 req.get_header_value("Content-Length") != "0");
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
 }  // namespace
@@ -373,19 +373,18 @@ struct Server::State {
     auto held = std::make_shared<const Reply>(std::move(reply));
     const std::string_view head = envelope_head(held->ok);
     const size_t size = head.size() + held->json.size() + kEnvelopeTail.size();
-    res.set_content_provider(size, "application/json",
-                             [held, head](size_t offset, size_t, httplib::DataSink& sink) {
-                               const std::string_view parts[] = {head, held->json, kEnvelopeTail};
-                               for (std::string_view part : parts) {
-                                 if (offset >= part.size()) {
-                                   offset -= part.size();
-                                   continue;
-                                 }
-                                 const size_t n = std::min(part.size() - offset, kWritePiece);
-                                 return sink.write(part.data() + offset, n);
-                               }
-                               return false;
-                             });
+    res.set_content_provider(size, "application/json", [held, head](size_t offset, size_t, httplib::DataSink& sink) {
+      const std::string_view parts[] = {head, held->json, kEnvelopeTail};
+      for (std::string_view part : parts) {
+        if (offset >= part.size()) {
+          offset -= part.size();
+          continue;
+        }
+        const size_t n = std::min(part.size() - offset, kWritePiece);
+        return sink.write(part.data() + offset, n);
+      }
+      return false;
+    });
   }
 
   void serve_events(httplib::Response& res) {
@@ -434,8 +433,8 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() { stop(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(uint16_t port, std::string token,
-                                                                  CommandHandler handler,
-                                                                  std::function<void()> on_end, GateLimits limits) {
+                                                                  CommandHandler handler, std::function<void()> on_end,
+                                                                  GateLimits limits) {
   auto state = std::make_unique<State>();
   State* st = state.get();
   st->handler = std::move(handler);
@@ -449,14 +448,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(uint16_t port,
     if (declares_body(req)) res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
-  http.Post(std::string(kInvokePath), [st](const httplib::Request& req, httplib::Response& res) {
-    st->serve_invoke(req, res);
-  });
+  http.Post(std::string(kInvokePath),
+            [st](const httplib::Request& req, httplib::Response& res) { st->serve_invoke(req, res); });
   http.Get(std::string(kEventsPath), [st](const httplib::Request&, httplib::Response& res) { st->serve_events(res); });
   http.Get(".*", [](const httplib::Request& req, httplib::Response& res) { State::serve_page(req, res); });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    refuse(res, 500, "internal error");
-  });
+  http.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) { refuse(res, 500, "internal error"); });
 
   auto gate = ConnectionGate::open(port, limits, [st](Connection& conn) { return st->serve(conn); }, std::move(on_end));
   if (!gate) return std::unexpected(gate.error());

@@ -67,7 +67,6 @@ inline constexpr std::size_t kKeepAliveRequests = 1000;
 inline constexpr std::chrono::milliseconds kReadTimeout{5000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
-
 // 128 bits from the system's random source, as 32 lower-case hex digits.
 std::string new_token();
 

@@ -131,7 +131,9 @@ class LoopbackServerTest : public testing::Test {
         held_.push_back(std::move(resolve));
         return;
       }
-      resolve(cmd == "fail" ? Reply{false, "\"no\""} : Reply{true, "[\"" + std::string(cmd) + "\"," + std::string(args.empty() ? "null" : args) + "]"});
+      resolve(cmd == "fail"
+                  ? Reply{false, "\"no\""}
+                  : Reply{true, "[\"" + std::string(cmd) + "\"," + std::string(args.empty() ? "null" : args) + "]"});
     });
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
@@ -143,9 +145,7 @@ class LoopbackServerTest : public testing::Test {
     c.set_read_timeout(kDeadline);
     return c;
   }
-  httplib::Headers api_headers() const {
-    return {{"X-Verdanook-Token", token_}, {"Origin", "http://" + authority_}};
-  }
+  httplib::Headers api_headers() const { return {{"X-Verdanook-Token", token_}, {"Origin", "http://" + authority_}}; }
   httplib::Result invoke(std::string_view body, httplib::Headers headers) {
     return client().Post(std::string(kInvokePath), headers, std::string(body), "application/json");
   }
@@ -199,8 +199,8 @@ TEST_F(LoopbackServerTest, RefusedCallersReachNothing) {
       {"foreign Origin", {{"X-Verdanook-Token", token_}, {"Origin", "http://attacker.example"}}},
       {"no Origin", {{"X-Verdanook-Token", token_}}},
       {"rebound Host", {{"X-Verdanook-Token", token_}, {"Origin", origin}, {"Host", "attacker.example"}}},
-      {"localhost Host", {{"X-Verdanook-Token", token_}, {"Origin", origin},
-                          {"Host", "localhost:" + std::to_string(server_->port())}}},
+      {"localhost Host",
+       {{"X-Verdanook-Token", token_}, {"Origin", origin}, {"Host", "localhost:" + std::to_string(server_->port())}}},
   };
   for (const Case& c : cases) {
     auto r = invoke(R"({"cmd":"hold"})", c.headers);
@@ -210,7 +210,8 @@ TEST_F(LoopbackServerTest, RefusedCallersReachNothing) {
   }
   EXPECT_EQ(held(), 0u);
 
-  auto events = client().Get(std::string(kEventsPath), {{"Origin", "http://attacker.example"}, {"X-Verdanook-Token", token_}});
+  auto events =
+      client().Get(std::string(kEventsPath), {{"Origin", "http://attacker.example"}, {"X-Verdanook-Token", token_}});
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 403);
   auto page = client().Get("/", {{"Host", "attacker.example"}});
@@ -435,8 +436,8 @@ class LoopbackGateTest : public testing::Test {
  protected:
   void start(GateLimits limits) {
     auto started = Server::start(
-        0, new_token(), [](std::string_view, std::string_view, Resolver resolve) { resolve(Reply{true, "null"}); },
-        {}, limits);
+        0, new_token(), [](std::string_view, std::string_view, Resolver resolve) { resolve(Reply{true, "null"}); }, {},
+        limits);
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     page_request_ = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";

@@ -28,7 +28,8 @@ std::expected<std::string, std::string> delivery_script(std::string_view event, 
   std::string out = "window.__VERDANOOK_IPC__.deliver(";
   if (auto r = json::append_string(out, event); !r) return std::unexpected("event name: " + r.error().message());
   out += ", JSON.parse(";
-  if (auto r = json::append_string(out, payload_json); !r) return std::unexpected("event payload: " + r.error().message());
+  if (auto r = json::append_string(out, payload_json); !r)
+    return std::unexpected("event payload: " + r.error().message());
   out += "))";
   return out;
 }

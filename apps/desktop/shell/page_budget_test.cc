@@ -27,15 +27,9 @@ TEST(PageBudget, AWaiterGoesOnceThePageCatchesUpIsStoppedOrThePageIsGone) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome.load(), -1);  // still waiting
     switch (ender) {
-      case Ender::Release:
-        budget.release(60);
-        break;
-      case Ender::Stop:
-        stop = true;
-        break;
-      case Ender::Close:
-        budget.close();
-        break;
+      case Ender::Release: budget.release(60); break;
+      case Ender::Stop: stop = true; break;
+      case Ender::Close: budget.close(); break;
     }
     EXPECT_TRUE(testing::wait_until([&] { return outcome.load() != -1; }));
     waiter.join();

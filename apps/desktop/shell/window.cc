@@ -168,8 +168,8 @@ void Window::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
   const Asset& asset = extra != nullptr ? extra->asset : lookup_asset(wanted);
   const std::string policy(extra != nullptr ? extra->policy : kContentSecurityPolicy);
   // The bytes live in the executable for its whole life: no copy, no free.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
-                                                             static_cast<gssize>(asset.bytes.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   const std::string mime(asset.mime);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -263,8 +263,8 @@ bool Window::framework_command(const CommandMessage& message, const std::string&
     // without a press still held there is nothing to follow.
     if (last_press_ != nullptr) {
       const GdkEventButton& press = last_press_->button;
-      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
-                                 static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                                 static_cast<gint>(press.y_root), press.time);
     }
     answer(id, {true, "null"});
     return true;
@@ -363,11 +363,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -427,8 +424,7 @@ std::expected<void, std::string> Window::build() {
   dispatcher_ = std::make_unique<Dispatcher>(*this);
 
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Window::serve_asset, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Window::serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
-#include <span>
-#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 

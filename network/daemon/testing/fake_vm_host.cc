@@ -22,7 +22,8 @@ std::expected<void, common::IoError> FakeVmHost::send_frame(std::span<const uint
 std::expected<std::vector<uint8_t>, ReadEnd> FakeVmHost::read_frame(std::chrono::milliseconds limit) {
   auto prefix = client_.read_exactly(kFrameLengthPrefixSize, limit);
   if (!prefix) return std::unexpected(prefix.error());
-  const auto length = read_frame_length(std::span<const uint8_t, kFrameLengthPrefixSize>(prefix->data(), kFrameLengthPrefixSize));
+  const auto length =
+      read_frame_length(std::span<const uint8_t, kFrameLengthPrefixSize>(prefix->data(), kFrameLengthPrefixSize));
   if (!length) return std::unexpected(ReadEnd::Closed);
   return client_.read_exactly(*length, limit);
 }

@@ -51,8 +51,7 @@ std::expected<void, common::IoError> StreamClient::send(std::span<const uint8_t>
   return common::send_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<uint8_t>, ReadEnd> StreamClient::read_exactly(size_t size,
-                                                                        std::chrono::milliseconds limit) {
+std::expected<std::vector<uint8_t>, ReadEnd> StreamClient::read_exactly(size_t size, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   constexpr size_t kReadChunk = 64 * 1024;
   // Bytes before `consumed_` were handed out already; drop them only when

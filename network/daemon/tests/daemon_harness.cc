@@ -269,8 +269,7 @@ std::optional<Daemon> start_daemon(const Planet& planet, const std::string& outp
   return std::nullopt;
 }
 
-std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir,
-                                               std::string* why) {
+std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir, std::string* why) {
   auto da = start_daemon(a, output_dir, why);
   if (!da) return std::nullopt;
   auto db = start_daemon(b, output_dir, why);

@@ -41,7 +41,9 @@ struct Moon {
   common::Uuid owner;
   std::optional<common::Uuid> group;
 
-  ZuziRoute route() const { return ZuziRoute{lease.session_id, owner, lease.lease_epoch, lease.generation, group, true}; }
+  ZuziRoute route() const {
+    return ZuziRoute{lease.session_id, owner, lease.lease_epoch, lease.generation, group, true};
+  }
 };
 
 // A moon of `owner` numbered `n` (distinct sessions for distinct n), in `group`.
@@ -163,8 +165,7 @@ struct DaemonPair {
 // other's peer at the address it bound and waits until both run that
 // revision; nullopt (with the daemons stopped and why in `why`) when either
 // does not.
-std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir,
-                                               std::string* why);
+std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir, std::string* why);
 
 // An IPv6 packet (next header 17, hop limit 64) from moon `from` to moon `to`.
 std::vector<uint8_t> packet(const common::Uuid& from, const common::Uuid& to, std::string_view payload);

@@ -113,9 +113,8 @@ TEST(DaemonDescriptors, MoonsTakingEveryDescriptorLeaveRoutingAndReloadsRunning)
     ASSERT_TRUE(h) << n << ": " << h.error().message();
     hosts[n].emplace(std::move(*h));
   }
-  const bool said = vt::wait_until([&]() -> bool {
-    return d->process.err().find("too few free descriptors") != std::string::npos;
-  });
+  const bool said =
+      vt::wait_until([&]() -> bool { return d->process.err().find("too few free descriptors") != std::string::npos; });
   ASSERT_TRUE(said) << "no listener said it paused; stderr: " << d->process.err();
 
   // A new revision still applies, and moons taken in earlier still talk.

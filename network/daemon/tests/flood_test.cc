@@ -123,9 +123,9 @@ TEST(DaemonFlood, AFloodingMoonLosesOnlyItsOwnFrames) {
   sink_stop = true;
   sink_reader.join();
 
-  EXPECT_EQ(static_cast<int>(got.size()), kQuietFrames) << "the quiet pair lost "
-                                                         << kQuietFrames - static_cast<int>(got.size())
-                                                         << " frames while " << flood_frames << " were flooded";
+  EXPECT_EQ(static_cast<int>(got.size()), kQuietFrames)
+      << "the quiet pair lost " << kQuietFrames - static_cast<int>(got.size()) << " frames while " << flood_frames
+      << " were flooded";
   EXPECT_LE(rss_after - rss_before, kRssGrowthBoundKib);
   EXPECT_TRUE(d->process.running());
   // The flooding moons are still served once they stop.

@@ -128,18 +128,16 @@ class Flood {
   std::vector<uint8_t> initiation() {
     auto tunnel = WireGuardPeer::create(peer_key_, daemon_key_, static_cast<uint32_t>(between(1, 1000)));
     if (!tunnel) return {};
-    auto actions = tunnel->encrypt_routed(packet(sink_.lease.session_id, sender_.lease.session_id, "x"),
-                                          sink_.lease, sender_.lease);
+    auto actions = tunnel->encrypt_routed(packet(sink_.lease.session_id, sender_.lease.session_id, "x"), sink_.lease,
+                                          sender_.lease);
     if (!actions || actions->empty()) return {};
     return (*actions)[0].bytes;
   }
 
   std::vector<uint8_t> garbage_datagram(int i) {
     switch (i % 6) {
-      case 0:
-        return noise(between(0, 2100));
-      case 1:
-        return noise(between(2049, 9000));  // longer than any datagram
+      case 0: return noise(between(0, 2100));
+      case 1: return noise(between(2049, 9000));  // longer than any datagram
       default: {
         // A message type's header with nonsense after it.
         static constexpr size_t kSizes[] = {148, 92, 64, 32};

@@ -25,8 +25,7 @@ namespace {
 namespace vt = verdanook::testing;
 using namespace std::chrono_literals;
 
-const std::string kUsage =
-    "verdanook-network: usage: verdanook-network <config.json> | keygen <private-key-file>\n";
+const std::string kUsage = "verdanook-network: usage: verdanook-network <config.json> | keygen <private-key-file>\n";
 
 common::Uuid group() { return planet_id(200); }
 
@@ -208,7 +207,7 @@ TEST_F(ProgramTest, KilledDaemonLeavesSocketsThatTheNextOneReplaces) {
   ASSERT_TRUE(FakeVmHost::connect(link, vt::kPatience));
   d->process.signal(SIGKILL);
   ASSERT_EQ(d->process.wait(), 128 + SIGKILL);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_FALSE(FakeVmHost::connect(link, 200ms));  // nobody listens any more

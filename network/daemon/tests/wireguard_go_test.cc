@@ -68,9 +68,9 @@ class DaemonWithWireGuardGo : public ::testing::Test {
     theirs_ = moon(2, their_id_, planet_id(200));
     planet_->moons = {ours_.route(), theirs_.route()};
     planet_->links = {ours_.lease};
-    planet_->peers.push_back(Planet::PeerEntry{
-        their_id_, interop::base64_key(WireGuardPeer::public_key(their_private_)),
-        "127.0.0.1:" + std::to_string(their_port_)});
+    planet_->peers.push_back(Planet::PeerEntry{their_id_,
+                                               interop::base64_key(WireGuardPeer::public_key(their_private_)),
+                                               "127.0.0.1:" + std::to_string(their_port_)});
     planet_->write();
     std::string why;
     daemon_ = start_daemon(*planet_, runs(), &why);
@@ -150,8 +150,8 @@ class DaemonWithWireGuardGo : public ::testing::Test {
   // handshake); what it got.
   std::optional<std::vector<uint8_t>> send_to_them(const std::string& text) {
     const auto f = frame(ours_.lease.session_id, theirs_.lease.session_id, text);
-    const auto expected = as_received(packet(ours_.lease.session_id, theirs_.lease.session_id, text), ours_.lease,
-                                      theirs_.lease);
+    const auto expected =
+        as_received(packet(ours_.lease.session_id, theirs_.lease.session_id, text), ours_.lease, theirs_.lease);
     std::optional<std::vector<uint8_t>> got;
     vt::wait_until([&] {
       if (!link_->send_frame(f).has_value()) return true;

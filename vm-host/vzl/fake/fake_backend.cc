@@ -267,9 +267,7 @@ void FakeMachine::finishConnect(uint32_t port, ConnectCompletion completion) {
   completion(std::make_shared<VirtioSocketConnection>(std::move(pair->first), hostPort, port));
 }
 
-void FakeMachine::listen(uint32_t port, Offer offer) {
-  offers_[port] = std::move(offer);
-}
+void FakeMachine::listen(uint32_t port, Offer offer) { offers_[port] = std::move(offer); }
 
 void FakeMachine::unlisten(uint32_t port) { offers_.erase(port); }
 

@@ -144,8 +144,7 @@ class FakeBackend final : public Backend {
 
   std::string_view name() const override { return "fake"; }
   std::shared_ptr<MachineBackend> makeMachine(const VirtualMachineConfiguration& configuration,
-                                              dispatch::MainQueue& queue,
-                                              std::weak_ptr<MachineEvents> events) override;
+                                              dispatch::MainQueue& queue, std::weak_ptr<MachineEvents> events) override;
 
   // The machine made last (for the test that made it), or null.
   std::shared_ptr<FakeMachine> lastMachine();
@@ -159,7 +158,8 @@ class FakeBackend final : public Backend {
 // The rows a test build adds to the backend table: the fake, scripted from
 // the environment.
 inline constexpr std::array<BackendRow, 1> kTestBackends{
-    BackendRow{"fake", [] { return std::shared_ptr<Backend>(std::make_shared<FakeBackend>(Script::fromEnvironment())); }},
+    BackendRow{"fake",
+               [] { return std::shared_ptr<Backend>(std::make_shared<FakeBackend>(Script::fromEnvironment())); }},
 };
 
 }  // namespace verdanook::vzl::fake

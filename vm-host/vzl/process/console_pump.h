@@ -27,7 +27,7 @@ class ConsolePump {
  public:
   // Takes the pty master; borrows the attachment's two descriptors.
   static std::expected<std::unique_ptr<ConsolePump>, common::IoError> start(common::UniqueFd master, int input,
-                                                                             int output);
+                                                                            int output);
   ~ConsolePump();
   ConsolePump(const ConsolePump&) = delete;
   ConsolePump& operator=(const ConsolePump&) = delete;

@@ -61,7 +61,7 @@ class HostPorts : public std::enable_shared_from_this<HostPorts> {
 
   // Fails with the system's error when its timer cannot be made.
   static std::expected<std::shared_ptr<HostPorts>, common::IoError> make(dispatch::MainQueue& queue, Arrival arrived,
-                                                                          Limits limits = {});
+                                                                         Limits limits = {});
   ~HostPorts();
   HostPorts(const HostPorts&) = delete;
   HostPorts& operator=(const HostPorts&) = delete;

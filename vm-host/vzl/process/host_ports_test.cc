@@ -61,11 +61,12 @@ class HostPortsTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (ports_) queue_.sync([&] {
-      ports_->closeAll();
-      ports_.reset();
-      return 0;
-    });
+    if (ports_)
+      queue_.sync([&] {
+        ports_->closeAll();
+        ports_.reset();
+        return 0;
+      });
   }
 
   std::string path() { return dir_ / "h5001.sock"; }
@@ -121,8 +122,8 @@ TEST_F(HostPortsTest, AHelloHandsOverTheConnectionWithTheStreamBehindIt) {
 
 TEST_F(HostPortsTest, AWrongOrOverlongHelloOrAnEndBeforeItIsClosed) {
   open();
-  for (std::string hello : {std::string("HELLO 1\n"), std::string("CONNECT x\n"), std::string(40, 'C'),
-                            std::string("CONNECT 7")}) {
+  for (std::string hello :
+       {std::string("HELLO 1\n"), std::string("CONNECT x\n"), std::string(40, 'C'), std::string("CONNECT 7")}) {
     UniqueFd fd = dial();
     ASSERT_TRUE(fd);
     ASSERT_TRUE(common::send_all(fd.get(), hello));
@@ -190,7 +191,9 @@ int highest_fd() {
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -75,7 +75,8 @@ bool split_path(std::string_view path, InitramfsEntry& e) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -146,10 +147,8 @@ std::expected<std::vector<InitramfsEntry>, IoError> read_initramfs(std::string_v
       case S_IFCHR:
       case S_IFBLK:
       case S_IFIFO:
-      case S_IFSOCK:
-        break;
-      default:
-        return bad("unknown file type");
+      case S_IFSOCK: break;
+      default: return bad("unknown file type");
     }
     if (e.name.empty() && !S_ISDIR(mode)) return bad("the root must be a directory");
     entries.push_back(std::move(e));

@@ -14,7 +14,8 @@ namespace verdanook::vzl::process {
 namespace {
 
 // One newc member, as cpio -H newc writes it.
-std::string member(std::string_view name, uint32_t mode, std::string_view data, uint32_t rmajor = 0, uint32_t rminor = 0) {
+std::string member(std::string_view name, uint32_t mode, std::string_view data, uint32_t rmajor = 0,
+                   uint32_t rminor = 0) {
   char header[111];
   std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, mode, 0u, 0u,
                 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, rmajor, rminor,
@@ -49,7 +50,8 @@ TEST(Initramfs, ReadsEveryKindPlainAndCompressed) {
                         member("bin/hello", S_IFREG | 0755, "#!/bin/sh\necho hi\n") +
                         member("./bin/sh", S_IFLNK | 0777, "busybox") + member("dev/null", S_IFCHR | 0666, "", 1, 3) +
                         trailer();
-  for (const std::string& bytes : {archive, gzip(archive), gzip(archive) + gzip(member("x", S_IFREG | 0644, "y") + trailer())}) {
+  for (const std::string& bytes :
+       {archive, gzip(archive), gzip(archive) + gzip(member("x", S_IFREG | 0644, "y") + trailer())}) {
     auto entries = read_initramfs(bytes);
     ASSERT_TRUE(entries) << entries.error().text;
     ASSERT_GE(entries->size(), 5u);

@@ -32,7 +32,8 @@ std::expected<LoopDevice, IoError> attach_loop(int backing, bool read_only, bool
     if (!device) return std::unexpected(IoError::last());
     loop_config config{};
     config.fd = static_cast<uint32_t>(backing);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0) | (direct_io ? LO_FLAGS_DIRECT_IO : 0);
+    config.info.lo_flags =
+        LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0) | (direct_io ? LO_FLAGS_DIRECT_IO : 0);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
       error = errno;
       if (error == EBUSY) continue;

@@ -26,6 +26,7 @@ constexpr uint32_t kForeignCallBit = 0;
 #endif
 
 // Refused whatever their arguments.
+// clang-format off
 constexpr long kDenied[] = {
     SYS_init_module,     SYS_finit_module,   SYS_delete_module, SYS_kexec_load,     SYS_kexec_file_load,
     SYS_bpf,             SYS_perf_event_open, SYS_keyctl,       SYS_add_key,        SYS_request_key,
@@ -36,6 +37,7 @@ constexpr long kDenied[] = {
     SYS_iopl,            SYS_ioperm,         SYS_uselib,        SYS__sysctl,
 #endif
 };
+// clang-format on
 
 constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);

@@ -21,18 +21,19 @@
 // and no host device is reachable anyway.
 #pragma once
 
-#include <linux/filter.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 
 #include <vector>
 
 namespace verdanook::vzl::process {
 
 inline constexpr int kDroppedCapabilities[] = {
-    CAP_LINUX_IMMUTABLE, CAP_SYS_MODULE,    CAP_SYS_RAWIO,    CAP_SYS_PACCT,   CAP_SYS_TIME,
-    CAP_SYS_TTY_CONFIG,  CAP_MKNOD,         CAP_AUDIT_CONTROL, CAP_MAC_OVERRIDE, CAP_MAC_ADMIN,
-    CAP_SYSLOG,          CAP_WAKE_ALARM,    CAP_BLOCK_SUSPEND, CAP_AUDIT_READ,  CAP_PERFMON,
-    CAP_BPF,             CAP_CHECKPOINT_RESTORE,
+    CAP_LINUX_IMMUTABLE,    CAP_SYS_MODULE,     CAP_SYS_RAWIO, CAP_SYS_PACCT,
+    CAP_SYS_TIME,           CAP_SYS_TTY_CONFIG, CAP_MKNOD,     CAP_AUDIT_CONTROL,
+    CAP_MAC_OVERRIDE,       CAP_MAC_ADMIN,      CAP_SYSLOG,    CAP_WAKE_ALARM,
+    CAP_BLOCK_SUSPEND,      CAP_AUDIT_READ,     CAP_PERFMON,   CAP_BPF,
+    CAP_CHECKPOINT_RESTORE,
 };
 
 // The seccomp filter's program, built by the host before the clone (the

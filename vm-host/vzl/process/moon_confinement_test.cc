@@ -32,12 +32,14 @@ struct Probe {
 };
 
 constexpr Probe kProbes[] = {
-    {"mknodat char", EPERM}, {"mknodat block", EPERM},   {"mknod char", EPERM},   {"mknodat fifo", 0},
-    {"init_module", EPERM},  {"finit_module", EPERM},    {"delete_module", EPERM}, {"kexec_load", EPERM},
-    {"kexec_file_load", EPERM}, {"bpf", EPERM},          {"perf_event_open", EPERM}, {"keyctl", EPERM},
-    {"add_key", EPERM},      {"open_by_handle_at", EPERM}, {"io_uring_setup", EPERM}, {"userfaultfd", EPERM},
-    {"swapoff", EPERM},      {"clock_settime", EPERM},   {"syslog", EPERM},       {"32-bit getpid", EPERM},
-    {"socket", 0},           {"getppid", 0},
+    {"mknodat char", EPERM},  {"mknodat block", EPERM},     {"mknod char", EPERM},
+    {"mknodat fifo", 0},      {"init_module", EPERM},       {"finit_module", EPERM},
+    {"delete_module", EPERM}, {"kexec_load", EPERM},        {"kexec_file_load", EPERM},
+    {"bpf", EPERM},           {"perf_event_open", EPERM},   {"keyctl", EPERM},
+    {"add_key", EPERM},       {"open_by_handle_at", EPERM}, {"io_uring_setup", EPERM},
+    {"userfaultfd", EPERM},   {"swapoff", EPERM},           {"clock_settime", EPERM},
+    {"syslog", EPERM},        {"32-bit getpid", EPERM},     {"socket", 0},
+    {"getppid", 0},
 };
 constexpr size_t kProbeCount = std::size(kProbes);
 

@@ -29,7 +29,7 @@ struct Link {
 };
 
 constexpr Link kLinks[] = {
-    {"ptmx", "pts/ptmx"},          {"fd", "/proc/self/fd"},        {"stdin", "/proc/self/fd/0"},
+    {"ptmx", "pts/ptmx"},          {"fd", "/proc/self/fd"},       {"stdin", "/proc/self/fd/0"},
     {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"},
 };
 
@@ -54,7 +54,8 @@ std::expected<UniqueFd, IoError> make_moon_dev(const MoonIds& ids, std::optional
   for (const Node& n : kCharacterDevices) {
     if (!node(d, n.name, S_IFCHR | 0666, makedev(n.major, n.minor))) return std::unexpected(IoError::last());
   }
-  if (disk && (!node(d, "vda", S_IFBLK | 0660, *disk) || ::fchownat(d, "vda", ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0))
+  if (disk &&
+      (!node(d, "vda", S_IFBLK | 0660, *disk) || ::fchownat(d, "vda", ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0))
     return std::unexpected(IoError::last());
   UniqueFd console(::openat(d, "console", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!console) return std::unexpected(IoError::last());

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,15 +16,15 @@
 #include <sstream>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/socket_io.h"
 #include "common/vsock_line.h"
+#include "tests/support/testing.h"
 #include "vm-host/vzl/process/console_pump.h"
 #include "vm-host/vzl/process/frame_pump.h"
 #include "vm-host/vzl/process/loop_device.h"
-#include "vm-host/vzl/process/vsock_host.h"
-#include "common/file_read.h"
-#include "tests/support/testing.h"
 #include "vm-host/vzl/process/test_moon.h"
+#include "vm-host/vzl/process/vsock_host.h"
 
 namespace verdanook::vzl::process {
 namespace {
@@ -93,10 +93,10 @@ class MoonTest : public ::testing::Test {
   test_moon::Console console_;
 };
 
-#define LAUNCH_OR_SKIP(moon, ...)                                                                   \
-  auto moon = launch(__VA_ARGS__);                                                                      \
-  if (!moon && moon.error().text.find("cannot start the moon") != std::string::npos)                \
-    GTEST_SKIP() << "the kernel refuses the namespaces: " << moon.error().text;                     \
+#define LAUNCH_OR_SKIP(moon, ...)                                                    \
+  auto moon = launch(__VA_ARGS__);                                                   \
+  if (!moon && moon.error().text.find("cannot start the moon") != std::string::npos) \
+    GTEST_SKIP() << "the kernel refuses the namespaces: " << moon.error().text;      \
   ASSERT_TRUE(moon) << moon.error().text
 
 TEST_F(MoonTest, InitRunsAsPidOneWithTheCommandLineDevicesAndItsOwnNetwork) {
@@ -104,10 +104,12 @@ TEST_F(MoonTest, InitRunsAsPidOneWithTheCommandLineDevicesAndItsOwnNetwork) {
   EXPECT_TRUE(moon->tap);
   EXPECT_NE(read_until("moon: ready").find("moon: ready"), std::string::npos);
   type("echo \"pid=$$ host=$(hostname) cmdline=$(cat /proc/cmdline)\"");
-  EXPECT_NE(read_until("cmdline=console").find("pid=1 host=moon cmdline=console=hvc0 verdanook.address=fd56:6572:6461:6e6f::1"),
+  EXPECT_NE(read_until("cmdline=console")
+                .find("pid=1 host=moon cmdline=console=hvc0 verdanook.address=fd56:6572:6461:6e6f::1"),
             std::string::npos)
       << console_.seen();
-  type("echo links=$(ls /sys/class/net | tr '\\n' ,) mac=$(cat /sys/class/net/eth0/address) vsock=$(ls -d /run/vzl/vsock)");
+  type(
+      "echo links=$(ls /sys/class/net | tr '\\n' ,) mac=$(cat /sys/class/net/eth0/address) vsock=$(ls -d /run/vzl/vsock)");
   EXPECT_NE(read_until("vsock=").find("links=eth0,lo, mac=02:86:a4:27:75:7a vsock=/run/vzl/vsock"), std::string::npos)
       << console_.seen();
   type("poweroff -f");
@@ -291,7 +293,8 @@ TEST_F(MoonTest, AHostileInitCannotReachTheHost) {
   read_until("moon: ready");
   type("mknod /tmp/disk b " + std::to_string(major(host.device)) + " " + std::to_string(minor(host.device)) +
        " && echo node=made || echo node=refused; mkdir -p /mnt/host; mount -t " + host.type +
-       " /tmp/disk /mnt/host && echo x > /mnt/host/" + host.relative + "/escaped && echo mount=made || echo mount=refused");
+       " /tmp/disk /mnt/host && echo x > /mnt/host/" + host.relative +
+       "/escaped && echo mount=made || echo mount=refused");
   type("echo core.vzl-moon > /proc/sys/kernel/core_pattern && echo sysctl=written || echo sysctl=refused");
   type("echo 1280 > /sys/class/net/lo/mtu && echo sys=written || echo sys=refused");
   type("echo dev=$(ls /dev | tr '\\n' ,) end");

@@ -77,7 +77,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       queue.post([weak, fd, port, hostPort, completion] {
         if (!weak.lock()) return;  // the machine is gone: so is the caller
         if (!*fd) {
-          completion(std::unexpected(error_of("cannot connect to the guest's port " + std::to_string(port), fd->error())));
+          completion(
+              std::unexpected(error_of("cannot connect to the guest's port " + std::to_string(port), fd->error())));
           return;
         }
         completion(std::make_shared<VirtioSocketConnection>(std::move(**fd), hostPort, port));
@@ -120,8 +121,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
 
     if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment) {
       const auto& disk = *configuration_.storageDevices.front().attachment;
-      auto loop = attach_loop(disk.fileDescriptor(), disk.isReadOnly(),
-                              disk.cachingMode() == DiskImageCachingMode::uncached);
+      auto loop =
+          attach_loop(disk.fileDescriptor(), disk.isReadOnly(), disk.cachingMode() == DiskImageCachingMode::uncached);
       if (!loop) return std::unexpected(error_of("cannot attach the disk image", loop.error()));
       setup.disk = loop->number;
       loop_ = std::move(loop->device);
@@ -173,16 +174,20 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   // The moon's end arrives as its pidfd turning readable.
   void watchMoon() {
     std::weak_ptr<ProcessMachine> weak = weak_from_this();
-    moonSource_ = dispatch::ReadSource::make(queue_, pidfd_.get(), [weak] {
-      if (auto self = weak.lock()) self->moonMayHaveEnded();
-    }, [] {});
+    moonSource_ = dispatch::ReadSource::make(
+        queue_, pidfd_.get(),
+        [weak] {
+          if (auto self = weak.lock()) self->moonMayHaveEnded();
+        },
+        [] {});
     moonSource_->resume();
   }
 
   void moonMayHaveEnded() {
     auto end = reap_moon(pidfd_.get());
     if (end && !*end) return;
-    MoonEnd moonEnd = end ? **end : MoonEnd{false, "cannot learn how the guest ended: " + common::os_error_text(end.error().code)};
+    MoonEnd moonEnd =
+        end ? **end : MoonEnd{false, "cannot learn how the guest ended: " + common::os_error_text(end.error().code)};
     reaped_ = true;
     tearDown(false);
     auto events = events_.lock();

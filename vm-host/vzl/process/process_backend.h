@@ -43,8 +43,7 @@ class ProcessBackend final : public Backend {
  public:
   std::string_view name() const override { return "process"; }
   std::shared_ptr<MachineBackend> makeMachine(const VirtualMachineConfiguration& configuration,
-                                              dispatch::MainQueue& queue,
-                                              std::weak_ptr<MachineEvents> events) override;
+                                              dispatch::MainQueue& queue, std::weak_ptr<MachineEvents> events) override;
 };
 
 }  // namespace verdanook::vzl::process

@@ -68,7 +68,8 @@ class ProcessMachineTest : public ::testing::Test {
     c.memorySize = VirtualMachineConfiguration::minimumAllowedMemorySize();
     c.socketDevices.emplace_back();
     c.serialPorts.push_back({FileHandleSerialPortAttachment{console_in_read_.get(), console_out_write_.get()}});
-    c.networkDevices.push_back({MACAddress::parse("02:86:a4:27:75:7a"), FileHandleNetworkDeviceAttachment{vm_end_.get()}});
+    c.networkDevices.push_back(
+        {MACAddress::parse("02:86:a4:27:75:7a"), FileHandleNetworkDeviceAttachment{vm_end_.get()}});
     return c;
   }
 
@@ -110,11 +111,11 @@ class ProcessMachineTest : public ::testing::Test {
   test_moon::Console console_;
 };
 
-#define START_OR_SKIP(machine)                                                               \
-  if (auto started = start(machine); !started) {                                             \
-    if (started.error().message().find("cannot start the moon") != std::string::npos)   \
+#define START_OR_SKIP(machine)                                                            \
+  if (auto started = start(machine); !started) {                                          \
+    if (started.error().message().find("cannot start the moon") != std::string::npos)     \
       GTEST_SKIP() << "the kernel refuses the namespaces: " << started.error().message(); \
-    FAIL() << started.error().message();                                                 \
+    FAIL() << started.error().message();                                                  \
   }
 
 TEST_F(ProcessMachineTest, BootsTheMoonServesItsSocketsAndStopsOnPowerOff) {
@@ -144,7 +145,8 @@ TEST_F(ProcessMachineTest, BootsTheMoonServesItsSocketsAndStopsOnPowerOff) {
   ASSERT_TRUE(control);
   EXPECT_EQ(control->destinationPort(), 5000u);
   EXPECT_GE(control->sourcePort(), 1024u);
-  EXPECT_EQ(test_moon::half_closed_exchange(control->fileDescriptor(), "status\n"), test_moon::kIdleStatus) << console_.seen();
+  EXPECT_EQ(test_moon::half_closed_exchange(control->fileDescriptor(), "status\n"), test_moon::kIdleStatus)
+      << console_.seen();
 
   // Guest to host port 5001: refused, then accepted.
   auto acceptor = std::make_shared<Acceptor>();

@@ -96,9 +96,7 @@ bool unpack_entry(int rootfd, const InitramfsEntry& e) {
       ok = ::mknodat(dir, name, static_cast<mode_t>(type) | (e.mode & kPermissionBits), 0) == 0 &&
            ::fchownat(dir, name, e.uid, e.gid, AT_SYMLINK_NOFOLLOW) == 0;
       break;
-    default:
-      errno = EINVAL;
-      break;
+    default: errno = EINVAL; break;
   }
   return close_keeping_errno(dir, ok);
 }

@@ -71,11 +71,13 @@ std::expected<UniqueFd, IoError> connect_guest(int directory, uint32_t port, uin
   }
   if (rc != 0) return std::unexpected(IoError::last());
   file->reset();
-  if (!common::send_all(fd.get(), line::connect_line(host_port))) return std::unexpected(IoError::from_errno(ECONNRESET));
+  if (!common::send_all(fd.get(), line::connect_line(host_port)))
+    return std::unexpected(IoError::from_errno(ECONNRESET));
   if (line::set_receive_timeout(fd.get(), line::kWaitSeconds) != 0) return std::unexpected(IoError::last());
   errno = 0;
   auto reply = line::read_line(fd.get());
-  if (!reply) return std::unexpected(IoError::from_errno(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : ECONNRESET));
+  if (!reply)
+    return std::unexpected(IoError::from_errno(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : ECONNRESET));
   if (line::parse_line(*reply, "OK") != port) return std::unexpected(IoError::from_errno(ECONNRESET));
   if (line::set_receive_timeout(fd.get(), 0) != 0) return std::unexpected(IoError::last());
   return fd;

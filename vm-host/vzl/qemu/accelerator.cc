@@ -72,13 +72,12 @@ Result<std::optional<Accelerator>> acceleratorOverride(const char* value) {
 std::vector<std::string> probeArguments(int kernel, int console) {
   std::vector<std::string> argv = sandboxArguments();
   for (auto& a : acceleratorArguments(Accelerator::kvm)) argv.push_back(std::move(a));
-  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
-                           "-machine", std::string(kMachineType), "-m", std::to_string(kProbeMemoryMiB) + "M",
-                           "-kernel", fdPath(kernel),
+  argv.insert(argv.end(),
+              {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot", "-machine", std::string(kMachineType),
+               "-m", std::to_string(kProbeMemoryMiB) + "M", "-kernel", fdPath(kernel),
                            // The early console speaks before any driver loads.
-                           "-append", "earlyprintk=ttyS0 console=ttyS0 panic=-1",
-                           "-chardev", "socket,id=probe,fd=" + std::to_string(console),
-                           "-serial", "chardev:probe"});
+               "-append", "earlyprintk=ttyS0 console=ttyS0 panic=-1", "-chardev",
+               "socket,id=probe,fd=" + std::to_string(console), "-serial", "chardev:probe"});
   return argv;
 }
 

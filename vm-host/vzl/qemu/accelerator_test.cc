@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 
 #include "tests/support/testing.h"
@@ -28,14 +28,10 @@ TEST(AcceleratorOverride, TakesKvmTcgOrNothing) {
     bool error;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, false},
-      {"", std::nullopt, false},
-      {"kvm", Accelerator::kvm, false},
-      {"tcg", Accelerator::tcg, false},
-      {"KVM", std::nullopt, true},
-      {"kvm ", std::nullopt, true},
-      {"hvf", std::nullopt, true},
-      {"tcg,thread=multi", std::nullopt, true},
+      {nullptr, std::nullopt, false},   {"", std::nullopt, false},
+      {"kvm", Accelerator::kvm, false}, {"tcg", Accelerator::tcg, false},
+      {"KVM", std::nullopt, true},      {"kvm ", std::nullopt, true},
+      {"hvf", std::nullopt, true},      {"tcg,thread=multi", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -76,11 +72,17 @@ class KvmProbeTest : public ::testing::Test {
     // The probe gives its QEMU no environment: every program by its path.
     t::write_file(path,
                   "#!/bin/sh\n"
-                  "echo $$ > '" + (dir_ / "pid") + "'\n"
-                  "echo \"$@\" > '" + (dir_ / "args") + "'\n"
-                  "/bin/cat /proc/self/fd/3 > '" + (dir_ / "kernel-seen") + "'\n"
-                  "echo run >> '" + (dir_ / "runs") + "'\n" +
-                      std::string(behaviour),
+                  "echo $$ > '" +
+                      (dir_ / "pid") +
+                      "'\n"
+                      "echo \"$@\" > '" +
+                      (dir_ / "args") +
+                      "'\n"
+                      "/bin/cat /proc/self/fd/3 > '" +
+                      (dir_ / "kernel-seen") +
+                      "'\n"
+                      "echo run >> '" +
+                      (dir_ / "runs") + "'\n" + std::string(behaviour),
                   0755);
     return path;
   }
@@ -116,10 +118,11 @@ class KvmProbeTest : public ::testing::Test {
 
 TEST_F(KvmProbeTest, KvmWhenTheKernelSpeaksBeforeTheDeadline) {
   // The line split over two writes, as a slow serial port may give it.
-  const std::string program = fake("qemu", "printf 'SeaBIOS\\r\\n[    0.000000] Linux ver' >&4\n"
-                                           "/bin/sleep 0.2\n"
-                                           "printf 'sion 6.1.0\\r\\n' >&4\n"
-                                           "exec /bin/sleep 600\n");
+  const std::string program = fake("qemu",
+                                   "printf 'SeaBIOS\\r\\n[    0.000000] Linux ver' >&4\n"
+                                   "/bin/sleep 0.2\n"
+                                   "printf 'sion 6.1.0\\r\\n' >&4\n"
+                                   "exec /bin/sleep 600\n");
   const Outcome outcome = probe(program, t::kPatience);
   EXPECT_EQ(outcome.verdict, Accelerator::kvm);
   EXPECT_LT(outcome.took, t::kPatience);
@@ -130,9 +133,10 @@ TEST_F(KvmProbeTest, KvmWhenTheKernelSpeaksBeforeTheDeadline) {
 }
 
 TEST_F(KvmProbeTest, TcgWhenTheGuestHangsInItsBootLoader) {
-  const std::string program = fake("qemu",
-                                   "printf 'Booting from ROM...\\r\\nProbing EDD (edd=off to disable)... ok\\r\\n' >&4\n"
-                                   "exec /bin/sleep 600\n");
+  const std::string program =
+      fake("qemu",
+           "printf 'Booting from ROM...\\r\\nProbing EDD (edd=off to disable)... ok\\r\\n' >&4\n"
+           "exec /bin/sleep 600\n");
   const Outcome outcome = probe(program, 1s);
   EXPECT_EQ(outcome.verdict, Accelerator::tcg);
   EXPECT_GE(outcome.took, 1s);
@@ -193,8 +197,16 @@ TEST_F(VerdictCacheTest, AFileAnotherCouldHaveWrittenIsRefused) {
     std::function<void(const std::string&)> make;
   };
   const std::vector<Case> cases{
-      {"writable by its group", [&](const std::string& p) { t::write_file(p, good, 0620); ::chmod(p.c_str(), 0620); }},
-      {"writable by anyone", [&](const std::string& p) { t::write_file(p, good, 0606); ::chmod(p.c_str(), 0606); }},
+      {"writable by its group",
+       [&](const std::string& p) {
+         t::write_file(p, good, 0620);
+         ::chmod(p.c_str(), 0620);
+       }},
+      {"writable by anyone",
+       [&](const std::string& p) {
+         t::write_file(p, good, 0606);
+         ::chmod(p.c_str(), 0606);
+       }},
       {"a link to a good file",
        [&](const std::string& p) {
          t::write_file(dir_ / "elsewhere", good, 0600);

@@ -44,15 +44,15 @@ Result<GuestMemory> GuestMemory::map(std::span<const MemoryRegion> regions, std:
     const int seals = ::fcntl(fd, F_GET_SEALS);
     if (seals < 0) return std::unexpected(regionError(i, "cannot read its seals: " + common::os_error_text(errno)));
     if ((seals & F_SEAL_SHRINK) == 0) return std::unexpected(regionError(i, "not sealed against shrinking"));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(regionError(i, common::os_error_text(errno)));
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < r.mmapOffset + r.size)
       return std::unexpected(regionError(i, "its file is shorter than the region"));
 
     const uint64_t skip = r.mmapOffset % page;
     const size_t length = static_cast<size_t>(r.size + skip);
-    void* start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                         static_cast<off_t>(r.mmapOffset - skip));
+    void* start =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(r.mmapOffset - skip));
     if (start == MAP_FAILED) return std::unexpected(regionError(i, "cannot map: " + common::os_error_text(errno)));
     memory.mappings_.push_back(Mapping{r, static_cast<uint8_t*>(start) + skip, start, length});
   }
@@ -78,7 +78,8 @@ void GuestMemory::unmapAll() {
 
 uint8_t* GuestMemory::guestRange(uint64_t address, uint64_t length) const {
   for (const Mapping& m : mappings_) {
-    if (inside(address, length, m.region.guestAddress, m.region.size)) return m.base + (address - m.region.guestAddress);
+    if (inside(address, length, m.region.guestAddress, m.region.size))
+      return m.base + (address - m.region.guestAddress);
   }
   return nullptr;
 }

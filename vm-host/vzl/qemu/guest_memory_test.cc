@@ -43,7 +43,8 @@ TEST(GuestMemory, RefusesWhatCouldFaultOrLie) {
   cases.push_back({"empty", {0, 0, 0, 0}, sealed()});
   cases.push_back({"guest address wraps", {UINT64_MAX - 100, kPage, 0, 0}, sealed()});
   cases.push_back({"user address wraps", {0, kPage, UINT64_MAX - 100, 0}, sealed()});
-  cases.push_back({"a file that is no memfd", {0, kPage, 0, 0}, one(common::UniqueFd(::open("/dev/zero", O_RDWR | O_CLOEXEC)))});
+  cases.push_back(
+      {"a file that is no memfd", {0, kPage, 0, 0}, one(common::UniqueFd(::open("/dev/zero", O_RDWR | O_CLOEXEC)))});
   for (auto& c : cases) {
     const MemoryRegion regions[] = {c.region};
     EXPECT_FALSE(GuestMemory::map(regions, c.files)) << c.name;
@@ -76,9 +77,15 @@ TEST(GuestMemory, TranslatesOnlyRangesInsideOneRegion) {
     bool inside;
   };
   const Case cases[] = {
-      {0x1000, kPage, true},         {0x1000 + kPage - 1, 1, true}, {0x1000 + kPage, 1, false},
-      {0x1000 + kPage - 1, 2, false}, {0xfff, 2, false},             {0x1000, 0, false},
-      {0x1000, UINT64_MAX, false},   {UINT64_MAX, 2, false},        {0x10000 + kPage, kPage, true},
+      {0x1000, kPage, true},
+      {0x1000 + kPage - 1, 1, true},
+      {0x1000 + kPage, 1, false},
+      {0x1000 + kPage - 1, 2, false},
+      {0xfff, 2, false},
+      {0x1000, 0, false},
+      {0x1000, UINT64_MAX, false},
+      {UINT64_MAX, 2, false},
+      {0x10000 + kPage, kPage, true},
       {0x1000 + kPage, 0x10000, false},  // spans the hole: in no one region
   };
   for (const Case& c : cases) {

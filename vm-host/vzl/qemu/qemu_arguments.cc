@@ -16,9 +16,7 @@ std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-std::string_view acceleratorName(Accelerator accelerator) {
-  return accelerator == Accelerator::kvm ? "kvm" : "tcg";
-}
+std::string_view acceleratorName(Accelerator accelerator) { return accelerator == Accelerator::kvm ? "kvm" : "tcg"; }
 
 std::vector<std::string> acceleratorArguments(Accelerator accelerator) {
   if (accelerator == Accelerator::kvm) return {"-accel", "kvm", "-cpu", "host"};
@@ -51,16 +49,14 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
     argv.insert(argv.end(), {"-object", "memory-backend-memfd,id=" + std::string(kSharedMemory) + ",size=" + memory +
                                             ",share=on,seal=on"});
   }
-  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
-                           "-machine", machine,
-                           "-smp", std::to_string(configuration.cpuCount),
-                           "-m", memory,
-                           "-kernel", fdPath(descriptors.kernel),
+  argv.insert(argv.end(), {"-nodefaults", "-no-user-config", "-nographic", "-no-reboot", "-machine", machine, "-smp",
+                           std::to_string(configuration.cpuCount), "-m", memory, "-kernel", fdPath(descriptors.kernel),
                            "-initrd", fdPath(descriptors.initialRamdisk)});
   const std::string commandLine = configuration.bootLoader ? configuration.bootLoader->commandLine : std::string();
   argv.insert(argv.end(), {"-append", commandLine});
 
-  for (size_t i = 0; i < configuration.entropyDevices.size(); ++i) argv.insert(argv.end(), {"-device", "virtio-rng-pci"});
+  for (size_t i = 0; i < configuration.entropyDevices.size(); ++i)
+    argv.insert(argv.end(), {"-device", "virtio-rng-pci"});
   for (size_t i = 0; i < configuration.memoryBalloonDevices.size(); ++i)
     argv.insert(argv.end(), {"-device", "virtio-balloon-pci"});
 
@@ -73,9 +69,9 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
 
   if (!configuration.serialPorts.empty()) {
     // A port without an attachment still exists; nobody hears it.
-    argv.insert(argv.end(), {"-chardev", descriptors.console
-                                             ? "socket,id=c0,fd=" + std::to_string(*descriptors.console)
-                                             : std::string("null,id=c0"),
+    argv.insert(argv.end(), {"-chardev",
+                             descriptors.console ? "socket,id=c0,fd=" + std::to_string(*descriptors.console)
+                                                 : std::string("null,id=c0"),
                              "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=c0"});
   }
 
@@ -83,8 +79,10 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
       descriptors.diskReadOnly) {
     const auto& disk = *configuration.storageDevices.front().attachment;
     if (descriptors.diskReadWrite)
-      argv.insert(argv.end(), {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadWrite) + ",set=" + std::string(kDiskFdSet)});
-    argv.insert(argv.end(), {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadOnly) + ",set=" + std::string(kDiskFdSet)});
+      argv.insert(argv.end(),
+                  {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadWrite) + ",set=" + std::string(kDiskFdSet)});
+    argv.insert(argv.end(),
+                {"-add-fd", "fd=" + std::to_string(*descriptors.diskReadOnly) + ",set=" + std::string(kDiskFdSet)});
     std::string drive = "if=none,id=d0,file=/dev/fdset/" + std::string(kDiskFdSet) + ",format=raw";
     drive += disk.cachingMode() == DiskImageCachingMode::uncached ? ",cache.direct=on" : ",cache.direct=off";
     if (disk.synchronizationMode() == DiskImageSynchronizationMode::none) drive += ",cache.no-flush=on";
@@ -93,25 +91,23 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& config
   }
 
   if (!configuration.socketDevices.empty() && descriptors.vsock) {
-    argv.insert(argv.end(), {"-chardev", "socket,id=v0,fd=" + std::to_string(*descriptors.vsock),
-                             "-device", "vhost-user-vsock-pci,chardev=v0"});
+    argv.insert(argv.end(), {"-chardev", "socket,id=v0,fd=" + std::to_string(*descriptors.vsock), "-device",
+                             "vhost-user-vsock-pci,chardev=v0"});
   }
 
   for (size_t i = 0; i < configuration.directorySharingDevices.size(); ++i) {
     const auto& share = configuration.directorySharingDevices[i];
     if (!share.share) continue;
     const std::string id = "fs" + std::to_string(i);
-    argv.insert(argv.end(), {"-fsdev", "local,id=" + id + ",path=" + escapeOptionValue(share.share->hostPath()) +
-                                           ",security_model=none,readonly=on",
+    argv.insert(argv.end(), {"-fsdev",
+                             "local,id=" + id + ",path=" + escapeOptionValue(share.share->hostPath()) +
+                                 ",security_model=none,readonly=on",
                              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + escapeOptionValue(share.tag)});
   }
 
-  argv.insert(argv.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(descriptors.monitor),
-                           "-mon", "chardev=qmp,mode=control",
-                           "-device", "pvpanic-pci",
-                           "-action", "panic=exit-failure",
-                           "-d", "guest_errors",
-                           "-S"});
+  argv.insert(argv.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(descriptors.monitor), "-mon",
+                           "chardev=qmp,mode=control", "-device", "pvpanic-pci", "-action", "panic=exit-failure", "-d",
+                           "guest_errors", "-S"});
   return argv;
 }
 

@@ -72,7 +72,8 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
         {"-chardev", "socket,id=qmp,fd=5", "-mon", "chardev=qmp,mode=control"},
         {"-device", "pvpanic-pci", "-action", "panic=exit-failure"},
         {"-S"}},
-       {"stdio", "vsock", "kvm", "runas", "virtio-rng", "virtio-balloon", "virtio-net", "virtconsole", "virtio-blk", "/k", "/i"}},
+       {"stdio", "vsock", "kvm", "runas", "virtio-rng", "virtio-balloon", "virtio-net", "virtconsole", "virtio-blk",
+        "/k", "/i"}},
       {"entropy and balloon",
        [](auto& c, auto&) {
          c.entropyDevices.emplace_back();
@@ -95,7 +96,8 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
          c.networkDevices.push_back({MACAddress::parse("02:5a:00:00:00:07"), FileHandleNetworkDeviceAttachment{9}});
          d.network = 6;
        },
-       {{"-netdev", "dgram,id=n0,local.type=fd,local.str=6", "-device", "virtio-net-pci,netdev=n0,mac=02:5a:00:00:00:07"}},
+       {{"-netdev", "dgram,id=n0,local.type=fd,local.str=6", "-device",
+         "virtio-net-pci,netdev=n0,mac=02:5a:00:00:00:07"}},
        {}},
       {"a card without a MAC gets the fixed local one",
        [](auto& c, auto& d) {
@@ -121,27 +123,29 @@ TEST(QemuArguments, EachDeviceBecomesItsArguments) {
        {"stdio"}},
       {"a writable disk: the lease and its read-only reopen in one fd set, direct I/O when uncached",
        [&](auto& c, auto& d) {
-         c.storageDevices.push_back({disk(image, false, DiskImageCachingMode::uncached, DiskImageSynchronizationMode::full)});
+         c.storageDevices.push_back(
+             {disk(image, false, DiskImageCachingMode::uncached, DiskImageSynchronizationMode::full)});
          d.diskReadWrite = 8;
          d.diskReadOnly = 9;
        },
-       {{"-add-fd", "fd=8,set=1", "-add-fd", "fd=9,set=1",
-         "-drive", "if=none,id=d0,file=/dev/fdset/1,format=raw,cache.direct=on", "-device", "virtio-blk-pci,drive=d0"}},
+       {{"-add-fd", "fd=8,set=1", "-add-fd", "fd=9,set=1", "-drive",
+         "if=none,id=d0,file=/dev/fdset/1,format=raw,cache.direct=on", "-device", "virtio-blk-pci,drive=d0"}},
        {"readonly", "no-flush", "disk.img"}},
       {"a read-only disk has only the read-only descriptor; no syncing skips flushes",
        [&](auto& c, auto& d) {
-         c.storageDevices.push_back({disk(image, true, DiskImageCachingMode::cached, DiskImageSynchronizationMode::none)});
+         c.storageDevices.push_back(
+             {disk(image, true, DiskImageCachingMode::cached, DiskImageSynchronizationMode::none)});
          d.diskReadOnly = 9;
        },
-       {{"-add-fd", "fd=9,set=1",
-         "-drive", "if=none,id=d0,file=/dev/fdset/1,format=raw,cache.direct=off,cache.no-flush=on,readonly=on"}},
+       {{"-add-fd", "fd=9,set=1", "-drive",
+         "if=none,id=d0,file=/dev/fdset/1,format=raw,cache.direct=off,cache.no-flush=on,readonly=on"}},
        {"fd=8"}},
       {"a share by its tag, commas in its path doubled",
        [](auto& c, auto&) {
          c.directorySharingDevices.push_back({"rosetta", std::make_shared<LinuxRosettaDirectoryShare>("/srv/a,b")});
        },
-       {{"-fsdev", "local,id=fs0,path=/srv/a,,b,security_model=none,readonly=on",
-         "-device", "virtio-9p-pci,fsdev=fs0,mount_tag=rosetta"}},
+       {{"-fsdev", "local,id=fs0,path=/srv/a,,b,security_model=none,readonly=on", "-device",
+         "virtio-9p-pci,fsdev=fs0,mount_tag=rosetta"}},
        {}},
   };
   for (const Case& c : cases) {

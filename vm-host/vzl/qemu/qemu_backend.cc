@@ -78,13 +78,13 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     // The probe may wait out its deadline, so it runs on the pool; QEMU
     // itself is forked here, on the main queue's thread, which it dies with.
     KvmProbe probe{program_, kernel_->get(), identityFor(Accelerator::kvm)};
-    dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, probe, kernel = kernel_,
-                                   completion = std::move(completion)] {
-      const Accelerator accelerator = chooseAccelerator(probe, userVerdictCache());
-      queue.post([weak, accelerator, completion] {
-        if (auto self = weak.lock()) self->boot(accelerator, completion);
-      });
-    });
+    dispatch::globalQueue().async(
+        [weak = weak_from_this(), &queue = queue_, probe, kernel = kernel_, completion = std::move(completion)] {
+          const Accelerator accelerator = chooseAccelerator(probe, userVerdictCache());
+          queue.post([weak, accelerator, completion] {
+            if (auto self = weak.lock()) self->boot(accelerator, completion);
+          });
+        });
   }
 
   void connect(uint32_t port, ConnectCompletion completion) override {
@@ -145,18 +145,18 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     }
     // The monitor's greeting and "cont" are awaited on the pool: QEMU may
     // take its time to start on a loaded machine.
-    dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, monitor = monitor_,
-                                   completion = std::move(completion)] {
-      QmpChannel channel(monitor->get());
-      const Deadline deadline = std::chrono::steady_clock::now() + kMonitorPatience;
-      Result<void> result = channel.open(deadline);
-      if (result) result = channel.execute("cont", deadline);
-      queue.post([weak, completion, result] {
-        auto self = weak.lock();
-        if (!self) return;  // the machine is gone: so is the caller
-        completion(self->started(result));
-      });
-    });
+    dispatch::globalQueue().async(
+        [weak = weak_from_this(), &queue = queue_, monitor = monitor_, completion = std::move(completion)] {
+          QmpChannel channel(monitor->get());
+          const Deadline deadline = std::chrono::steady_clock::now() + kMonitorPatience;
+          Result<void> result = channel.open(deadline);
+          if (result) result = channel.execute("cont", deadline);
+          queue.post([weak, completion, result] {
+            auto self = weak.lock();
+            if (!self) return;  // the machine is gone: so is the caller
+            completion(self->started(result));
+          });
+        });
   }
 
   Result<void> launch(Accelerator accelerator) {
@@ -188,8 +188,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       const auto& disk = *configuration_.storageDevices.front().attachment;
       // The same file, read-only, through our own descriptor: never the
       // configured path, which may name another file by now.
-      diskReadOnly = UniqueFd(::open(("/proc/self/fd/" + std::to_string(disk.fileDescriptor())).c_str(),
-                                     O_RDONLY | O_CLOEXEC));
+      diskReadOnly =
+          UniqueFd(::open(("/proc/self/fd/" + std::to_string(disk.fileDescriptor())).c_str(), O_RDONLY | O_CLOEXEC));
       if (!diskReadOnly) return std::unexpected(errorOf("cannot attach the disk image", IoError::last()));
       if (!disk.isReadOnly()) numbers.diskReadWrite = pass(disk.fileDescriptor());
       numbers.diskReadOnly = pass(diskReadOnly.get());
@@ -208,8 +208,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       vsockFrontEnd_ = std::move(pair->second);  // ours until QEMU has its copy
     }
 
-    auto child = startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed,
-                            identityFor(accelerator)});
+    auto child =
+        startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed, identityFor(accelerator)});
     if (!child) return std::unexpected(errorOf("cannot run " + std::string(kQemuProgram), child.error()));
     vsockFrontEnd_.reset();
     pid_ = child->pid;
@@ -244,9 +244,12 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   // QEMU's standard output and error, of which the tail is kept.
   void watchOutput() {
     std::weak_ptr<QemuMachine> weak = weak_from_this();
-    outputSource_ = dispatch::ReadSource::make(queue_, output_->get(), [weak] {
-      if (auto self = weak.lock()) self->readOutput();
-    }, [output = output_] { output->reset(); });
+    outputSource_ = dispatch::ReadSource::make(
+        queue_, output_->get(),
+        [weak] {
+          if (auto self = weak.lock()) self->readOutput();
+        },
+        [output = output_] { output->reset(); });
     outputSource_->resume();
   }
 
@@ -272,13 +275,19 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   // them for a reader; QEMU's end arrives as its pidfd turning readable.
   void watchQemu() {
     std::weak_ptr<QemuMachine> weak = weak_from_this();
-    monitorSource_ = dispatch::ReadSource::make(queue_, monitor_->get(), [weak] {
-      if (auto self = weak.lock()) self->dropEvents();
-    }, [monitor = monitor_] {});
+    monitorSource_ = dispatch::ReadSource::make(
+        queue_, monitor_->get(),
+        [weak] {
+          if (auto self = weak.lock()) self->dropEvents();
+        },
+        [monitor = monitor_] {});
     monitorSource_->resume();
-    exitSource_ = dispatch::ReadSource::make(queue_, pidfd_.get(), [weak] {
-      if (auto self = weak.lock()) self->qemuMayHaveEnded();
-    }, [] {});
+    exitSource_ = dispatch::ReadSource::make(
+        queue_, pidfd_.get(),
+        [weak] {
+          if (auto self = weak.lock()) self->qemuMayHaveEnded();
+        },
+        [] {});
     exitSource_->resume();
   }
 
@@ -394,8 +403,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
 std::string lastLineOf(std::string_view output) {
   size_t end = output.size();
   for (;;) {
-    while (end > 0 && (output[end - 1] == '\n' || output[end - 1] == '\r' || output[end - 1] == ' ' ||
-                       output[end - 1] == '\t')) {
+    while (end > 0 &&
+           (output[end - 1] == '\n' || output[end - 1] == '\r' || output[end - 1] == ' ' || output[end - 1] == '\t')) {
       --end;
     }
     if (end == 0) return {};

@@ -40,8 +40,7 @@ class QemuBackend final : public Backend {
  public:
   std::string_view name() const override { return "qemu"; }
   std::shared_ptr<MachineBackend> makeMachine(const VirtualMachineConfiguration& configuration,
-                                              dispatch::MainQueue& queue,
-                                              std::weak_ptr<MachineEvents> events) override;
+                                              dispatch::MainQueue& queue, std::weak_ptr<MachineEvents> events) override;
 };
 
 // The last non-empty line of `output` (trailing white space dropped), for

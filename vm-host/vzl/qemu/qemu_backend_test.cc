@@ -105,9 +105,9 @@ TEST_F(QemuMachineTest, AMachineGoingAwayEndsItsQemu) {
   common::UniqueFd lease(::open((dir_ / "disk.img").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lease);
   ASSERT_EQ(::flock(lease.get(), LOCK_EX | LOCK_NB), 0);
-  auto disk = DiskImageStorageDeviceAttachment::make("/dev/fd/" + std::to_string(lease.get()), false,
-                                                     DiskImageCachingMode::automatic,
-                                                     DiskImageSynchronizationMode::full);
+  auto disk =
+      DiskImageStorageDeviceAttachment::make("/dev/fd/" + std::to_string(lease.get()), false,
+                                             DiskImageCachingMode::automatic, DiskImageSynchronizationMode::full);
   ASSERT_TRUE(disk);
   c.storageDevices.push_back({*disk});
   std::shared_ptr<VirtualMachine> machine;

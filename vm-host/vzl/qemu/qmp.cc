@@ -43,11 +43,13 @@ Result<std::string> QmpChannel::nextLine(Deadline deadline) {
       return line;
     }
     if (buffer_.size() > kMaxLine) return std::unexpected(monitorError("sent a line too long to read"));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(monitorError("did not answer in time"));
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return std::unexpected(monitorError("cannot be read: " + common::os_error_text(errno)));
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(monitorError("cannot be read: " + common::os_error_text(errno)));
     if (ready <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -80,7 +82,8 @@ Result<void> QmpChannel::execute(std::string_view command, Deadline deadline) {
   while (sent < message.size()) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(monitorError("cannot be written: " + common::os_error_text(n < 0 ? errno : EPIPE)));
+    if (n <= 0)
+      return std::unexpected(monitorError("cannot be written: " + common::os_error_text(n < 0 ? errno : EPIPE)));
     sent += static_cast<size_t>(n);
   }
   auto reply = nextReply(deadline);

@@ -32,8 +32,8 @@ Deadline soon() { return std::chrono::steady_clock::now() + 30s; }
 TEST(Qmp, StartsThroughEventsAndSplitLines) {
   Pair p;
   ASSERT_TRUE(common::write_all(p.qemu.get(),
-      "{\"QMP\": {\"version\": {}, \"capabilities\": [\"oob\"]}}\r\n{\"return\": {}}\r\n"
-      "{\"timestamp\": {}, \"event\": \"RESUME\"}\r\n{\"ret"));
+                                "{\"QMP\": {\"version\": {}, \"capabilities\": [\"oob\"]}}\r\n{\"return\": {}}\r\n"
+                                "{\"timestamp\": {}, \"event\": \"RESUME\"}\r\n{\"ret"));
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
     (void)common::write_all(p.qemu.get(), "urn\": {}}\r\n");
@@ -48,7 +48,8 @@ TEST(Qmp, StartsThroughEventsAndSplitLines) {
 TEST(Qmp, RefusalsEndsAndSilenceAreErrors) {
   {
     Pair p;
-    ASSERT_TRUE(common::write_all(p.qemu.get(), "{\"error\": {\"class\": \"GenericError\", \"desc\": \"no such thing\"}}\n"));
+    ASSERT_TRUE(
+        common::write_all(p.qemu.get(), "{\"error\": {\"class\": \"GenericError\", \"desc\": \"no such thing\"}}\n"));
     auto r = QmpChannel(p.ours.get()).execute("cont", soon());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "QEMU refused \"cont\": no such thing");

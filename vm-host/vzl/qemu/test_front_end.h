@@ -236,8 +236,12 @@ class FakeFrontEnd {
     common::store_le16(d + 12, flags);
     common::store_le16(d + 14, next);
   }
-  std::atomic_ref<uint16_t> availIdx(size_t q) { return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring(q, kAvailOffset + 2))); }
-  std::atomic_ref<uint16_t> usedIdx(size_t q) { return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring(q, kUsedOffset + 2))); }
+  std::atomic_ref<uint16_t> availIdx(size_t q) {
+    return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring(q, kAvailOffset + 2)));
+  }
+  std::atomic_ref<uint16_t> usedIdx(size_t q) {
+    return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring(q, kUsedOffset + 2)));
+  }
   // Puts `head` on the available ring and kicks.
   void publish(size_t q, uint16_t head) {
     const uint16_t idx = availIdx(q).load();
@@ -282,7 +286,8 @@ class FakeFrontEnd {
   std::optional<Packet> receivePacket(std::chrono::milliseconds limit = verdanook::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (rxUsed_ == usedIdx(kRxQueue).load(std::memory_order_acquire)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       waitCall(kRxQueue, std::min<std::chrono::milliseconds>(left, 50ms));
     }

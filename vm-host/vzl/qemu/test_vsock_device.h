@@ -197,7 +197,6 @@ class VsockDeviceTest : public ::testing::Test {
   std::vector<std::shared_ptr<VirtioSocketConnection>> offered_;
 };
 
-
 // The guest's side of a byte stream over the fake rings, with credit both
 // ways: it sends what the device's credit allows, and tells the device what
 // it has consumed once a quarter of its own buffer is.
@@ -247,14 +246,9 @@ struct GuestStream {
           advertised = consumed;
         }
         break;
-      case VsockOp::shutdown:
-        hostDone = (h.flags & kShutdownSend) != 0;
-        break;
-      case VsockOp::rst:
-        reset = true;
-        return false;
-      default:
-        break;
+      case VsockOp::shutdown: hostDone = (h.flags & kShutdownSend) != 0; break;
+      case VsockOp::rst: reset = true; return false;
+      default: break;
     }
     return !(hostDone && shutSent);
   }
@@ -281,6 +275,5 @@ inline std::string pattern(size_t size, unsigned seed) {
   for (char& c : s) c = static_cast<char>(random());
   return s;
 }
-
 
 }  // namespace verdanook::vzl::qemu::testing

@@ -59,12 +59,8 @@ Result<void> VhostSession::setVringFd(VhostRequest request, VhostMessage& messag
       ++kickGeneration_;
       if (memory_.empty() || !queues_[index].start(memory_)) ok = false;
       break;
-    case VhostRequest::setVringCall:
-      queues_[index].setCall(std::move(fd));
-      break;
-    default:
-      queues_[index].setError(std::move(fd));
-      break;
+    case VhostRequest::setVringCall: queues_[index].setCall(std::move(fd)); break;
+    default: queues_[index].setError(std::move(fd)); break;
   }
   return {};
 }
@@ -152,7 +148,8 @@ Result<void> VhostSession::handle(VhostMessage message, int socket) {
       } else if (request == VhostRequest::setVringNum) {
         ok = queue.setSize(state->num);
       } else {
-        if (state->num > UINT16_MAX) return std::unexpected(malformed(message.request, "base " + std::to_string(state->num)));
+        if (state->num > UINT16_MAX)
+          return std::unexpected(malformed(message.request, "base " + std::to_string(state->num)));
         queue.setNextAvailable(static_cast<uint16_t>(state->num));
       }
       break;
@@ -188,8 +185,7 @@ Result<void> VhostSession::handle(VhostMessage message, int socket) {
       if (!decodeConfigAccess(payload)) return std::unexpected(malformed(message.request, "payload size"));
       ok = false;
       break;
-    default:
-      return std::unexpected(malformed(message.request, "not served"));
+    default: return std::unexpected(malformed(message.request, "not served"));
   }
 
   if (reply) return sendVhostReply(socket, message.request, *reply);

@@ -113,7 +113,8 @@ std::optional<VringState> decodeVringState(std::span<const uint8_t> payload) {
 std::optional<VringAddress> decodeVringAddress(std::span<const uint8_t> payload) {
   if (payload.size() != kVhostVringAddressSize) return std::nullopt;
   const uint8_t* p = payload.data();
-  return VringAddress{load_le32(p), load_le32(p + 4), RingAddresses{load_le64(p + 8), load_le64(p + 16), load_le64(p + 24)}};
+  return VringAddress{load_le32(p), load_le32(p + 4),
+                      RingAddresses{load_le64(p + 8), load_le64(p + 16), load_le64(p + 24)}};
 }
 
 std::optional<std::vector<MemoryRegion>> decodeMemoryTable(std::span<const uint8_t> payload) {

@@ -27,7 +27,9 @@ uint16_t readLe16Once(const uint8_t* p) {
   return common::load_le16(b);
 }
 
-std::atomic_ref<uint16_t> ringIndex(uint8_t* ring) { return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)); }
+std::atomic_ref<uint16_t> ringIndex(uint8_t* ring) {
+  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2));
+}
 
 bool aligned(const uint8_t* p, size_t alignment) { return reinterpret_cast<uintptr_t>(p) % alignment == 0; }
 
@@ -92,7 +94,8 @@ Virtqueue::Pop Virtqueue::pop(Chain& chain) {
   if (pending == 0) return Pop::empty;
   if (pending > size_) return breakQueue();
   const uint16_t mask = static_cast<uint16_t>(size_ - 1);
-  const uint16_t head = readLe16Once(available_ + kRingHeaderSize + 2 * size_t{static_cast<uint16_t>(nextAvail_ & mask)});
+  const uint16_t head =
+      readLe16Once(available_ + kRingHeaderSize + 2 * size_t{static_cast<uint16_t>(nextAvail_ & mask)});
   if (head >= size_) return breakQueue();
 
   chain.head = head;

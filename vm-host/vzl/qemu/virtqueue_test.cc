@@ -40,8 +40,8 @@ class VirtqueueTest : public ::testing::Test {
     ASSERT_TRUE(memory);
     memory_ = std::move(*memory);
     ASSERT_TRUE(queue_.setSize(kRingSize));
-    queue_.setAddresses({kUserBase + kArea, kUserBase + kArea + testing::kUsedOffset,
-                         kUserBase + kArea + testing::kAvailOffset});
+    queue_.setAddresses(
+        {kUserBase + kArea, kUserBase + kArea + testing::kUsedOffset, kUserBase + kArea + testing::kAvailOffset});
     call_ = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     error_ = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     queue_.setCall(common::UniqueFd(::dup(call_.get())));
@@ -184,8 +184,7 @@ TEST_F(VirtqueueTest, HostileRingsBreakTheQueue) {
          t.descriptor(0, t.data(0), 16, kDescriptorIndirect);
          t.fake_.publish(kQ, 0);
        }},
-      {"the available index jumps past the ring",
-       [](VirtqueueTest& t) { t.fake_.availIdx(kQ).store(kRingSize + 1); }},
+      {"the available index jumps past the ring", [](VirtqueueTest& t) { t.fake_.availIdx(kQ).store(kRingSize + 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,8 +65,8 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     auto muxer = VsockMuxer::make(guestCid, *this);
     if (!muxer) return std::unexpected(muxer.error());
     muxer_ = std::move(*muxer);
-    for (auto [fd, tag] : {std::pair{frontEnd_.get(), kTagFrontEnd}, {wake_.get(), kTagWake},
-                           {muxer_->pollFd(), kTagSockets}}) {
+    for (auto [fd, tag] :
+         {std::pair{frontEnd_.get(), kTagFrontEnd}, {wake_.get(), kTagWake}, {muxer_->pollFd(), kTagSockets}}) {
       if (!watch(fd, tag)) return std::unexpected(Error::fromErrno(errno));
     }
     return {};
@@ -114,9 +114,10 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     });
   }
   void offer(uint32_t hostPort, uint32_t guestPort, uint64_t token, common::UniqueFd hostEnd) override {
-    queue_.post([device = device_, hostPort, guestPort, token, fd = std::make_shared<common::UniqueFd>(std::move(hostEnd))] {
-      if (auto self = device.lock()) self->offerOnMain(hostPort, guestPort, token, std::move(*fd));
-    });
+    queue_.post(
+        [device = device_, hostPort, guestPort, token, fd = std::make_shared<common::UniqueFd>(std::move(hostEnd))] {
+          if (auto self = device.lock()) self->offerOnMain(hostPort, guestPort, token, std::move(*fd));
+        });
   }
 
  private:
@@ -143,18 +144,10 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
   void handle(uint64_t tag) {
     const VsockTime now = VsockClock::now();
     switch (tag) {
-      case kTagFrontEnd:
-        readFrontEnd();
-        break;
-      case kTagWake:
-        runCommands(now);
-        break;
-      case kTagSockets:
-        muxer_->serviceSockets(now);
-        break;
-      default:
-        drainKick(tag - kTagKick);
-        break;
+      case kTagFrontEnd: readFrontEnd(); break;
+      case kTagWake: runCommands(now); break;
+      case kTagSockets: muxer_->serviceSockets(now); break;
+      default: drainKick(tag - kTagKick); break;
     }
   }
 
@@ -237,18 +230,10 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     }
     for (Command& c : commands) {
       switch (c.kind) {
-        case Command::Kind::connect:
-          muxer_->connect(c.port, std::move(c.completion), now);
-          break;
-        case Command::Kind::listen:
-          muxer_->listen(c.port);
-          break;
-        case Command::Kind::unlisten:
-          muxer_->unlisten(c.port);
-          break;
-        case Command::Kind::answer:
-          muxer_->answerOffer(c.port, c.guestPort, c.token, c.accepted);
-          break;
+        case Command::Kind::connect: muxer_->connect(c.port, std::move(c.completion), now); break;
+        case Command::Kind::listen: muxer_->listen(c.port); break;
+        case Command::Kind::unlisten: muxer_->unlisten(c.port); break;
+        case Command::Kind::answer: muxer_->answerOffer(c.port, c.guestPort, c.token, c.accepted); break;
       }
     }
   }
@@ -341,8 +326,8 @@ void VsockDevice::connect(uint32_t port, ConnectCompletion completion) {
   Command command{Command::Kind::connect, port, 0, 0, false, std::move(completion)};
   if (!stopped_ && engine_->post(command)) return;
   queue_.post([completion = std::move(command.completion), port] {
-    completion(std::unexpected(Error("cannot connect to the guest's port " + std::to_string(port) + ": " +
-                                     common::os_error_text(ENODEV))));
+    completion(std::unexpected(
+        Error("cannot connect to the guest's port " + std::to_string(port) + ": " + common::os_error_text(ENODEV))));
   });
 }
 

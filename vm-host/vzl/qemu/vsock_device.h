@@ -45,8 +45,8 @@
 #include "vm-host/vzl/backend.h"
 #include "vm-host/vzl/dispatch.h"
 #include "vm-host/vzl/error.h"
-#include "vm-host/vzl/virtual_machine.h"
 #include "vm-host/vzl/qemu/vsock_limits.h"
+#include "vm-host/vzl/virtual_machine.h"
 
 namespace verdanook::vzl::qemu {
 

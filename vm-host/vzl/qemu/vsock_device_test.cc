@@ -108,7 +108,6 @@ TEST_F(VsockDeviceTest, GuestConnectionsAreOfferedToTheListener) {
   EXPECT_FALSE(offered(2));
 }
 
-
 TEST_F(VsockDeviceTest, SetUpsBeyondTheLimitsAreRefused) {
   ready();
   // The guest's requests while the main queue is busy: the ones past the
@@ -250,7 +249,6 @@ TEST_F(VsockDeviceTest, HostileRingsStopTheDeviceWithoutSpinning) {
     fake_.startRings();
   }
 }
-
 
 }  // namespace
 }  // namespace verdanook::vzl::qemu

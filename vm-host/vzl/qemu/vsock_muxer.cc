@@ -94,9 +94,9 @@ void VsockMuxer::setDeadline(Connection& c, std::optional<VsockTime> when) {
 }
 
 void VsockMuxer::failConnect(ConnectCompletion completion, uint32_t port, int error) {
-  owner_.completeConnect(std::move(completion), std::unexpected(Error("cannot connect to the guest's port " +
-                                                                      std::to_string(port) + ": " +
-                                                                      common::os_error_text(error))));
+  owner_.completeConnect(std::move(completion),
+                         std::unexpected(Error("cannot connect to the guest's port " + std::to_string(port) + ": " +
+                                               common::os_error_text(error))));
 }
 
 std::optional<uint32_t> VsockMuxer::allocateHostPort() {
@@ -185,9 +185,7 @@ void VsockMuxer::fromGuest(const VsockHeader& header, std::span<const uint8_t> p
       // Nothing but a reset may come before our answer.
       if (op != VsockOp::creditUpdate) return forget(*c, true);
       break;
-    case Phase::established:
-      fromGuestEstablished(*c, header, payload, now);
-      return;
+    case Phase::established: fromGuestEstablished(*c, header, payload, now); return;
   }
   settle(*c);
 }
@@ -204,11 +202,8 @@ void VsockMuxer::fromGuestEstablished(Connection& c, const VsockHeader& header, 
       if (!flushToHost(c)) return;
       break;
     }
-    case VsockOp::creditUpdate:
-      break;  // the header's credit is taken already
-    case VsockOp::creditRequest:
-      c.sendCreditUpdate = true;
-      break;
+    case VsockOp::creditUpdate: break;  // the header's credit is taken already
+    case VsockOp::creditRequest: c.sendCreditUpdate = true; break;
     case VsockOp::shutdown:
       if (c.hostGone && (c.shutdownSent & kShutdownBoth) == kShutdownBoth) return forget(c, true);
       if ((header.flags & kShutdownReceive) && !c.guestNoReceive) {
@@ -220,10 +215,8 @@ void VsockMuxer::fromGuestEstablished(Connection& c, const VsockHeader& header, 
       if (c.guestNoSend && c.guestNoReceive && !c.deadline) setDeadline(c, now + kClosePatience);
       if (!flushToHost(c)) return;
       break;
-    case VsockOp::response:
-      break;  // a repeated answer changes nothing
-    default:
-      return forget(c, true);  // a second request, an unknown op
+    case VsockOp::response: break;  // a repeated answer changes nothing
+    default: return forget(c, true);  // a second request, an unknown op
   }
   settle(c);
 }

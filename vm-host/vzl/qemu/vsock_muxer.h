@@ -63,10 +63,10 @@
 
 #include "common/unique_fd.h"
 #include "vm-host/vzl/error.h"
-#include "vm-host/vzl/virtual_machine.h"
 #include "vm-host/vzl/qemu/virtqueue.h"
 #include "vm-host/vzl/qemu/vsock_limits.h"
 #include "vm-host/vzl/qemu/vsock_packet.h"
+#include "vm-host/vzl/virtual_machine.h"
 
 namespace verdanook::vzl::qemu {
 
@@ -85,7 +85,8 @@ class VsockMuxer {
    public:
     virtual ~Owner() = default;
     // A connect is done: the connection or the error.
-    virtual void completeConnect(ConnectCompletion completion, Result<std::shared_ptr<VirtioSocketConnection>> result) = 0;
+    virtual void completeConnect(ConnectCompletion completion,
+                                 Result<std::shared_ptr<VirtioSocketConnection>> result) = 0;
     // The guest asks for host port `hostPort` from its `guestPort`; answer
     // with answerOffer(hostPort, guestPort, token, yes).
     virtual void offer(uint32_t hostPort, uint32_t guestPort, uint64_t token, common::UniqueFd hostEnd) = 0;

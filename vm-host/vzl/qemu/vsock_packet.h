@@ -68,9 +68,8 @@ struct VsockHeader {
 
 inline VsockHeader decodeVsockHeader(std::span<const uint8_t, kVsockHeaderSize> b) {
   using common::load_le16, common::load_le32, common::load_le64;
-  return VsockHeader{load_le64(&b[0]),  load_le64(&b[8]),  load_le32(&b[16]), load_le32(&b[20]),
-                     load_le32(&b[24]), load_le16(&b[28]), load_le16(&b[30]), load_le32(&b[32]),
-                     load_le32(&b[36]), load_le32(&b[40])};
+  return VsockHeader{load_le64(&b[0]),  load_le64(&b[8]),  load_le32(&b[16]), load_le32(&b[20]), load_le32(&b[24]),
+                     load_le16(&b[28]), load_le16(&b[30]), load_le32(&b[32]), load_le32(&b[36]), load_le32(&b[40])};
 }
 
 inline std::array<uint8_t, kVsockHeaderSize> encodeVsockHeader(const VsockHeader& h) {

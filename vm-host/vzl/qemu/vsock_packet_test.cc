@@ -11,8 +11,8 @@ namespace verdanook::vzl::qemu {
 namespace {
 
 TEST(VsockPacket, HeaderFieldsSitWhereTheWireHasThem) {
-  const VsockHeader h{0x0807060504030201, 0x100f0e0d0c0b0a09, 0x14131211, 0x18171615, 0x1c1b1a19,
-                      0x1e1d, 0x201f, 0x24232221, 0x28272625, 0x2c2b2a29};
+  const VsockHeader h{0x0807060504030201, 0x100f0e0d0c0b0a09, 0x14131211, 0x18171615, 0x1c1b1a19, 0x1e1d, 0x201f,
+                      0x24232221,         0x28272625,         0x2c2b2a29};
   const auto bytes = encodeVsockHeader(h);
   for (size_t i = 0; i < kVsockHeaderSize; ++i) EXPECT_EQ(bytes[i], i + 1) << "byte " << i;
   EXPECT_EQ(decodeVsockHeader(bytes), h);

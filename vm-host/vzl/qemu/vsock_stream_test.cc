@@ -58,7 +58,8 @@ TEST_F(VsockDeviceTest, HalfClosesCarryEachWay) {
   EXPECT_EQ(readToEnd(fd), "xyz");
   // Nothing flows any more: reset and forgotten, so more bytes are answered with a reset.
   expectPacket(VsockOp::rst, hostPort, 7000);
-  fake_.sendPacket(FakeFrontEnd::header(VsockOp::rw, hostPort, 7000), std::span(reinterpret_cast<const uint8_t*>("!"), 1));
+  fake_.sendPacket(FakeFrontEnd::header(VsockOp::rw, hostPort, 7000),
+                   std::span(reinterpret_cast<const uint8_t*>("!"), 1));
   expectPacket(VsockOp::rst, hostPort, 7000);
 }
 
@@ -177,7 +178,6 @@ TEST_F(VsockDeviceTest, AGuestSendingPastItsCreditIsReset) {
   EXPECT_TRUE(reset);
   EXPECT_TRUE(seesEnd(c->fileDescriptor()));
 }
-
 
 }  // namespace
 }  // namespace verdanook::vzl::qemu

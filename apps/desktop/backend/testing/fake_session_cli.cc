@@ -31,8 +31,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,12 +97,13 @@ void record_invocation(int argc, char** argv) {
   out += std::string(",\"session_leader\":") + (::getsid(0) == ::getpid() ? "true" : "false");
   out += ",\"pid\":" + std::to_string(::getpid());
   // SIGPIPE's disposition and the mask as the child found them.
-  struct sigaction sa {};
+  struct sigaction sa{};
   ::sigaction(SIGPIPE, nullptr, &sa);
   sigset_t mask;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
   out += std::string(",\"sigpipe_default\":") + (sa.sa_handler == SIG_DFL ? "true" : "false");
-  out += std::string(",\"mask_empty\":") + (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT) ? "false" : "true");
+  out +=
+      std::string(",\"mask_empty\":") + (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT) ? "false" : "true");
   int open_fds = 0;
   for (int fd = 3; fd < 1024; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) ++open_fds;
@@ -158,7 +159,7 @@ int terminal_mode(const Scenario& s) {
   if (s.flag("never_read")) {
     for (;;) ::pause();
   }
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = on_winch;
   ::sigaction(SIGWINCH, &sa, nullptr);
   write_all(1, "READY\r\n");

@@ -84,16 +84,11 @@ inline std::string field_json(const std::string& payload, std::string_view key) 
   const json::Value* v = doc->find_last(key);
   if (v == nullptr) return "";
   switch (v->type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return v->boolean() ? "true" : "false";
-    case json::Type::Unsigned:
-      return std::to_string(v->unsigned_integer());
-    case json::Type::String:
-      return std::string(v->text());
-    default:
-      return "?";
+    case json::Type::Null: return "null";
+    case json::Type::Bool: return v->boolean() ? "true" : "false";
+    case json::Type::Unsigned: return std::to_string(v->unsigned_integer());
+    case json::Type::String: return std::string(v->text());
+    default: return "?";
   }
 }
 
@@ -135,9 +130,9 @@ class StateRoot {
     common::Uuid id = common::Uuid::new_v7();
     std::string dir = session_dir(id);
     ::verdanook::testing::make_dirs(dir, 0700);
-    ::verdanook::testing::write_file(dir + "/session.json",
-                                     core::session_testing::session_json(id, dir_ / "origin",
-                                                                         core::session_testing::active_phase()));
+    ::verdanook::testing::write_file(
+        dir + "/session.json",
+        core::session_testing::session_json(id, dir_ / "origin", core::session_testing::active_phase()));
     set_scenario(id, scenario);
     return id;
   }

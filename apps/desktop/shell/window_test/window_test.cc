@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -110,7 +110,8 @@ class Running {
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {child_.stderr_fd.get(), POLLIN, 0}};
     if (fds[0].fd < 0 && fds[1].fd < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (n < 0 && errno != EINTR) return false;
@@ -140,7 +141,8 @@ struct Window : ::testing::Test {
 
   std::vector<std::string> base_env(std::vector<std::string> extra = {}) const {
     for (const char* name : {"HOME", "VERDANOOK_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      extra.push_back(std::string(name) + "=" + home.path() + (std::string_view(name) == "VERDANOOK_HOME" ? "/state" : ""));
+      extra.push_back(std::string(name) + "=" + home.path() +
+                      (std::string_view(name) == "VERDANOOK_HOME" ? "/state" : ""));
     }
     return environment(extra);
   }
@@ -227,8 +229,8 @@ std::optional<json::Document> envelope_of(const json::Value& object, std::string
   return std::move(*doc);
 }
 
-#define ASSERT_RESULT(run)                                                                          \
-  ASSERT_TRUE((run).status.has_value()) << "the window did not exit\n" << (run).out << (run).err;   \
+#define ASSERT_RESULT(run)                                                                        \
+  ASSERT_TRUE((run).status.has_value()) << "the window did not exit\n" << (run).out << (run).err; \
   ASSERT_TRUE((run).result.has_value()) << "no script result\n" << (run).out << (run).err
 
 // The page-side helpers every script uses: a command call through the
@@ -416,12 +418,13 @@ TEST_F(Window, PlanetRequestsAnswerFromWorkersWhileTheWindowGoesOn) {
   // both must run at once and the window must answer meanwhile.
   const std::string client = home / "client.sh";
   // The page's own polls get their answer at once.
-  testing::write_file(client, "cat > \"$0.in.$$\"\n"
-                              "if grep -q /test/ \"$0.in.$$\"; then\n"
-                              "  : > \"$0.started.$$\"\n"
-                              "  i=0; while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                              "fi\n"
-                              "printf '{\"ok\":true,\"data\":{\"pid\":%s}}' $$\n");
+  testing::write_file(client,
+                      "cat > \"$0.in.$$\"\n"
+                      "if grep -q /test/ \"$0.in.$$\"; then\n"
+                      "  : > \"$0.started.$$\"\n"
+                      "  i=0; while [ ! -e \"$0.release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "fi\n"
+                      "printf '{\"ok\":true,\"data\":{\"pid\":%s}}' $$\n");
   const std::string path = home / "script.js";
   testing::write_file(path, script(R"js(
 const order = [];
@@ -434,9 +437,10 @@ await call({cmd: "test_say", args: {line: "sync answered"}});
 const answers = await Promise.all([first, second]);
 return {order: order.join(","), sync, answers: JSON.stringify(answers)};
 )js"));
-  Running window(options("verdanook-desktop-test-hooks",
-                         {"VERDANOOK_TEST_SCRIPT=" + path, "VERDANOOK_NODE=/bin/sh", "VERDANOOK_PLANET_CLI=" + client}));
-  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY sync answered", kPatience * 2)) << window.out() << window.err();
+  Running window(options("verdanook-desktop-test-hooks", {"VERDANOOK_TEST_SCRIPT=" + path, "VERDANOOK_NODE=/bin/sh",
+                                                          "VERDANOOK_PLANET_CLI=" + client}));
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY sync answered", kPatience * 2))
+      << window.out() << window.err();
   auto started = [&] {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
@@ -450,8 +454,9 @@ return {order: order.join(","), sync, answers: JSON.stringify(answers)};
   constexpr std::string_view kResult = "VERDANOOK_TEST_RESULT ";
   size_t at = window.out().find(kResult);
   ASSERT_NE(at, std::string::npos) << window.out();
-  auto result = json::parse(std::string_view(window.out()).substr(at + kResult.size()).substr(
-      0, window.out().find('\n', at) - at - kResult.size()));
+  auto result = json::parse(std::string_view(window.out())
+                                .substr(at + kResult.size())
+                                .substr(0, window.out().find('\n', at) - at - kResult.size()));
   ASSERT_TRUE(result.has_value()) << window.out();
   EXPECT_EQ(text_of(*result, "order").substr(0, 5), "sync,");
   EXPECT_EQ(text_of(*result, "sync"), R"({"ok":false,"error":"Command x not found"})");
@@ -592,7 +597,8 @@ TEST_F(Window, FolderDialogOpensWithTheTitleAndTheAppStillExits) {
   const std::string path = home / "script.js";
   testing::write_file(path, script(R"js(
 const choice = call({cmd: "dialog_open", args: {options: {title: "Choose a project folder", directory: true,
-                                                          multiple: false, defaultPath: ")js" + home / "projects" + R"js("}}});
+                                                          multiple: false, defaultPath: ")js" +
+                                   home / "projects" + R"js("}}});
 await call({cmd: "test_say", args: {line: "dialog asked"}});
 return {choice: JSON.stringify(await choice)};
 )js"));
@@ -647,9 +653,11 @@ TEST_F(Window, SessionChildrenEndWhenTheAppIsKilled) {
   const std::string semantic_session = add_session(scenario);
   const std::string path = home / "script.js";
   testing::write_file(path, script(R"js(
-const terminal = await call({cmd: "terminal_open", args: {request: {sessionId: ")js" + terminal_session +
+const terminal = await call({cmd: "terminal_open", args: {request: {sessionId: ")js" +
+                                   terminal_session +
                                    R"js(", columns: 80, rows: 24}}});
-const semantic = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" + semantic_session +
+const semantic = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" +
+                                   semantic_session +
                                    R"js("}}});
 await call({cmd: "test_say", args: {line: "opened " + terminal + " " + semantic}});
 return {};
@@ -704,9 +712,11 @@ Object.defineProperty(window.__VERDANOOK_IPC__, "deliver", {
   get: () => (name, payload) => { if (name === "semantic://error") errors++; pageDeliver(name, payload); },
   set: (f) => { pageDeliver = f; },
 });
-const opened = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" + session + R"js("}}});
+const opened = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" +
+                                   session + R"js("}}});
 await call({cmd: "test_say", args: {line: "flooding " + opened}});
-await sleep()js" + std::to_string(kFloodSeconds * 1000) + R"js();
+await sleep()js" + std::to_string(kFloodSeconds * 1000) +
+                                   R"js();
 const answer = await call({cmd: "x"});
 return {errors, answer};
 )js"));
