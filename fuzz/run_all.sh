@@ -25,8 +25,12 @@ if ! command -v clang-19 >/dev/null || ! command -v clang++-19 >/dev/null; then
   exit 0
 fi
 
+# Line tables are all a sanitizer's report needs for its files, lines and
+# inlined frames; full debug information made the build a tenth slower.
+debug_flags="-O2 -gline-tables-only -DNDEBUG"
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
-  -DVERDANOOK_FUZZ=ON -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF >/dev/null
+  -DVERDANOOK_FUZZ=ON -DVERDANOOK_TESTS=OFF -DVERDANOOK_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" >/dev/null
 cmake --build "$build" ${FUZZ_BUILD_JOBS:+-j "$FUZZ_BUILD_JOBS"} --target "${targets[@]}"
 if [[ ${FUZZ_BUILD_ONLY:-} == 1 ]]; then
   echo "fuzz: ${#targets[@]} targets built"
