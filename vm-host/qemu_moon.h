@@ -111,11 +111,4 @@ inline pid_t qemu_of(pid_t vz) {
   return 0;
 }
 
-// Gone, or a zombie waiting for its new parent to reap it.
-inline bool process_ended(pid_t pid) {
-  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 }  // namespace verdanook::vm_host::testing

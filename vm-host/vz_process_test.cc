@@ -248,13 +248,6 @@ pid_t moon_init_of(pid_t vz_pid) {
   return std::atoi(children.c_str());
 }
 
-// Gone, or a zombie waiting for its new parent to reap it.
-bool process_ended(pid_t pid) {
-  std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // A VM host killed outright takes its moon along and leaves no file of it
 // behind: the moon's root, command line and virtual sockets lived only in
 // the moon's own mount namespace.
@@ -274,7 +267,7 @@ TEST_F(VzTest, AKilledVmHostTakesItsMoonAlongAndLeavesNothing) {
 
   run.signal(SIGKILL);
   EXPECT_EQ(run.wait(), 128 + SIGKILL);
-  EXPECT_TRUE(t::wait_until([&] { return process_ended(init); })) << "the moon outlived its host";
+  EXPECT_TRUE(t::wait_until([&] { return t::process_ended(init); })) << "the moon outlived its host";
   EXPECT_TRUE(t::wait_until([&] { return t::run_command({"flock", "-n", disk, "true"}).status == 0; }))
       << "the disk stays locked";
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the moon left files in the host's temporary directory";
@@ -422,17 +415,7 @@ std::pair<int, size_t> threads_and_descriptors(pid_t pid) {
 
 // Processor time `pid` has used, in seconds.
 double cpu_seconds_of(pid_t pid) {
-  const std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  for (size_t at = close + 2; at < stat.size();) {
-    const size_t space = stat.find(' ', at);
-    fields.push_back(stat.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  // utime and stime are the 14th and 15th fields; the list starts at the 3rd.
+  const std::vector<std::string> fields = t::stat_fields(t::read_file("/proc/" + std::to_string(pid) + "/stat"));
   if (fields.size() < 13) return 0;
   return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
          static_cast<double>(::sysconf(_SC_CLK_TCK));

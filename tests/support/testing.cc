@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/remove_tree.h"
 #include "common/spawn.h"
 
@@ -200,14 +201,33 @@ bool blocked_in_flock(pid_t pid) {
   return false;
 }
 
+namespace {
+
+// A /proc stat text, or "" once the process is gone.
+std::string proc_stat(pid_t pid) {
+  return common::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
+}
+
+}  // namespace
+
+std::vector<std::string> stat_fields(std::string_view stat) {
+  std::vector<std::string> fields;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos) return fields;
+  std::istringstream rest{std::string(stat.substr(name_end + 1))};
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+bool process_ended(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(proc_stat(pid));
+  return fields.empty() || fields[0] == "Z";
+}
+
 bool sleeps_in(pid_t tid, std::string_view wait) {
   const std::string task = "/proc/" + std::to_string(tid);
-  std::ifstream stat_file(task + "/stat");
-  std::string stat;
-  std::getline(stat_file, stat);
-  // The state follows the parenthesised name, which may hold anything.
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+  const std::vector<std::string> fields = stat_fields(proc_stat(tid));
+  if (fields.empty() || fields[0] != "S") return false;
   std::ifstream wchan_file(task + "/wchan");
   std::string wchan;
   std::getline(wchan_file, wchan);

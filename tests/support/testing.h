@@ -94,6 +94,15 @@ bool blocked_in_flock(pid_t pid);
 // interruptible sleep counts.
 bool sleeps_in(pid_t tid, std::string_view wait);
 
+// The fields of a /proc/<pid>/stat text after the parenthesised name, which
+// may hold anything: [0] is the state, [1] the parent, [11] and [12] the
+// user and system ticks. Empty when the text holds no name (the process is
+// gone).
+std::vector<std::string> stat_fields(std::string_view stat);
+
+// True when process `pid` is gone, or a zombie its parent has yet to reap.
+bool process_ended(pid_t pid);
+
 // True when thread `tid` of this process sleeps in a futex wait (a mutex or
 // condition variable).
 bool thread_waits_on_futex(pid_t tid);

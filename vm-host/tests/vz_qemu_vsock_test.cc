@@ -43,9 +43,9 @@ namespace {
 
 namespace t = verdanook::testing;
 using common::UniqueFd;
+using t::process_ended;
 using testing::kBootPatience;
 using testing::kBootPatienceMs;
-using testing::process_ended;
 using testing::qemu_of;
 using testing::QemuRun;
 using namespace std::chrono_literals;

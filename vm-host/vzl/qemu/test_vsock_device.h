@@ -15,7 +15,6 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +45,8 @@ inline long deviceThreadTicks() {
   while (dirent* e = ::readdir(tasks)) {
     const std::string dir = std::string("/proc/self/task/") + e->d_name;
     if (e->d_name[0] == '.' || t::read_file(dir + "/comm") != "vz-vsock\n") continue;
-    const std::string stat = t::read_file(dir + "/stat");
-    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) total += std::stol(field);
-    }
+    const std::vector<std::string> fields = t::stat_fields(t::read_file(dir + "/stat"));
+    if (fields.size() >= 13) total += std::stol(fields[11]) + std::stol(fields[12]);
   }
   ::closedir(tasks);
   return total;

@@ -637,14 +637,6 @@ TEST_F(Window, SignalsTakeTheExitPath) {
   }
 }
 
-// Gone, or a zombie that its new parent has yet to reap.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-}
-
 // Children that shrug off the hangup and the end of their input still end
 // with an app that is killed outright.
 TEST_F(Window, SessionChildrenEndWhenTheAppIsKilled) {
@@ -672,8 +664,8 @@ return {};
   ASSERT_EQ(::kill(window.pid(), SIGKILL), 0);
   ASSERT_TRUE(window.wait_exit().has_value());
   for (pid_t child : children) {
-    EXPECT_TRUE(testing::wait_until([&] { return ended(child); }, kPatience)) << "pid " << child;
-    if (!ended(child)) ::kill(child, SIGKILL);  // not left behind by a failing run
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(child); }, kPatience)) << "pid " << child;
+    if (!testing::process_ended(child)) ::kill(child, SIGKILL);  // not left behind by a failing run
   }
 }
 
