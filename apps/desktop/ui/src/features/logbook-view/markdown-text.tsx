@@ -10,7 +10,7 @@
  * plain text, in blocks that the browser lays out only near the view.
  */
 import { toJsxRuntime, type Components } from "hast-util-to-jsx-runtime";
-import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import { CodeBlock } from "./code-block";
 import { markdownParser, type MarkdownParser } from "./markdown-parser";
@@ -20,7 +20,7 @@ export { WEB_ADDRESS };
 
 /** Plain text is drawn in blocks of about this many characters, cut at line ends. */
 export const PLAIN_BLOCK_CHARS = 16 * 1024;
-/** The height a block not yet laid out is taken to have, per line. */
+/** The height a block not yet laid out is taken to have, per row. */
 const PLAIN_LINE_PX = 20;
 
 export interface MarkdownTextProps {
@@ -56,8 +56,17 @@ export function keepWebAddress(url: string): string {
   return WEB_ADDRESS.test(url) ? url : "";
 }
 
-/** Line-end cuts of `text` into blocks of about PLAIN_BLOCK_CHARS. */
-export function plainBlocks(text: string): { start: number; text: string; lines: number }[] {
+/** Columns taken for a block's wrap width until the text's own width is known. */
+const DEFAULT_COLUMNS = 80;
+
+/**
+ * Line-end cuts of `text` into blocks of about PLAIN_BLOCK_CHARS, each with
+ * the rows it takes when wrapped at `columns`: a block not yet laid out is
+ * given that height, so one long unbroken line is not taken for one row
+ * (every block would then seem near the view and be laid out at once).
+ */
+export function plainBlocks(text: string, columns = DEFAULT_COLUMNS): { start: number; text: string; rows: number }[] {
+  const width = Math.max(1, Math.floor(columns));
   const blocks = [];
   for (let start = 0; start < text.length; ) {
     let end = start + PLAIN_BLOCK_CHARS;
@@ -71,20 +80,45 @@ export function plainBlocks(text: string): { start: number; text: string; lines:
       end = text.length;
     }
     const part = text.slice(start, end);
-    let lines = 1;
-    for (let i = part.indexOf("\n"); i >= 0; i = part.indexOf("\n", i + 1)) lines++;
-    blocks.push({ start, text: part, lines });
+    let rows = 0;
+    for (let from = 0; from <= part.length; ) {
+      let to = part.indexOf("\n", from);
+      if (to < 0) to = part.length;
+      rows += Math.max(1, Math.ceil((to - from) / width));
+      from = to + 1;
+    }
+    blocks.push({ start, text: part, rows });
     start = end;
   }
   return blocks;
 }
 
+/** How many characters of the plain text's font fit across `element`. */
+function columnsOf(element: HTMLElement): number | undefined {
+  const probe = document.createElement("pre");
+  probe.textContent = "0".repeat(100);
+  probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre;contain:none;content-visibility:visible";
+  element.appendChild(probe);
+  const charWidth = probe.getBoundingClientRect().width / 100;
+  probe.remove();
+  const width = element.clientWidth;
+  return charWidth > 0 && width > 0 ? width / charWidth : undefined;
+}
+
 function PlainText({ text }: { text: string }) {
-  const blocks = useMemo(() => plainBlocks(text), [text]);
+  const ref = useRef<HTMLDivElement>(null);
+  const [columns, setColumns] = useState(DEFAULT_COLUMNS);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const measured = columnsOf(element);
+    if (measured !== undefined) setColumns(Math.floor(measured));
+  }, []);
+  const blocks = useMemo(() => plainBlocks(text, columns), [text, columns]);
   return (
-    <div className="v1-md-plain">
+    <div className="v1-md-plain" ref={ref}>
       {blocks.map((block) => (
-        <pre key={block.start} style={{ containIntrinsicSize: `auto ${block.lines * PLAIN_LINE_PX}px` }}>
+        <pre key={block.start} style={{ containIntrinsicSize: `auto ${block.rows * PLAIN_LINE_PX}px` }}>
           {block.text}
         </pre>
       ))}

@@ -88,6 +88,25 @@ describe("markdownTree bounds the work per message", () => {
     expect(markdownSourceEnd(text)).toBe(MARKDOWN_LIMITS.chars - 1);
   });
 
+  test.each([
+    ["a fence opened before the cut", "Intro.\n\n```ts\n", "", "a".repeat(MARKDOWN_LIMITS.chars + 10)],
+    ["a tilde fence with code lines", "Intro.\n\n", "~~~\n", "x\n".repeat(MARKDOWN_LIMITS.chars)],
+    ["a fence whose closing line is shorter", "Intro.\n\n", "````py\n```\n", "y".repeat(MARKDOWN_LIMITS.chars)],
+  ])("a cut inside %s moves to the fence's first line", (_, before, fence, body) => {
+    const prefix = before.endsWith("```ts\n") ? before.slice(0, -"```ts\n".length) : before;
+    const text = before + fence + body;
+    expect(markdownSourceEnd(text)).toBe(prefix.length);
+    const result = markdownTree(text);
+    expect(result.restStart).toBe(prefix.length);
+    expect(tags(result.tree)).toEqual(["p"]);
+  });
+
+  test("a closed fence before the cut stays Markdown", () => {
+    const text = "```ts\nconst a = 1;\n```\n" + "a".repeat(MARKDOWN_LIMITS.chars);
+    expect(markdownSourceEnd(text)).toBe("```ts\nconst a = 1;\n```\n".length);
+    expect(tags(markdownTree(text).tree)).toEqual(["pre"]);
+  });
+
   test("short and ordinary texts are whole Markdown", () => {
     const text = "# Title\n\n- one\n- two\n\n> quote\n\n```ts\nconst a = 1;\n```\n";
     const result = markdownTree(text);

@@ -95,14 +95,44 @@ export function containerDepth(text: string, start: number, end: number, cap = M
   return depth;
 }
 
-/** Where the Markdown part of `text` ends: before the first too deeply nested line, and within `chars`. */
+/** The fence a line opens or closes: its character and length, or none. */
+function fenceOf(text: string, start: number, end: number): { mark: string; length: number; info: boolean } | undefined {
+  let i = start;
+  while (i < end && i - start < 4 && text[i] === " ") i++;
+  if (i - start > 3) return undefined;
+  const mark = text[i];
+  if (mark !== "`" && mark !== "~") return undefined;
+  let j = i;
+  while (j < end && text[j] === mark) j++;
+  if (j - i < 3) return undefined;
+  const info = text.slice(j, end).trim();
+  if (mark === "`" && info.includes("`")) return undefined;
+  return { mark, length: j - i, info: info !== "" };
+}
+
+/**
+ * Where the Markdown part of `text` ends: before the first too deeply
+ * nested line, and within `chars`. A cut inside a fenced code block moves
+ * to the fence's first line, so the block is shown whole as plain text
+ * rather than as an empty block followed by its code. Fences are only
+ * followed to move the cut earlier, never to skip a check.
+ */
 export function markdownSourceEnd(text: string): number {
   const limit = MARKDOWN_LIMITS.chars;
+  let open: { mark: string; length: number; start: number } | undefined;
   for (let start = 0; start < text.length; ) {
     let end = text.indexOf("\n", start);
     if (end < 0) end = text.length;
-    if (end > limit) return start > 0 ? start : cut(text, limit).length;
-    if (containerDepth(text, start, end) > MARKDOWN_LIMITS.containerDepth) return start;
+    if (end > limit || containerDepth(text, start, end) > MARKDOWN_LIMITS.containerDepth) {
+      if (open) return open.start;
+      return start > 0 || end <= limit ? start : cut(text, limit).length;
+    }
+    const fence = fenceOf(text, start, end);
+    if (!open) {
+      if (fence) open = { mark: fence.mark, length: fence.length, start };
+    } else if (fence && fence.mark === open.mark && fence.length >= open.length && !fence.info) {
+      open = undefined;
+    }
     start = end + 1;
   }
   return text.length;
