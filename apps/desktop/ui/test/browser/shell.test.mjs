@@ -53,6 +53,9 @@ test("sessions in every phase are listed with their phase and health; the archiv
   assert.deepEqual(await shown(".v1-session-project"), ["atlas", "borealis", "cirrus", "dune", "ember"]);
   assert.deepEqual(await shown(".v1-session-detail"), ["Studio", "Laptop", "Studio", "Studio · Unhealthy", "Laptop · Unknown health"]);
   assert.equal(await page.getByRole("button", { name: "Archived (1)" }).getAttribute("aria-expanded"), "false");
+  // The project filter's name is shown whole at the sidebar's width.
+  const filterName = await page.locator(".v1-project-filter-name").evaluate((e) => ({ text: e.textContent, cut: e.scrollWidth > e.clientWidth }));
+  assert.deepEqual(filterName, { text: "All projects", cut: false });
   await keepScreenshot(page, "sessions");
   assert.deepEqual(await seriousViolations(page), []);
   await assertClean();

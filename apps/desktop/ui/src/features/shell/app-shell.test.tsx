@@ -61,6 +61,24 @@ test("an overview failure shows its text with Reconnect and locks input", async 
   expect(screen.getByText("Input paused")).toBeDefined();
 });
 
+test("a planet that cannot be reached at start shows its failure, and the welcome does not also say it is connecting", async () => {
+  const missing = "planet request failed: The app is missing its bundled planet runtime. Install a complete Verdanook app.";
+  const controller = new ShellController({
+    api: {
+      overview: async () => {
+        throw { code: "planet_request", message: missing };
+      },
+      sessionState: async (_id: string, cursor: number) => incremental(cursor),
+    },
+    post: async () => ({}),
+  });
+  render(<AppShell controller={controller} />);
+  await screen.findByText(missing, undefined, { timeout: 20_000 });
+  expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Your next session starts here.");
+  expect(screen.queryByText("Connecting to this planet…")).toBeNull();
+  expect(screen.queryByText("◌")).toBeNull();
+});
+
 function idleController(over: PlanetOverview) {
   return new ShellController({
     api: {

@@ -307,6 +307,7 @@ function DeckContent({ shell, renderSession, renderDraft, renderReview, onChange
       busy: s.busy,
       draftId: s.selectedDraftId,
       overview: s.overview,
+      overviewFailed: s.overviewError !== undefined,
       selected: s.selectedSessionId !== undefined,
       locked: select.locked(s),
       connection: select.connection(s),
@@ -380,19 +381,22 @@ function DeckContent({ shell, renderSession, renderDraft, renderReview, onChange
     );
   }
   const ready = overview?.runtime.ready === true;
+  // While the overview's failure is shown above, the welcome does not also
+  // say it is connecting.
+  const text = state.selected
+    ? "Rebuilding the logbook from its current owner."
+    : ready
+      ? "Start from a project directory. Your session gets its own moon and private workspace."
+      : overview?.runtime.detail || (state.overviewFailed ? undefined : "Connecting to this planet…");
   return (
     <div className="v1-welcome">
-      <span className="v1-orbit" aria-hidden="true">
-        ◌
-      </span>
+      {text !== undefined && (
+        <span className="v1-orbit" aria-hidden="true">
+          ◌
+        </span>
+      )}
       <h1>{state.selected ? "Connecting to the session…" : "Your next session starts here."}</h1>
-      <p>
-        {state.selected
-          ? "Rebuilding the logbook from its current owner."
-          : ready
-            ? "Start from a project directory. Your session gets its own moon and private workspace."
-            : overview?.runtime.detail || "Connecting to this planet…"}
-      </p>
+      {text !== undefined && <p>{text}</p>}
       {!state.selected && ready && (
         <Button
           variant="primary"
