@@ -13,9 +13,13 @@
 
 namespace verdanook::desktop::shell {
 
-// Events the window holds for the page before a waiting emitter waits. A
-// terminal output batch is about 1.9 MB of JSON; this leaves room for a few.
-inline constexpr std::size_t kMaxPageEventBytes = 8 * 1024 * 1024;
+// Events the window holds for the page before a waiting emitter waits. The
+// page runs its calls in order, so an answer waits behind whatever is held
+// here: a flood from a waiting emitter (a worker's standard error) keeps
+// this much ahead of every answer, and it is small for that reason. Emitters
+// that do not wait (terminal output batches of up to about 1.9 MB of JSON,
+// acknowledged by the page) may pass it; a waiting one then waits for them.
+inline constexpr std::size_t kMaxPageEventBytes = 512 * 1024;
 // How often a waiting emitter looks at its stop flag.
 inline constexpr std::chrono::milliseconds kPageWaitPoll{40};
 

@@ -136,6 +136,18 @@ class Running {
 };
 
 // A window with its own home, data and cache folders.
+// The script's value from the window's output, once its line is whole.
+std::optional<json::Document> result_of(std::string_view out) {
+  constexpr std::string_view kResult = "VERDANOOK_TEST_RESULT ";
+  const size_t at = out.find(kResult);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t end = out.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto doc = json::parse(out.substr(at + kResult.size(), end - at - kResult.size()));
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
 struct Window : ::testing::Test {
   TempDir home;
 
@@ -205,12 +217,7 @@ struct Window : ::testing::Test {
     run.status = window.wait_exit(std::chrono::milliseconds(kPatience) * 3);
     run.out = window.out();
     run.err = window.err();
-    constexpr std::string_view kResult = "VERDANOOK_TEST_RESULT ";
-    if (size_t at = run.out.find(kResult); at != std::string::npos) {
-      size_t end = run.out.find('\n', at);
-      auto doc = json::parse(std::string_view(run.out).substr(at + kResult.size(), end - at - kResult.size()));
-      if (doc) run.result = std::move(*doc);
-    }
+    run.result = result_of(run.out);
     return run;
   }
 };
@@ -701,7 +708,12 @@ TEST_F(Window, AStandardErrorFloodStaysBoundedAndThePageAnswers) {
 let errors = 0;
 let pageDeliver = window.__VERDANOOK_IPC__.deliver;
 Object.defineProperty(window.__VERDANOOK_IPC__, "deliver", {
-  get: () => (name, payload) => { if (name === "semantic://error") errors++; pageDeliver(name, payload); },
+  get: () => (name, payload) => {
+    if (name === "semantic://error") {
+      errors++;
+    }
+    pageDeliver(name, payload);
+  },
   set: (f) => { pageDeliver = f; },
 });
 const opened = await call({cmd: "semantic_open", args: {request: {sessionId: ")js" +
@@ -709,8 +721,9 @@ const opened = await call({cmd: "semantic_open", args: {request: {sessionId: ")j
 await call({cmd: "test_say", args: {line: "flooding " + opened}});
 await sleep()js" + std::to_string(kFloodSeconds * 1000) +
                                    R"js();
+const t0 = performance.now();
 const answer = await call({cmd: "x"});
-return {errors, answer};
+return {errors, answer, ms: Math.round(performance.now() - t0)};
 )js"));
   std::vector<std::string> extra = session_env();
   extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
@@ -732,14 +745,64 @@ return {errors, answer};
   ASSERT_TRUE(answered) << window.out() << window.err();
   EXPECT_LT(app_peak - app_start, kMaxGrowth);
   EXPECT_LT(web_peak - web_start, kMaxGrowth);
-  EXPECT_NE(window.out().find(R"("answer":"{\"ok\":false,\"error\":\"Command x not found\"}")"), std::string::npos)
-      << window.out().substr(0, 2000);
+  // The exit comes after the result's whole line.
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_RUN_EVENT")) << window.out().substr(0, 2000);
+  const std::optional<json::Document> result = result_of(window.out());
+  ASSERT_TRUE(result.has_value()) << window.out().substr(0, 2000);
+  EXPECT_EQ(text_of(*result, "answer"), R"({"ok":false,"error":"Command x not found"})");
   // The flood reached the page all along (lines are held up, never dropped).
-  const size_t at = window.out().find("\"errors\":");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_GT(std::stoull(window.out().substr(at + 9)), 1000u);
+  EXPECT_GT(result->find_last("errors")->unsigned_integer(), 1000u);
+  // A figure, not a check: how long the command waited behind the flood.
+  std::printf("flood lines delivered: %llu; the command's answer took %llu ms\n",
+              static_cast<unsigned long long>(result->find_last("errors")->unsigned_integer()),
+              static_cast<unsigned long long>(result->find_last("ms")->unsigned_integer()));
   ASSERT_TRUE(window.wait_exit(kPatience * 2).has_value());
 }
+
+// The page's controls near the top-left corner, where the window's own
+// buttons float over it, with the sidebar open and then closed.
+class WindowButtons : public Window, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowButtons, CoverNoControlOfThePage) {
+  const std::string snapshot = home / (std::string("buttons-scale-") + GetParam() + ".png");
+  auto run = run_script(script(R"js(
+for (let i = 0; i < 400 && !document.querySelector(".v1-sidebar-toggle"); i++) await sleep(50);
+const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const envelope = JSON.parse(await call({cmd: "test_window_buttons"}));
+const buttons = JSON.parse(envelope.value === undefined ? "[]" : JSON.stringify(envelope.value));
+const controls = () => [...document.querySelectorAll("button, a[href], input, select, textarea, [role=button]")]
+  .map((e) => ({name: e.getAttribute("aria-label") || e.textContent.trim().slice(0, 40), r: e.getBoundingClientRect()}))
+  .filter(({r}) => r.width > 0 && r.height > 0);
+const overlaps = () => {
+  const found = [];
+  for (const {name, r} of controls()) {
+    for (const b of buttons) {
+      if (r.left < b.x + b.width && b.x < r.right && r.top < b.y + b.height && b.y < r.bottom) found.push(name);
+    }
+  }
+  return found;
+};
+await frame();
+const open = overlaps();
+document.querySelector(".v1-sidebar-toggle").click();
+for (let i = 0; i < 100 && document.querySelector(".v1-shell")?.dataset.sidebarOpen !== "false"; i++) await sleep(50);
+await frame();
+const closed = overlaps();
+document.querySelector(".v1-sidebar-toggle").click();
+await frame();
+return {buttons: buttons.length, open, closed, scale: devicePixelRatio};
+)js"),
+                        {"VERDANOOK_TEST_SNAPSHOT=" + snapshot, std::string("GDK_SCALE=") + GetParam()});
+  ASSERT_RESULT(run);
+  const json::Value& r = *run.result;
+  // Close, minimize and maximize.
+  EXPECT_EQ(r.find_last("buttons")->unsigned_integer(), 3u) << run.out;
+  EXPECT_EQ(r.find_last("scale")->unsigned_integer(), std::stoull(GetParam()));
+  EXPECT_EQ(r.find_last("open")->items().size(), 0u) << run.out;
+  EXPECT_EQ(r.find_last("closed")->items().size(), 0u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WindowButtons, ::testing::Values("1", "2"));
 
 TEST(NoDisplay, OneClearLineAndStatusOne) {
   TempDir home;
