@@ -35,12 +35,17 @@ constexpr char kTitle[] = "Verdanook";
 constexpr int kWidth = 1280, kHeight = 820;
 constexpr int kMinWidth = 920, kMinHeight = 620;
 constexpr char kHandlerName[] = "verdanook";
+// What the window's scripts and style sheets are injected into.
+constexpr const char* kAppPages[] = {"verdanook://localhost/*", nullptr};
 
 // The title bar floats over the page: only the window buttons show, on a
-// transparent strip at the top-left corner.
+// transparent strip at the top-left corner, compact and light on the page's
+// dark surface. The page keeps its controls clear of wherever they end.
 constexpr char kTitlebarCss[] =
     "headerbar.verdanook-titlebar { background: transparent; background-image: none; box-shadow: none;"
-    " border: none; min-height: 0; padding: 6px 8px; }";
+    " border: none; min-height: 0; padding: 6px 8px; }"
+    " headerbar.verdanook-titlebar button.titlebutton { margin: 0; padding: 3px; min-width: 16px; min-height: 16px;"
+    " color: #b4b9c3; }";
 
 // One call into the page in flight (an event or an answer): its bytes count
 // against the page's budget until the page has run it.
@@ -126,6 +131,7 @@ class Window final : public AppHandle, public WindowControl {
   };
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer owed);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_titlebar_allocated(GtkWidget* bar, GdkRectangle*, gpointer self);
 
   // Runs `body` in the page's main world with `arguments` (string GVariants,
   // which the call takes), its `bytes` counted in the page's budget until
@@ -149,6 +155,7 @@ class Window final : public AppHandle, public WindowControl {
   std::atomic<bool> page_gone_{false};
   GdkEvent* last_press_ = nullptr;  // the primary press a window drag starts from
   bool exiting_ = false;
+  int buttons_end_ = -1;  // what the page was last told, in CSS pixels
   std::vector<guint> signal_sources_;
   std::unique_ptr<WindowHooks> hooks_;
 };
@@ -410,6 +417,27 @@ void Window::run_event(Dispatcher::RunEvent event) {
   if (dispatcher_) dispatcher_->run_event(event);
 }
 
+// The page keeps its top-left controls clear of the window's buttons: it is
+// told where they end, as a style sheet of the window's own, whenever the
+// theme, the scale or the layout moves them. GTK's logical pixels are the
+// page's CSS pixels at any scale.
+void Window::on_titlebar_allocated(GtkWidget* bar, GdkRectangle*, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  if (self->view_ == nullptr || self->window_ == nullptr) return;
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(bar, self->window_, 0, 0, &x, &y)) return;
+  const int end = x + gtk_widget_get_allocated_width(bar);
+  if (end == self->buttons_end_) return;
+  self->buttons_end_ = end;
+  const std::string css = ":root { --window-buttons-end: " + std::to_string(end) + "px; }";
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, kAppPages, nullptr);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self->view_);
+  webkit_user_content_manager_remove_all_style_sheets(content);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
 void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -432,14 +460,13 @@ std::expected<void, std::string> Window::build() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Both scripts go to the top frame of app pages only, so no subframe gets
   // the handler in any world, and no frame's main world has it at all.
-  const char* const app_pages[] = {"verdanook://localhost/*", nullptr};
   WebKitUserScript* shim = webkit_user_script_new(std::string(kIpcShim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
   webkit_user_content_manager_add_script(content, shim);
   webkit_user_script_unref(shim);
   WebKitUserScript* relay =
       webkit_user_script_new_for_world(std::string(kBridgeRelay).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, app_pages, nullptr);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, kAppPages, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
   g_signal_connect(content, "script-message-received::verdanook", G_CALLBACK(&Window::on_message), this);
@@ -485,11 +512,13 @@ std::expected<void, std::string> Window::build() {
   g_object_unref(css);
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  g_object_set(bar, "spacing", 2, nullptr);
   gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
   gtk_style_context_add_class(gtk_widget_get_style_context(bar), "verdanook-titlebar");
   gtk_widget_set_halign(bar, GTK_ALIGN_START);
   gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  g_signal_connect(bar, "size-allocate", G_CALLBACK(&Window::on_titlebar_allocated), this);
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));

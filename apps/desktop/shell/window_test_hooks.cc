@@ -13,10 +13,13 @@
 //   VERDANOOK_TEST_AUTOMATION       a WebDriver session may drive the view
 // It prints "VERDANOOK_TEST_READY <uri>" once the app page has loaded and
 // "VERDANOOK_TEST_RUN_EVENT exit-requested|exit", serves two test pages
-// under /__test/, and answers two commands of its own: test_say {line}
-// (printed as "VERDANOOK_TEST_SAY <line>") and test_emit {events}.
+// under /__test/, and answers three commands of its own: test_say {line}
+// (printed as "VERDANOOK_TEST_SAY <line>"), test_emit {events} and
+// test_window_buttons (where the window's own buttons are).
 #include <cairo.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <span>
@@ -148,6 +151,10 @@ class TestHooks final : public WindowHooks {
       test_emit(args_json, resolve);
       return true;
     }
+    if (name == "test_window_buttons") {
+      resolve({true, window_buttons()});
+      return true;
+    }
     return false;
   }
 
@@ -185,6 +192,43 @@ class TestHooks final : public WindowHooks {
       (void)json::append_string(value, failures);
     }
     resolve({failures.empty(), value});
+  }
+
+  // The window's own buttons as the window lays them out, in its logical
+  // pixels (the page's CSS pixels): [{x, y, width, height}, ...].
+  std::string window_buttons() {
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_array();
+    GtkWidget* top = window_.toplevel();
+    std::vector<GtkWidget*> stack;
+    if (top != nullptr) stack.push_back(top);
+    while (!stack.empty()) {
+      GtkWidget* widget = stack.back();
+      stack.pop_back();
+      int x = 0, y = 0;
+      if (GTK_IS_BUTTON(widget) && gtk_widget_is_visible(widget) &&
+          gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) {
+        const auto at_least_zero = [](int n) { return static_cast<uint64_t>(std::max(n, 0)); };
+        writer.begin_object();
+        writer.key("x").unsigned_integer(at_least_zero(x));
+        writer.key("y").unsigned_integer(at_least_zero(y));
+        writer.key("width").unsigned_integer(at_least_zero(gtk_widget_get_allocated_width(widget)));
+        writer.key("height").unsigned_integer(at_least_zero(gtk_widget_get_allocated_height(widget)));
+        writer.end_object();
+      }
+      // The page's view draws its own controls; GTK's are elsewhere.
+      // The header bar's window buttons are its internal children.
+      if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            +[](GtkWidget* child, gpointer into) { static_cast<std::vector<GtkWidget*>*>(into)->push_back(child); },
+            &stack);
+      }
+    }
+    writer.end_array();
+    if (!writer.finish()) return "[]";
+    return out;
   }
 
   void run_script() {
