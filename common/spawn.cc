@@ -11,12 +11,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/sigpipe.h"
+#include "common/thread_name.h"
 #include "common/wakeable_io.h"
 
 extern char** environ;
@@ -87,6 +95,113 @@ void die_with(pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
 }
 
+// What a forked child runs; it never returns (it execs or _exits).
+using ChildBody = void (*)(const void* plan);
+
+// One fork asked of the forker, on the asking thread's stack.
+struct ForkRequest {
+  ChildBody body;
+  const void* plan;
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// The kernel's parent-death signal fires when the *thread* that forked the
+// child ends, not the process: a child forked by a short-lived thread (one
+// that serves a single request) would be killed as that thread returns. So
+// children that must die with the process are all forked by this one
+// thread, which is never stopped and so ends only with the process. It
+// blocks every signal, so none of our handlers runs in a child before its
+// exec. A process made by fork() has no copy of the thread: it starts its
+// own (`owner` tells whose a forker is).
+class Forker {
+ public:
+  explicit Forker(pid_t owner) : owner_(owner) {}
+  pid_t owner() const { return owner_; }
+
+  // Forks on the forker thread; returns the child's pid, or fork's errno.
+  int fork(ChildBody body, const void* plan, pid_t& pid) {
+    ForkRequest request{body, plan};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    has_work_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    pid = request.pid;
+    return request.error;
+  }
+
+  [[noreturn]] void run() {
+    set_thread_name("vn-forker");
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      has_work_.wait(lock, [&] { return !queue_.empty(); });
+      ForkRequest* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const pid_t pid = ::fork();
+      if (pid == 0) request->body(request->plan);
+      const int error = pid < 0 ? errno : 0;
+      lock.lock();
+      request->pid = pid;
+      request->error = error;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+ private:
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable has_work_, done_;
+  std::deque<ForkRequest*> queue_;
+};
+
+std::atomic<Forker*> g_forker{nullptr};
+std::mutex g_forker_start;
+
+// This process's forker, started on first use. Never freed: its thread
+// runs until the process ends.
+std::expected<Forker*, IoError> process_forker() {
+  const pid_t self = ::getpid();
+  Forker* forker = g_forker.load(std::memory_order_acquire);
+  if (forker != nullptr && forker->owner() == self) return forker;
+  std::lock_guard lock(g_forker_start);
+  forker = g_forker.load(std::memory_order_acquire);
+  if (forker != nullptr && forker->owner() == self) return forker;
+  // One inherited through fork() is left as it is: its thread stayed behind.
+  auto fresh = std::make_unique<Forker>(self);
+  try {
+    std::thread([f = fresh.get()] { f->run(); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value()));
+  }
+  forker = fresh.release();
+  g_forker.store(forker, std::memory_order_release);
+  return forker;
+}
+
+// fork(), the child running body(plan): on the forker thread when the child
+// must die with this process, else on the calling thread.
+std::expected<pid_t, IoError> fork_child(bool dies_with_process, ChildBody body, const void* plan) {
+  if (!dies_with_process) {
+    const pid_t pid = ::fork();
+    if (pid == 0) body(plan);
+    if (pid < 0) return std::unexpected(IoError::last());
+    return pid;
+  }
+  auto forker = process_forker();
+  if (!forker) return std::unexpected(forker.error());
+  pid_t pid = -1;
+  if (const int error = (*forker)->fork(body, plan, pid); error != 0) {
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return pid;
+}
+
 // Where execvp would look for `name`: the name itself when it holds a '/'
 // (or is empty), else each directory of our PATH (an empty entry is the
 // working directory).
@@ -119,7 +234,8 @@ struct ForkPlan {
   int report = -1;  // gets the errno of a failure; closed by the exec
 };
 
-[[noreturn]] void run_forked(const ForkPlan& plan) {
+[[noreturn]] void run_forked(const void* planned) {
+  const ForkPlan& plan = *static_cast<const ForkPlan*>(planned);
   die_with(plan.parent);
   int failure = 0;
   if (plan.new_group && ::setpgid(0, 0) != 0) failure = errno;
@@ -276,11 +392,10 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
     plan.env = exec.env;
     plan.close_from = first_free;
     plan.report = report_write.get();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(IoError::last());
-    if (pid == 0) run_forked(plan);
+    auto pid = fork_child(true, run_forked, &plan);
+    if (!pid) return std::unexpected(pid.error());
     report_write.reset();
-    child.pid_ = pid;
+    child.pid_ = *pid;
     int failure = 0;
     ssize_t got;
     while ((got = ::read(report->read_end.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
@@ -325,16 +440,52 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
   return child;
 }
 
+namespace {
+
+// What a pty child does after the fork, prepared before it.
+struct PtyPlan {
+  bool die_with_parent = false;
+  pid_t parent = -1;
+  int slave = -1;
+  const char* cwd = nullptr;
+  char** argv = nullptr;
+  char** env = nullptr;
+  int report = -1;  // gets the errno of a failure; closed by the exec
+};
+
+[[noreturn]] void run_pty_child(const void* planned) {
+  // Async-signal-safe calls only from here on.
+  const PtyPlan& plan = *static_cast<const PtyPlan*>(planned);
+  if (plan.die_with_parent) die_with(plan.parent);
+  int failure = 0;
+  if (::setsid() < 0 || ::ioctl(plan.slave, TIOCSCTTY, 0) != 0) failure = errno;
+  for (int fd = 0; fd < 3 && failure == 0; ++fd) {
+    if (::dup2(plan.slave, fd) < 0) failure = errno;
+  }
+  if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
+  if (failure == 0) {
+    struct sigaction defaults{};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(plan.argv[0], plan.argv, plan.env);
+    failure = errno;
+  }
+  ssize_t ignored = ::write(plan.report, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
 std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options) {
   if (options.argv.empty()) return std::unexpected(IoError::from_errno(EINVAL));
   // Everything the child needs exists before the fork.
   ExecArrays exec(options.argv, options.environment);
-  const char* cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
-  sigset_t none;
-  sigemptyset(&none);
-  struct sigaction defaults{};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
 
   winsize size{};
   size.ws_row = options.rows;
@@ -349,34 +500,21 @@ std::expected<PtyChild, IoError> spawn_pty(const PtyOptions& options) {
   if (auto r = set_nonblocking(master.get()); !r) return std::unexpected(r.error());
   auto report = make_pipe();  // the child's chdir or execve errno, or EOF on exec
   if (!report) return std::unexpected(report.error());
-  const pid_t parent = ::getpid();
+  PtyPlan plan;
+  plan.die_with_parent = options.die_with_parent;
+  plan.parent = ::getpid();
+  plan.slave = slave.get();
+  plan.cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
+  plan.argv = exec.argv.data();
+  plan.env = exec.env;
+  plan.report = report->write_end.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(IoError::last());
-  if (pid == 0) {
-    // Async-signal-safe calls only from here on.
-    if (options.die_with_parent) die_with(parent);
-    int failure = 0;
-    if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) != 0) failure = errno;
-    for (int fd = 0; fd < 3 && failure == 0; ++fd) {
-      if (::dup2(slave.get(), fd) < 0) failure = errno;
-    }
-    if (failure == 0 && cwd != nullptr && ::chdir(cwd) != 0) failure = errno;
-    if (failure == 0) {
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(exec.argv[0], exec.argv.data(), exec.env);
-      failure = errno;
-    }
-    ssize_t ignored = ::write(report->write_end.get(), &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
-  }
+  auto pid = fork_child(options.die_with_parent, run_pty_child, &plan);
+  if (!pid) return std::unexpected(pid.error());
   slave.reset();
   report->write_end.reset();
   PtyChild out;
-  out.child.pid_ = pid;
+  out.child.pid_ = *pid;
   out.master = std::move(master);
   int failure = 0;
   ssize_t got;

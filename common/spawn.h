@@ -38,11 +38,12 @@ struct SpawnOptions {
   bool new_process_group = false;
   // Descriptors the child gets as 3, 4, … in this order (ours stay as they are).
   std::vector<int> pass_fds;
-  // SIGKILL reaches the child when the thread that started it ends (the
-  // kernel's parent-death signal), so start it from a thread that lives as
-  // long as the child should. A parent that died before the signal was set
-  // up is noticed too: the child then ends before its exec. Such children
-  // are started with fork, not posix_spawn.
+  // SIGKILL reaches the child when this process ends, however it ends (the
+  // kernel's parent-death signal), whichever thread started it and whether
+  // or not that thread still runs: such children are all forked by one
+  // thread of ours that lives as long as the process. A process that ended
+  // before the signal was set up is noticed too: the child then ends before
+  // its exec. Such children are started with fork, not posix_spawn.
   bool die_with_parent = false;
 };
 
@@ -109,8 +110,9 @@ struct PtyChild {
   UniqueFd master;
 };
 
-// Opens the pair with the given size (pixel size 0), forks and runs argv on
-// the slave. argv and the environment are built before the fork; the child
+// Opens the pair with the given size (pixel size 0), forks (as
+// SpawnOptions::die_with_parent says, when asked) and runs argv on the
+// slave. argv and the environment are built before the fork; the child
 // does only async-signal-safe calls: the parent-death signal when asked,
 // setsid, TIOCSCTTY, dup2, chdir, every signal back to its default, an empty
 // mask, descriptors from 3 on marked close-on-exec, execve. A failed chdir

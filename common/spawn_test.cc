@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd_io.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::common {
@@ -301,6 +303,59 @@ TEST(SpawnTest, TheForkedStartKeepsTheStreamsDescriptorsAndErrors) {
   }
 }
 
+// A child that dies with the process lives on when the thread that started
+// it has ended (a thread that served one request, say).
+TEST(SpawnTest, ChildrenThatDieWithTheParentOutliveTheThreadThatStartedThem) {
+  for (bool pty : {false, true}) {
+    SCOPED_TRACE(pty ? "spawn_pty" : "spawn");
+    std::optional<Child> child;
+    UniqueFd input, output;
+    pid_t starter = -1;
+    std::thread([&] {
+      starter = ::gettid();
+      const std::vector<std::string> argv = {"/bin/sh", "-c", "read line; echo \"got $line\""};
+      if (pty) {
+        PtyOptions options;
+        options.argv = argv;
+        options.die_with_parent = true;
+        auto started = spawn_pty(options);
+        if (!started) return;
+        child = std::move(started->child);
+        input.reset(::dup(started->master.get()));
+        output = std::move(started->master);
+      } else {
+        SpawnOptions options;
+        options.argv = argv;
+        options.stdin_mode = StreamMode::Pipe;
+        options.die_with_parent = true;
+        auto started = spawn(options);
+        if (!started) return;
+        input = std::move(started->stdin_fd);
+        output = std::move(started->stdout_fd);
+        child = std::move(*started);
+      }
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    // The kernel is done with the thread's exit (and any signal it sends on
+    // it) once its task is gone: only then is the child's answer telling.
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::exists("/proc/self/task/" + std::to_string(starter)); }));
+    ASSERT_TRUE(write_all(input.get(), "ping\n"));
+    std::string said;
+    for (int i = 0; i < 3000 && said.find("got ping") == std::string::npos; ++i) {  // 30 s at most
+      pollfd p{output.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) != 1) continue;
+      char buffer[256];
+      const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_NE(said.find("got ping"), std::string::npos) << said;
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->signal;
+  }
+}
+
 // An app killed outright takes the children it started with
 // die_with_parent along; others are left to run.
 TEST(SpawnTest, ChildrenThatDieWithTheParentEndWhenItIsKilled) {
@@ -310,7 +365,12 @@ TEST(SpawnTest, ChildrenThatDieWithTheParentEndWhenItIsKilled) {
     const char* name;
     bool pty;
     bool die_with_parent;
-  } cases[] = {{"spawn", false, true}, {"spawn_pty", true, true}, {"spawn, left to run", false, false}};
+    bool from_ended_thread = false;
+  } cases[] = {{"spawn", false, true},
+               {"spawn_pty", true, true},
+               {"spawn from a thread that ended", false, true, true},
+               {"spawn_pty from a thread that ended", true, true, true},
+               {"spawn, left to run", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2];
@@ -319,27 +379,34 @@ TEST(SpawnTest, ChildrenThatDieWithTheParentEndWhenItIsKilled) {
     const pid_t app = ::fork();
     ASSERT_GE(app, 0);
     if (app == 0) {
-      // The "app": starts one child from a thread that stays, says its pid
-      // and waits to be killed.
+      // The "app": starts one child (from a thread that stays, or one that
+      // ends right after), says its pid and waits to be killed.
       pid_t started = -1;
-      if (c.pty) {
-        PtyOptions options;
+      const auto start = [&] {
+        if (c.pty) {
+          PtyOptions options;
         // Deaf to the hangup that the terminal's end sends it first.
-        options.argv = {"/bin/sh", "-c", "trap '' HUP; echo deaf; exec sleep 60"};
-        options.die_with_parent = c.die_with_parent;
-        auto child = spawn_pty(options);
-        if (child) {
-          pollfd p{child->master.get(), POLLIN, 0};
-          char said[8] = {};
-          if (::poll(&p, 1, 30000) == 1 && ::read(child->master.get(), said, sizeof said) > 0)
-            started = child->child.pid();
+          options.argv = {"/bin/sh", "-c", "trap '' HUP; echo deaf; exec sleep 60"};
+          options.die_with_parent = c.die_with_parent;
+          auto child = spawn_pty(options);
+          if (child) {
+            pollfd p{child->master.get(), POLLIN, 0};
+            char said[8] = {};
+            if (::poll(&p, 1, 30000) == 1 && ::read(child->master.get(), said, sizeof said) > 0)
+              started = child->child.pid();
+          }
+        } else {
+          SpawnOptions options;
+          options.argv = {"sleep", "60"};
+          options.die_with_parent = c.die_with_parent;
+          auto child = spawn(options);
+          if (child) started = child->pid();
         }
+      };
+      if (c.from_ended_thread) {
+        std::thread(start).join();
       } else {
-        SpawnOptions options;
-        options.argv = {"sleep", "60"};
-        options.die_with_parent = c.die_with_parent;
-        auto child = spawn(options);
-        if (child) started = child->pid();
+        start();
       }
       (void)!::write(write_end.get(), &started, sizeof started);
       for (;;) ::pause();

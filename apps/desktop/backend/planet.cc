@@ -257,7 +257,7 @@ std::expected<PlanetAnswer, DesktopError> execute(const AppHandle& app, const Pl
   // Its own group, so that an answer past the limit ends the client with
   // whatever it started: waiting for its end would only delay the same failure.
   options.new_process_group = true;
-  // The pool thread waits for the client's end, so it outlives the client.
+  // A client must not outlive an app that was killed outright.
   options.die_with_parent = true;
   std::shared_ptr<PlanetAnswerBudget::Claim> claim = budget.claim();
   common::CollectLimits limits{.max_out = kMaxPlanetResponseBytes, .max_err = 0, .end_past_max_out = true};
