@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -56,7 +55,6 @@ struct GateState {
   bool stopping = false;
   std::size_t serving = 0;  // threads running Serve
   std::size_t total = 0;    // open connections
-  std::map<std::string, std::size_t, std::less<>> per_peer;
   std::deque<std::unique_ptr<Connection>> handed_back;
 
   std::mutex stop_mutex;
@@ -111,20 +109,13 @@ void dispatch(const std::shared_ptr<GateState>& state, std::unique_ptr<Connectio
   }
 }
 
-// A new connection, or nullptr when its peer or everyone together is at
-// the cap (it is then closed at once).
+// A new connection; the caller has made room for it under the cap.
 std::unique_ptr<Connection> admit(const std::shared_ptr<GateState>& state, common::UniqueFd fd,
                                   const sockaddr_in& peer) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   {
     std::lock_guard lock(state->mutex);
-    std::size_t& count = state->per_peer[ip];
-    if (count >= state->limits.per_peer || state->total >= state->limits.total) {
-      if (count == 0) state->per_peer.erase(ip);
-      return nullptr;
-    }
-    ++count;
     ++state->total;
   }
   const int on = 1;
@@ -132,21 +123,46 @@ std::unique_ptr<Connection> admit(const std::shared_ptr<GateState>& state, commo
   return std::make_unique<Connection>(std::move(fd), ip, ntohs(peer.sin_port), state);
 }
 
+enum class HeadRead { Waiting, Complete, Closed };
+
+// Takes what the connection has sent so far, without waiting: a whole head,
+// still waiting for one, or closed (gone, failed, or a head past the limit).
+HeadRead read_head(Connection& conn, std::size_t max_head_bytes) {
+  std::string& bytes = conn.buffered();
+  const std::size_t before = bytes.size();
+  const std::size_t room = std::min(kReadPiece, max_head_bytes - std::min(before, max_head_bytes));
+  if (room == 0) return HeadRead::Closed;
+  bytes.resize(before + room);
+  const ssize_t got = ::recv(conn.fd(), bytes.data() + before, room, 0);
+  const int error = errno;
+  bytes.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got == 0 || (got < 0 && error != EAGAIN && error != EINTR)) return HeadRead::Closed;
+  return got > 0 && has_head(bytes, before) ? HeadRead::Complete : HeadRead::Waiting;
+}
+
 struct Waiting {
-  std::unique_ptr<Connection> conn;
-  Clock::time_point deadline;
+  std::unique_ptr<Connection> conn;  // nullptr once closed or dispatched
+  Clock::time_point since;           // accepted, or handed back after an answer
 };
 
 void run_gate(const std::shared_ptr<GateState>& state) {
   common::set_thread_name("vn-loopback-gate");
-  std::vector<Waiting> waiting;
+  const GateLimits& limits = state->limits;
+  std::vector<Waiting> waiting;  // in the order they began to wait
   std::vector<pollfd> fds;
   Clock::time_point accept_paused_until{};
-  // A connection whose head is complete goes to a serving thread; else it
-  // waits, its deadline starting now.
-  const auto take = [&](std::unique_ptr<Connection> conn, std::size_t searched_from) {
-    if (has_head(conn->buffered(), searched_from)) return dispatch(state, std::move(conn));
-    waiting.push_back({std::move(conn), Clock::now() + state->limits.head_deadline});
+  const auto open_connections = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->total;
+  };
+  // The connection that has waited longest for its head, if it has waited
+  // long enough to give way to a newcomer.
+  const auto droppable = [&](Clock::time_point now) -> Waiting* {
+    for (Waiting& w : waiting) {
+      if (w.conn == nullptr) continue;
+      return now - w.since >= limits.drop_after ? &w : nullptr;
+    }
+    return nullptr;
   };
   while (true) {
     {
@@ -154,13 +170,19 @@ void run_gate(const std::shared_ptr<GateState>& state) {
       if (state->stopping) break;
     }
     const Clock::time_point now = Clock::now();
-    const bool accepting = now >= accept_paused_until;
-    Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
-    const short listen_for = accepting ? POLLIN : 0;
-    fds.assign({{state->wake.get(), POLLIN, 0}, {state->listener.get(), listen_for, 0}});
+    const bool room = open_connections() < limits.total || droppable(now) != nullptr;
+    const bool accepting = now >= accept_paused_until && room;
+    Clock::time_point wake_at = Clock::time_point::max();
+    if (now < accept_paused_until) {
+      wake_at = accept_paused_until;
+    } else if (!room && !waiting.empty()) {
+      wake_at = waiting.front().since + limits.drop_after;
+    }  // else at the cap with nobody waiting: a connection's end wakes us
+    fds.assign(
+        {{state->wake.get(), POLLIN, 0}, {state->listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0}});
     for (const Waiting& w : waiting) {
       fds.push_back({w.conn->fd(), POLLIN, 0});
-      wake_at = std::min(wake_at, w.deadline);
+      wake_at = std::min(wake_at, w.since + limits.head_deadline);
     }
     int timeout = -1;
     if (wake_at != Clock::time_point::max()) {
@@ -180,10 +202,22 @@ void run_gate(const std::shared_ptr<GateState>& state) {
         std::lock_guard lock(state->mutex);
         back.swap(state->handed_back);
       }
-      for (auto& conn : back) take(std::move(conn), 0);  // pipelined bytes may hold a whole head
+      for (auto& conn : back) {
+        // Pipelined bytes may hold a whole head.
+        if (has_head(conn->buffered(), 0)) {
+          dispatch(state, std::move(conn));
+        } else {
+          waiting.push_back({std::move(conn), Clock::now()});
+        }
+      }
     }
     if (fds[1].revents != 0) {
       while (true) {
+        Waiting* gives_way = nullptr;
+        if (open_connections() >= limits.total) {
+          gives_way = droppable(Clock::now());
+          if (gives_way == nullptr) break;  // the rest wait in the backlog
+        }
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int fd =
@@ -194,31 +228,28 @@ void run_gate(const std::shared_ptr<GateState>& state) {
           }
           break;  // EAGAIN: all taken; ECONNABORTED and the like: that one is gone
         }
-        if (auto conn = admit(state, common::UniqueFd(fd), peer)) take(std::move(conn), 0);
+        if (gives_way != nullptr) gives_way->conn.reset();
+        auto conn = admit(state, common::UniqueFd(fd), peer);
+        // A client sends its head right after connecting: often it is here.
+        switch (read_head(*conn, limits.max_head_bytes)) {
+          case HeadRead::Complete: dispatch(state, std::move(conn)); break;
+          case HeadRead::Waiting: waiting.push_back({std::move(conn), Clock::now()}); break;
+          case HeadRead::Closed: break;
+        }
       }
     }
     for (std::size_t i = 0; i < polled; ++i) {
-      if (fds[2 + i].revents == 0) continue;
       Waiting& w = waiting[i];
-      std::string& bytes = w.conn->buffered();
-      const std::size_t before = bytes.size();
-      const std::size_t limit = state->limits.max_head_bytes;
-      const std::size_t room = std::min(kReadPiece, limit - std::min(before, limit));
-      if (room == 0) {  // a head past the limit
-        w.conn.reset();
-        continue;
-      }
-      bytes.resize(before + room);
-      const ssize_t got = ::recv(w.conn->fd(), bytes.data() + before, room, 0);
-      bytes.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        w.conn.reset();  // gone before its head came
-      } else if (got > 0 && has_head(bytes, before)) {
-        dispatch(state, std::move(w.conn));
+      if (fds[2 + i].revents == 0 || w.conn == nullptr) continue;
+      switch (read_head(*w.conn, limits.max_head_bytes)) {
+        case HeadRead::Complete: dispatch(state, std::move(w.conn)); break;
+        case HeadRead::Closed: w.conn.reset(); break;
+        case HeadRead::Waiting: break;
       }
     }
     const Clock::time_point after = Clock::now();
-    std::erase_if(waiting, [&](const Waiting& w) { return w.conn == nullptr || after >= w.deadline; });
+    std::erase_if(waiting,
+                  [&](const Waiting& w) { return w.conn == nullptr || after >= w.since + limits.head_deadline; });
   }
   waiting.clear();
   std::deque<std::unique_ptr<Connection>> back;
@@ -239,10 +270,8 @@ Connection::Connection(common::UniqueFd fd, std::string peer_ip, int peer_port, 
 Connection::~Connection() {
   fd_.reset();
   std::lock_guard lock(gate_->mutex);
-  if (auto it = gate_->per_peer.find(peer_ip_); it != gate_->per_peer.end() && --it->second == 0) {
-    gate_->per_peer.erase(it);
-  }
-  --gate_->total;
+  // The gate may be leaving newcomers in the backlog for want of a place.
+  if (gate_->total-- >= gate_->limits.total) gate_->notify();
 }
 
 std::expected<std::unique_ptr<ConnectionGate>, std::string> ConnectionGate::open(uint16_t port, GateLimits limits,

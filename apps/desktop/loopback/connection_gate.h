@@ -6,9 +6,17 @@
 // reading a head. A connection must deliver a whole head (up to the blank
 // line) within GateLimits::head_deadline of its accept, or of the end of its
 // previous answer when kept alive; one that misses the deadline, or whose
-// head passes max_head_bytes, is closed. Each peer address may hold
-// per_peer connections at once, and all peers together `total`; a
-// connection past either is closed as soon as it is accepted.
+// head passes max_head_bytes, is closed.
+//
+// At most `total` connections are open at once. Every local client is
+// 127.0.0.1 and needs no token to open one, so the cap must never turn the
+// page away: a newcomer at the cap takes the place of the connection that
+// has waited longest for its head (an idle kept-alive one included), once
+// that one has waited drop_after, so that a head on its way is not cut off.
+// With none such, newcomers wait in the listen backlog, never refused, until
+// a connection ends or one has waited long enough. A request whose head
+// comes at once (the page's) so always gets in, whatever silent or slow
+// connections others hold; only requests being served keep their place.
 //
 // A complete head is served on a thread of its own (Serve), with the head
 // and whatever followed it in Connection::buffered. Serve answers the one
@@ -32,16 +40,19 @@ namespace verdanook::desktop::loopback {
 // A connection's whole request head must come within this. A browser sends
 // one at once; this leaves room for a loaded machine.
 inline constexpr std::chrono::milliseconds kHeadDeadline{10000};
-// A browser opens six connections to a host, plus its event stream.
-inline constexpr std::size_t kMaxConnectionsPerPeer = 16;
+// Far above the six connections and the event streams of a browser.
 inline constexpr std::size_t kMaxConnections = 128;
+// A client writes its head as soon as it has connected; this leaves room
+// for a loaded machine, and is how long a page may wait for a place under
+// a flood of new connections that send nothing.
+inline constexpr std::chrono::milliseconds kDropAfter{500};
 // The page's heads are about a kilobyte.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 struct GateLimits {
   std::chrono::milliseconds head_deadline = kHeadDeadline;
-  std::size_t per_peer = kMaxConnectionsPerPeer;
   std::size_t total = kMaxConnections;
+  std::chrono::milliseconds drop_after = kDropAfter;
   std::size_t max_head_bytes = kMaxHeadBytes;
 };
 
@@ -50,7 +61,7 @@ struct GateState;
 }  // namespace detail
 
 // One accepted connection, owned by whoever reads or serves it; closing it
-// (destruction) frees its place in the peer's count.
+// (destruction) frees its place.
 class Connection {
  public:
   Connection(common::UniqueFd fd, std::string peer_ip, int peer_port, std::shared_ptr<detail::GateState> gate);

@@ -21,9 +21,10 @@
 // A refused request gets 403 and reaches nothing.
 //
 // Connections (connection_gate.h): the server reads every request head
-// itself, within a deadline for the whole head, and caps connections per
-// peer address; only a request whose head has come takes a thread, so slow
-// or idle peers cannot hold up the page's requests.
+// itself, within a deadline for the whole head, and caps the connections
+// open at once, a newcomer at the cap taking the place of the one that has
+// waited longest for its head; only a request whose head has come takes a
+// thread, so slow, idle or silent peers cannot hold up the page's requests.
 //
 // Events: emit() never blocks. Each open stream has its own queue with a
 // bound in bytes; a stream that cannot keep up is dropped (its connection

@@ -18,6 +18,7 @@
 
 #include "apps/desktop/assets/asset_table.h"
 #include "apps/desktop/loopback/framework_commands.h"
+#include "apps/desktop/loopback/loopback_test_support.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 
@@ -25,9 +26,7 @@ namespace verdanook::desktop::loopback {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous: the machine may be loaded; a passing run never waits this long.
-constexpr auto kDeadline = 30s;
+using namespace loopback_testing;
 
 TEST(LoopbackAccessTest, Table) {
   const Access access{"127.0.0.1:4000", "http://127.0.0.1:4000", "00112233445566778899aabbccddeeff"};
@@ -124,22 +123,26 @@ TEST(LoopbackFrameworkTest, Commands) {
 // only when the test says so.
 class LoopbackServerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto started = Server::start(0, token_, [this](std::string_view cmd, std::string_view args, Resolver resolve) {
-      if (cmd == "hold") {
-        std::lock_guard lock(mu_);
-        held_.push_back(std::move(resolve));
-        return;
-      }
-      resolve(cmd == "fail"
-                  ? Reply{false, "\"no\""}
-                  : Reply{true, "[\"" + std::string(cmd) + "\"," + std::string(args.empty() ? "null" : args) + "]"});
-    });
+  void SetUp() override { start({}); }
+  void start(GateLimits limits) {
+    auto started = Server::start(
+        0, token_,
+        [this](std::string_view cmd, std::string_view args, Resolver resolve) {
+          if (cmd == "hold") {
+            std::lock_guard lock(mu_);
+            held_.push_back(std::move(resolve));
+            return;
+          }
+          resolve(cmd == "fail" ? Reply{false, "\"no\""}
+                                : Reply{true, "[\"" + std::string(cmd) + "\"," +
+                                                  std::string(args.empty() ? "null" : args) + "]"});
+        },
+        {}, limits);
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     authority_ = "127.0.0.1:" + std::to_string(server_->port());
+    page_request_ = "GET / HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
   }
-
   httplib::Client client() {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(kDeadline);
@@ -166,6 +169,7 @@ class LoopbackServerTest : public testing::Test {
   const std::string token_ = new_token();
   std::unique_ptr<Server> server_;
   std::string authority_;
+  std::string page_request_;
   std::mutex mu_;
   std::vector<Resolver> held_;
 };
@@ -248,42 +252,6 @@ TEST_F(LoopbackServerTest, PagesFromTheAssetTable) {
   }
 }
 
-// Reads one event stream on its own thread, collecting what arrives.
-class StreamReader {
- public:
-  StreamReader(uint16_t port, httplib::Headers headers) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(kDeadline);
-    thread_ = std::thread([this, headers] {
-      auto r = client_.Get(std::string(kEventsPath), headers, [this](const char* data, size_t n) {
-        std::lock_guard lock(mu_);
-        text_.append(data, n);
-        return true;
-      });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    });
-  }
-  ~StreamReader() {
-    client_.stop();
-    thread_.join();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-
- private:
-  httplib::Client client_;
-  std::mutex mu_;
-  std::string text_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
 TEST_F(LoopbackServerTest, EventsReachEveryStreamInOrder) {
   // Same-origin GETs come without Origin: the token guards them.
   StreamReader a(server_->port(), {{"X-Verdanook-Token", token_}});
@@ -350,59 +318,9 @@ TEST_F(LoopbackServerTest, StopAnswersWaitingCommandsAndEndsStreams) {
   held_[0](Reply{true, "null"});
 }
 
-// A raw connection to `port` from the loopback address `source`: local
-// peers may come from any address of 127/8, and the cap counts per address.
-common::UniqueFd connect_from(const char* source, uint16_t port) {
-  common::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = ::inet_addr(source);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!sock.valid() || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    return {};
-  }
-  return sock;
-}
-
-// Whether the server closed `fd` (end of input, or a reset) within `limit`.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-// The status line of the answer to one request written on `fd`, read
-// whole (head and Content-Length body), so the next one can follow.
-std::string status_line(int fd, std::string_view request) {
-  if (!common::write_all(fd, request)) return "write failed";
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  const auto complete = [&] {
-    const size_t head_end = got.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    const size_t field = got.find("Content-Length: ");
-    const size_t length = field < head_end ? std::stoul(got.substr(field + 16)) : 0;
-    return got.size() >= head_end + 4 + length;
-  };
-  while (!complete() && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got.substr(0, got.find("\r\n"));
-}
-
 // Many peers that send their heads a line a second (without any token)
-// hold nothing a valid request needs: it is answered at once, and the
-// connections past their peer's cap are refused.
+// hold nothing a valid request needs: it is answered at once, and below
+// the cap none of them is dropped.
 TEST_F(LoopbackServerTest, SlowHeadsDoNotHoldUpARequest) {
   constexpr size_t kSlow = 48;
   std::vector<common::UniqueFd> slow;
@@ -427,40 +345,65 @@ TEST_F(LoopbackServerTest, SlowHeadsDoNotHoldUpARequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_LT(took, 10s);
-  size_t refused = 0;
-  for (auto& fd : slow) refused += closed_within(fd.get(), 0ms);
-  EXPECT_GE(refused, kSlow - kMaxConnectionsPerPeer);
+  size_t dropped = 0;
+  for (auto& fd : slow) dropped += closed_within(fd.get(), 0ms);
+  EXPECT_EQ(dropped, 0u);
 }
 
-class LoopbackGateTest : public testing::Test {
+// The gate's cap, at small limits.
+class LoopbackGateTest : public LoopbackServerTest {
  protected:
-  void start(GateLimits limits) {
-    auto started = Server::start(
-        0, new_token(), [](std::string_view, std::string_view, Resolver resolve) { resolve(Reply{true, "null"}); }, {},
-        limits);
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    page_request_ = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
-  }
-  std::unique_ptr<Server> server_;
-  std::string page_request_;
+  void SetUp() override {}
 };
 
-// A peer at its cap has further connections closed at once; the ones it
-// holds stay, and another peer is not counted against it.
-TEST_F(LoopbackGateTest, ConnectionsPastThePeersCapAreRefused) {
-  start({.head_deadline = 60s, .per_peer = 4});
-  std::vector<common::UniqueFd> held;
-  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.2", server_->port()));
-  common::UniqueFd fifth = connect_from("127.0.0.2", server_->port());
-  common::UniqueFd sixth = connect_from("127.0.0.2", server_->port());
-  EXPECT_TRUE(closed_within(fifth.get(), kDeadline));
-  EXPECT_TRUE(closed_within(sixth.get(), kDeadline));
-  for (auto& fd : held) EXPECT_FALSE(closed_within(fd.get(), 0ms));
-  common::UniqueFd other = connect_from("127.0.0.1", server_->port());
-  EXPECT_EQ(status_line(other.get(), page_request_), "HTTP/1.1 200 OK");
-  // One it holds is still served.
-  EXPECT_EQ(status_line(held[0].get(), page_request_), "HTTP/1.1 200 OK");
+// At the cap each newcomer takes the place of the connection that has
+// waited longest for its head, an idle kept-alive one included; newer ones
+// keep theirs, whichever address they come from.
+TEST_F(LoopbackGateTest, AtTheCapTheLongestWaitingGivesWay) {
+  start({.head_deadline = 60s, .total = 4, .drop_after = 0ms});
+  std::vector<common::UniqueFd> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_from("127.0.0.2", server_->port()));
+  common::UniqueFd kept = connect_from("127.0.0.1", server_->port());
+  ASSERT_EQ(status_line(kept.get(), page_request_), "HTTP/1.1 200 OK");  // then waits for its next head
+  // Each served and kept alive in turn, so waiting again.
+  std::vector<common::UniqueFd> newcomers;
+  const auto newcomer = [&] {
+    newcomers.push_back(connect_from("127.0.0.1", server_->port()));
+    return status_line(newcomers.back().get(), page_request_);
+  };
+  for (size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK") << i;
+    EXPECT_TRUE(closed_within(silent[i].get(), kDeadline)) << i;
+    for (size_t later = i + 1; later < silent.size(); ++later) EXPECT_FALSE(closed_within(silent[later].get(), 0ms));
+    EXPECT_FALSE(closed_within(kept.get(), 0ms));
+  }
+  ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_within(kept.get(), kDeadline));
+  ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_within(newcomers[0].get(), kDeadline));
+  for (size_t i = 1; i < newcomers.size(); ++i) EXPECT_FALSE(closed_within(newcomers[i].get(), 0ms)) << i;
+}
+
+// A connection that has just begun to wait does not give way, and one
+// being served never does: a newcomer then waits in the listen backlog
+// instead of being refused, and is served once a place comes free.
+TEST_F(LoopbackGateTest, ANewcomerWaitsForAPlaceInsteadOfBeingRefused) {
+  start({.head_deadline = 60s, .total = 2, .drop_after = 60s});
+  common::UniqueFd waits = connect_from("127.0.0.1", server_->port());
+  common::UniqueFd served = connect_from("127.0.0.1", server_->port());
+  ASSERT_TRUE(common::write_all(served.get(),
+                                invoke_request(authority_, token_, R"({"cmd":"hold"})", "Connection: close\r\n")));
+  ASSERT_TRUE(eventually([&] { return held() == 1; }));
+  common::UniqueFd newcomer = connect_from("127.0.0.1", server_->port());
+  ASSERT_TRUE(newcomer.valid());
+  ASSERT_TRUE(common::write_all(newcomer.get(), page_request_));
+  {
+    std::lock_guard lock(mu_);
+    held_[0](Reply{true, "null"});
+  }
+  EXPECT_EQ(answer(served.get(), "").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(newcomer.get(), ""), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(closed_within(waits.get(), 0ms));
 }
 
 // A head must be whole by its deadline, however steadily its lines come;
