@@ -358,30 +358,40 @@ class LoopbackGateTest : public LoopbackServerTest {
 
 // At the cap each newcomer takes the place of the connection that has
 // waited longest for its head, an idle kept-alive one included; newer ones
-// keep theirs, whichever address they come from.
+// keep theirs, whichever address they come from, and so do those being
+// served.
 TEST_F(LoopbackGateTest, AtTheCapTheLongestWaitingGivesWay) {
   start({.head_deadline = 60s, .total = 4, .drop_after = 0ms});
   std::vector<common::UniqueFd> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(connect_from("127.0.0.2", server_->port()));
   common::UniqueFd kept = connect_from("127.0.0.1", server_->port());
   ASSERT_EQ(status_line(kept.get(), page_request_), "HTTP/1.1 200 OK");  // then waits for its next head
-  // Each served and kept alive in turn, so waiting again.
+  // Each newcomer is served until the test answers it, so keeps its place.
+  const std::string hold = invoke_request(authority_, token_, R"({"cmd":"hold"})", "Connection: close\r\n");
   std::vector<common::UniqueFd> newcomers;
-  const auto newcomer = [&] {
-    newcomers.push_back(connect_from("127.0.0.1", server_->port()));
-    return status_line(newcomers.back().get(), page_request_);
-  };
   for (size_t i = 0; i < silent.size(); ++i) {
-    ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK") << i;
+    newcomers.push_back(connect_from("127.0.0.1", server_->port()));
+    ASSERT_TRUE(common::send_all(newcomers.back().get(), hold));
+    ASSERT_TRUE(eventually([&] { return held() == i + 1; })) << i;
     EXPECT_TRUE(closed_within(silent[i].get(), kDeadline)) << i;
     for (size_t later = i + 1; later < silent.size(); ++later) EXPECT_FALSE(closed_within(silent[later].get(), 0ms));
     EXPECT_FALSE(closed_within(kept.get(), 0ms));
   }
-  ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK");
+  newcomers.push_back(connect_from("127.0.0.1", server_->port()));
+  ASSERT_TRUE(common::send_all(newcomers.back().get(), hold));
+  ASSERT_TRUE(eventually([&] { return held() == 4; }));
   EXPECT_TRUE(closed_within(kept.get(), kDeadline));
-  ASSERT_EQ(newcomer(), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(closed_within(newcomers[0].get(), kDeadline));
-  for (size_t i = 1; i < newcomers.size(); ++i) EXPECT_FALSE(closed_within(newcomers[i].get(), 0ms)) << i;
+  // Every place is being served now: the next one waits for a place.
+  newcomers.push_back(connect_from("127.0.0.1", server_->port()));
+  ASSERT_TRUE(common::send_all(newcomers.back().get(), hold));
+  for (size_t i = 0; i < newcomers.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return held() > i; })) << i;
+    {
+      std::lock_guard lock(mu_);
+      held_[i](Reply{true, "null"});
+    }
+    EXPECT_EQ(status_line(newcomers[i].get(), ""), "HTTP/1.1 200 OK") << i;
+  }
 }
 
 // A connection that has just begun to wait does not give way, and one
