@@ -155,12 +155,19 @@ void run_gate(const std::shared_ptr<GateState>& state) {
     std::lock_guard lock(state->mutex);
     return state->total;
   };
-  // The connection that has waited longest for its head, if it has waited
-  // long enough to give way to a newcomer.
-  const auto droppable = [&](Clock::time_point now) -> Waiting* {
+  // The connection that gives way to a newcomer at the cap: the one that
+  // has waited longest without a complete head, once it has waited
+  // drop_after. A head may have come since the last poll: the older ones
+  // are read first, and served (or closed, when gone) instead.
+  const auto gives_way = [&](Clock::time_point now) -> Waiting* {
     for (Waiting& w : waiting) {
       if (w.conn == nullptr) continue;
-      return now - w.since >= limits.drop_after ? &w : nullptr;
+      if (now - w.since < limits.drop_after) return nullptr;
+      switch (read_head(*w.conn, limits.max_head_bytes)) {
+        case HeadRead::Complete: dispatch(state, std::move(w.conn)); break;
+        case HeadRead::Closed: w.conn.reset(); break;
+        case HeadRead::Waiting: return &w;
+      }
     }
     return nullptr;
   };
@@ -170,7 +177,10 @@ void run_gate(const std::shared_ptr<GateState>& state) {
       if (state->stopping) break;
     }
     const Clock::time_point now = Clock::now();
-    const bool room = open_connections() < limits.total || droppable(now) != nullptr;
+    bool room = open_connections() < limits.total;
+    // (A connection found gone on the way makes room too.)
+    if (!room) room = gives_way(now) != nullptr || open_connections() < limits.total;
+    std::erase_if(waiting, [](const Waiting& w) { return w.conn == nullptr; });
     const bool accepting = now >= accept_paused_until && room;
     Clock::time_point wake_at = Clock::time_point::max();
     if (now < accept_paused_until) {
@@ -213,10 +223,11 @@ void run_gate(const std::shared_ptr<GateState>& state) {
     }
     if (fds[1].revents != 0) {
       while (true) {
-        Waiting* gives_way = nullptr;
+        Waiting* dropped = nullptr;
         if (open_connections() >= limits.total) {
-          gives_way = droppable(Clock::now());
-          if (gives_way == nullptr) break;  // the rest wait in the backlog
+          dropped = gives_way(Clock::now());
+          // The rest wait in the backlog, unless one that had gone made room.
+          if (dropped == nullptr && open_connections() >= limits.total) break;
         }
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -228,7 +239,7 @@ void run_gate(const std::shared_ptr<GateState>& state) {
           }
           break;  // EAGAIN: all taken; ECONNABORTED and the like: that one is gone
         }
-        if (gives_way != nullptr) gives_way->conn.reset();
+        if (dropped != nullptr) dropped->conn.reset();
         auto conn = admit(state, common::UniqueFd(fd), peer);
         // A client sends its head right after connecting: often it is here.
         switch (read_head(*conn, limits.max_head_bytes)) {
