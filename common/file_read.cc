@@ -20,12 +20,12 @@ std::expected<std::string, IoError> read_regular_file(std::string_view path, uin
   // Non-blocking so that opening a FIFO with no writer returns at once; the
   // flag changes nothing for the regular file that is then read.
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last());
+  if (!fd) return std::unexpected(IoError::at_path(errno, name));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::at_path(errno, name));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{0, std::string(kNotRegularFile), name});
   auto out = read_at_most(fd.get(), limit);
-  if (!out && out.error().code == 0) out.error().path = name;
+  if (!out) out.error().path = name;
   return out;
 }
 

@@ -17,13 +17,14 @@
 
 namespace verdanook::common {
 
-// Own texts of the refusals, each followed by " at path '<path>'".
+// Own texts of the refusals. Every failure but a path holding NUL names the
+// path (" at path '<path>'").
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 inline constexpr std::string_view kFileTooLarge = "File is larger than the limit of ";  // + "<N> bytes"
 
 // The whole content of the regular file at `path`. Fails with the system's
-// error of open, fstat or read (EINVAL for a path holding NUL; EINTR is
-// retried), or with one of the texts above.
+// error of open, fstat or read (EINVAL for a path holding NUL, which cannot
+// be shown; EINTR is retried), or with one of the texts above.
 std::expected<std::string, IoError> read_regular_file(std::string_view path, uint64_t limit);
 
 // Everything `fd` yields until its end, when that is at most `limit` bytes;

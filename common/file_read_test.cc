@@ -55,7 +55,8 @@ TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().code, c.code);
     EXPECT_EQ(read.error().text, c.text);
-    if (c.code == 0) {
+    // Every failure names the path, but one that holds NUL.
+    if (c.code != EINVAL) {
       EXPECT_EQ(read.error().path, c.path);
     }
   }

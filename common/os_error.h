@@ -2,7 +2,7 @@
 //
 // Every failure of a system call is carried as an IoError and shown as
 // "<strerror text> (os error N)", optionally followed by " at path " and the
-// quoted path of the temporary file or directory it concerns. Errors the
+// quoted path of the file or directory it concerns. Errors the
 // code makes itself carry their own text instead of an errno.
 #pragma once
 
@@ -22,7 +22,7 @@ std::string signal_description(int signal);
 struct IoError {
   int code = 0;                     // errno; 0 when `text` is our own message
   std::string text;                 // own message when code == 0
-  std::optional<std::string> path;  // temporary path the failure concerns
+  std::optional<std::string> path;  // the path the failure concerns, when shown
 
   static IoError from_errno(int code) { return IoError{code, {}, std::nullopt}; }
   static IoError at_path(int code, std::string path) { return IoError{code, {}, std::move(path)}; }

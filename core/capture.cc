@@ -190,13 +190,17 @@ Result<TreeSnapshot> Snapshotter::capture_at(int dir_fd, std::string_view name, 
   const std::string root_name(name);
   UniqueFd fd(::openat(dir_fd, root_name.c_str(), kTreeDirectoryFlags));
   if (!fd) {
+    // The root is named: it is the one path the caller gave.
+    const auto root_failure = [&](int code) {
+      return std::unexpected(Error::io(common::IoError::at_path(code, std::string(shown))));
+    };
     const int code = errno;
-    if (code != ENOTDIR) return io_failure(code);
+    if (code != ENOTDIR) return root_failure(code);
     // Linux reports a link refused by O_NOFOLLOW with O_DIRECTORY as ENOTDIR;
     // a linked root is a failure to open, not a file in the way.
     struct stat st;
     if (::fstatat(dir_fd, root_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return io_failure(ELOOP);
+      return root_failure(ELOOP);
     }
     return std::unexpected(Error::invalid_snapshot("capture root is not a directory: " + common::lossy_utf8(shown)));
   }

@@ -308,8 +308,8 @@ TEST_F(CaptureTest, RootMustBeADirectoryAndIsNeverFollowed) {
 
   Result<TreeSnapshot> missing = snapshotter.capture(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "filesystem operation failed: No such file or directory (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(missing.error().message(), "filesystem operation failed: No such file or directory (os error " +
+                                           std::to_string(ENOENT) + ") at path \"" + dir / "missing" + "\"");
 }
 
 // capture_at reads the tree its directory descriptor leads to, even after
