@@ -87,23 +87,39 @@ TEST_F(VzTest, AConfigurationThatFailsLeavesNothingTakenOrMade) {
   t::write_file(disk, "");
   const std::string control = dir_ / "private/control.sock";
   const std::string held = ",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\"";
+  // A configuration with `kernel`, `initramfs`, `cpus` and `rosetta` as given
+  // (an empty rosetta: the key left out).
+  const auto config = [&](const std::string& kernel, const std::string& initramfs, int cpus,
+                          const std::string& rosetta) {
+    return "{\"kernel\":\"" + kernel + "\",\"initramfs\":\"" + initramfs +
+           "\",\"commandLine\":\"\",\"cpus\":" + std::to_string(cpus) + ",\"memoryMiB\":512" +
+           (rosetta.empty() ? "" : ",\"rosetta\":" + rosetta) + held + "}";
+  };
+  const std::string kernel = dir_ / "kernel", initramfs = moon::initramfs();
+  const std::string no_kernel = dir_ / "no-kernel", no_initramfs = dir_ / "no-initramfs";
   struct Case {
     std::string json;
     std::string error;  // empty: the decoder's own text
   } cases[] = {
       {"{", ""},
       {"{\"cpus\":1" + held + "}", ""},
-      {"{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
-           "\",\"commandLine\":\"\",\"cpus\":0,\"memoryMiB\":512,\"rosetta\":false" + held + "}",
-       "CPU count is outside the supported range"},
+      {config(kernel, initramfs, 0, "false"), "CPU count is outside the supported range"},
+      // The file system's error names the configured path it concerns.
+      {config(no_kernel, initramfs, 1, "false"), common::IoError::at_path(ENOENT, no_kernel).message()},
+      {config(kernel, no_initramfs, 1, "false"), common::IoError::at_path(ENOENT, no_initramfs).message()},
+      // `rosetta` is required, with nothing assumed for it.
+      {config(kernel, initramfs, 1, ""), "missing field `rosetta` at line 1 column "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
     t::write_file(dir_ / "moon.json", c.json);
     auto [status, errors] = run_vz({dir_ / "moon.json"});
     EXPECT_EQ(status, 1) << errors;
     EXPECT_TRUE(errors.starts_with("verdanook-vz: ") && errors.ends_with("\n")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    if (!c.error.empty()) {
+    if (c.error.ends_with("column ")) {
+      EXPECT_TRUE(errors.starts_with(line(c.error).substr(0, line(c.error).size() - 1))) << errors;
+    } else if (!c.error.empty()) {
       EXPECT_EQ(errors, line(c.error));
     }
     EXPECT_EQ(t::run_command({"flock", "-n", disk, "true"}).status, 0) << "no lock taken";
@@ -111,7 +127,7 @@ TEST_F(VzTest, AConfigurationThatFailsLeavesNothingTakenOrMade) {
   }
   auto [status, errors] = run_vz({dir_ / "missing.json"});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(errors, line(common::os_error_text(ENOENT)));
+  EXPECT_EQ(errors, line(common::IoError::at_path(ENOENT, dir_ / "missing.json").message()));
 }
 
 TEST_F(VzTest, AFailedStartRemovesTheControlSocketBeforeSayingSo) {

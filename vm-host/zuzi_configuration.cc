@@ -89,7 +89,7 @@ std::expected<void, HostError> check_artifact(const std::string& path) {
     return invalid_configuration(std::string(kArtifactNotAbsolute));
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(HostError(common::IoError::last()));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(HostError(common::IoError::at_path(errno, path)));
   if (!S_ISREG(st.st_mode)) return invalid_configuration(std::string(kArtifactNotRegular) + path);
   return {};
 }

@@ -155,7 +155,11 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
   const uint64_t min_mib = Bounds::minimumAllowedMemorySize() >> 20;
   const uint64_t max_mib = Bounds::maximumAllowedMemorySize() >> 20;
   const std::string not_regular(kArtifactNotRegular);
-  const std::string missing = common::os_error_text(ENOENT);
+  // The file system's own error, naming the configured path.
+  const auto file_error = [](int code, const std::string& path) {
+    return common::IoError::at_path(code, path).message();
+  };
+  const auto missing = [&](const std::string& path) { return file_error(ENOENT, path); };
   const struct {
     const char* name;
     std::function<void(ZuziConfiguration&)> change;
@@ -203,10 +207,12 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
        not_regular + (a.dir / "link")},
       {"kernel a directory", [&](ZuziConfiguration& c) { c.kernel = a.dir / "directory"; },
        not_regular + (a.dir / "directory")},
-      {"kernel missing", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none"; }, missing},
-      {"kernel through a missing directory", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none/k"; }, missing},
+      {"kernel missing", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none"; }, missing(a.dir / "none")},
+      {"kernel through a missing directory", [&](ZuziConfiguration& c) { c.kernel = a.dir / "none/k"; },
+       missing(a.dir / "none/k")},
       {"kernel under a file", [&](ZuziConfiguration& c) { c.kernel = a.kernel + "/k"; },
-       common::os_error_text(ENOTDIR)},
+       file_error(ENOTDIR, a.kernel + "/k")},
+      {"initramfs missing", [&](ZuziConfiguration& c) { c.initramfs = a.dir / "none"; }, missing(a.dir / "none")},
       {"initramfs relative, data disk too",
        [](ZuziConfiguration& c) {
          c.initramfs = "i";
@@ -220,7 +226,7 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
        },
        not_regular + (a.dir / "directory")},
       {"data disk set and fine", [&](ZuziConfiguration& c) { c.data_disk = a.disk; }, ""},
-      {"data disk missing", [&](ZuziConfiguration& c) { c.data_disk = a.dir / "none"; }, missing},
+      {"data disk missing", [&](ZuziConfiguration& c) { c.data_disk = a.dir / "none"; }, missing(a.dir / "none")},
       {"data disk a link", [&](ZuziConfiguration& c) { c.data_disk = a.dir / "link"; }, not_regular + (a.dir / "link")},
       {"data disk with a zero byte", [&](ZuziConfiguration& c) { c.data_disk = a.disk + std::string(1, '\0'); },
        std::string(kArtifactNotAbsolute)},
@@ -235,7 +241,7 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
          c.data_disk = a.dir / "none";
          c.network = ZuziNetwork{"relative", "", ""};
        },
-       missing},
+       missing(a.dir / "none")},
       {"network fine", [](ZuziConfiguration& c) { c.network = good_network(); }, ""},
       {"network bad", [](ZuziConfiguration& c) { c.network = ZuziNetwork{"relative", "", ""}; },
        std::string(kInvalidNetwork)},
@@ -251,8 +257,8 @@ TEST(ZuziConfigurationValidate, StopsAtTheFirstFailureInOrder) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     // Ours are ZuziErrors; the file system's own errors are passed on as they are.
-    EXPECT_EQ(result.error().zuzi() != nullptr,
-              c.error != missing && !c.error.starts_with(common::os_error_text(ENOTDIR)))
+    EXPECT_EQ(result.error().zuzi() != nullptr, !c.error.starts_with(common::os_error_text(ENOENT)) &&
+                                                    !c.error.starts_with(common::os_error_text(ENOTDIR)))
         << c.name;
     // The same answer again: nothing was opened or created.
     auto again = config.validate();
