@@ -426,16 +426,26 @@ WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyReques
   return fresh(store, batch, request, *site);
 }
 
-WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path) {
+WorkspaceResult<ApplyRequest> read_apply_request(const std::string& request_path) {
   auto text = read_small_file(request_path);
   if (!text) return std::unexpected(std::move(text).error());
   auto request = parse_apply_request(*text);
   if (!request) return std::unexpected(WorkspaceError(request.error()));
-  auto receipt = apply(store, *request);
+  return std::move(*request);
+}
+
+WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const ApplyRequest& request) {
+  auto receipt = apply(store, request);
   if (!receipt) return std::unexpected(std::move(receipt).error());
   auto json = receipt_json(*receipt);
   if (!json) return std::unexpected(WorkspaceError(json.error()));
   return std::move(*json);
+}
+
+WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path) {
+  auto request = read_apply_request(request_path);
+  if (!request) return std::unexpected(std::move(request).error());
+  return run_apply(store, *request);
 }
 
 }  // namespace verdanook::workspace

@@ -84,10 +84,14 @@ WorkspaceResult<void> write_journal(const std::string& path, const Journal& jour
 // outside the origin and the session workspace".
 WorkspaceResult<Receipt> apply(const core::ObjectStore& store, const ApplyRequest& request);
 
-// The apply subcommand: reads the request file (Io; a regular file of at
-// most kMaxApplyFileBytes), parses it (Json),
-// applies, and returns the Receipt record {"backup":…,"digest":…}, compact,
-// without a trailing newline.
+// The request file read (Io; a regular file of at most kMaxApplyFileBytes)
+// and parsed (Json).
+WorkspaceResult<ApplyRequest> read_apply_request(const std::string& request_path);
+
+// The apply subcommand: applies the request and returns the Receipt record
+// {"backup":…,"digest":…}, compact, without a trailing newline; the second
+// form reads the request file first.
+WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const ApplyRequest& request);
 WorkspaceResult<std::string> run_apply(const core::ObjectStore& store, const std::string& request_path);
 
 }  // namespace verdanook::workspace

@@ -1,8 +1,12 @@
 #include "workspace/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <cerrno>
 #include <span>
 #include <string_view>
 
@@ -18,17 +22,38 @@ namespace verdanook::workspace {
 namespace {
 
 using Record = std::optional<std::string>;
-using Runner = WorkspaceResult<Record> (*)(const core::ObjectStore&, const Arguments&, ByteSink&,
-                                           core::ObjectStore::Reader&);
+
+// The store, opened on first use: a subcommand checks what it can of its
+// own inputs first, so that a mistyped path creates no store.
+class LazyStore {
+ public:
+  explicit LazyStore(std::string root) : root_(std::move(root)) {}
+  WorkspaceResult<const core::ObjectStore*> get() {
+    if (!store_) {
+      auto opened = core::ObjectStore::open(root_);
+      if (!opened) return std::unexpected(WorkspaceError(std::move(opened).error()));
+      store_.emplace(std::move(*opened));
+    }
+    return &*store_;
+  }
+
+ private:
+  std::string root_;
+  std::optional<core::ObjectStore> store_;
+};
+
+using Runner = WorkspaceResult<Record> (*)(LazyStore&, const Arguments&, const Streams&);
 
 enum class ValueKind { Path, Digest };
 struct Positional {
   const char* name;
   ValueKind kind;
+  const char* help;
 };
 
 struct Subcommand {
   const char* name;
+  const char* help;
   std::span<const Positional> positionals;
   bool choices;  // takes --choices CHOICES
   Runner run;
@@ -51,74 +76,104 @@ WorkspaceResult<Record> store_and_record(const core::ObjectStore& store, const c
   return captured_record(*digest, *json);
 }
 
-WorkspaceResult<Record> run_capture(const core::ObjectStore& store, const Arguments& args, ByteSink&,
-                                    core::ObjectStore::Reader&) {
+WorkspaceResult<Record> run_capture(LazyStore& lazy, const Arguments& args, const Streams&) {
+  // A source that is not there fails before the store is made.
+  const std::string& source = path_at(args, 0);
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return failure(core::Error::io(common::IoError::at_path(errno, source)));
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
   // The empty policy: a workspace is captured whole, node_modules included.
-  const core::Snapshotter snapshotter(store, core::CapturePolicy{});
-  auto snapshot = snapshotter.capture(path_at(args, 0));
+  const core::Snapshotter snapshotter(**store, core::CapturePolicy{});
+  auto snapshot = snapshotter.capture(source);
   if (!snapshot) return failure(std::move(snapshot).error());
-  return store_and_record(store, *snapshot);
+  return store_and_record(**store, *snapshot);
 }
 
-WorkspaceResult<Record> run_restore(const core::ObjectStore& store, const Arguments& args, ByteSink&,
-                                    core::ObjectStore::Reader&) {
-  auto snapshot = load_stored_snapshot(store, digest_at(args, 0));
+WorkspaceResult<Record> run_restore(LazyStore& lazy, const Arguments& args, const Streams&) {
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
+  auto snapshot = load_stored_snapshot(**store, digest_at(args, 0));
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  if (auto restored = core::Snapshotter::create(store).restore(*snapshot, path_at(args, 1)); !restored) {
+  if (auto restored = core::Snapshotter::create(**store).restore(*snapshot, path_at(args, 1)); !restored) {
     return failure(std::move(restored).error());
   }
   return Record{};
 }
 
-WorkspaceResult<Record> run_pack(const core::ObjectStore& store, const Arguments& args, ByteSink& out,
-                                 core::ObjectStore::Reader&) {
-  auto snapshot = load_stored_snapshot(store, digest_at(args, 0));
+WorkspaceResult<Record> run_pack(LazyStore& lazy, const Arguments& args, const Streams& streams) {
+  // As tar does: an archive is no text for a terminal.
+  if (streams.out_is_terminal) return failure(common::IoError::own(std::string(kPackToTerminal)));
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
+  auto snapshot = load_stored_snapshot(**store, digest_at(args, 0));
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  if (auto packed = pack(store, *snapshot, out); !packed) return std::unexpected(std::move(packed).error());
+  if (auto packed = pack(**store, *snapshot, streams.out); !packed) return std::unexpected(std::move(packed).error());
   return Record{};
 }
 
-WorkspaceResult<Record> run_unpack(const core::ObjectStore& store, const Arguments& args, ByteSink&,
-                                   core::ObjectStore::Reader& in) {
-  auto snapshot = unpack(store, in);
+WorkspaceResult<Record> run_unpack(LazyStore& lazy, const Arguments& args, const Streams& streams) {
+  // The argument is where the tree goes; the archive comes on standard
+  // input, and a terminal there would only wait for it.
+  if (streams.in_is_terminal) return failure(common::IoError::own(std::string(kUnpackFromTerminal)));
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
+  auto snapshot = unpack(**store, streams.in);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  if (auto restored = core::Snapshotter::create(store).restore(*snapshot, path_at(args, 0)); !restored) {
+  if (auto restored = core::Snapshotter::create(**store).restore(*snapshot, path_at(args, 0)); !restored) {
     return failure(std::move(restored).error());
   }
   // Stored only once the tree is in place: a stored snapshot means a
   // complete import.
-  return store_and_record(store, *snapshot);
+  return store_and_record(**store, *snapshot);
 }
 
-WorkspaceResult<Record> run_review_command(const core::ObjectStore& store, const Arguments& args, ByteSink&,
-                                           core::ObjectStore::Reader&) {
-  auto record = run_review(store, digest_at(args, 0), digest_at(args, 1), digest_at(args, 2), args.choices);
+WorkspaceResult<Record> run_review_command(LazyStore& lazy, const Arguments& args, const Streams&) {
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
+  auto record = run_review(**store, digest_at(args, 0), digest_at(args, 1), digest_at(args, 2), args.choices);
   if (!record) return std::unexpected(std::move(record).error());
   return Record{std::move(*record)};
 }
 
-WorkspaceResult<Record> run_apply_command(const core::ObjectStore& store, const Arguments& args, ByteSink&,
-                                          core::ObjectStore::Reader&) {
-  auto record = run_apply(store, path_at(args, 0));
+WorkspaceResult<Record> run_apply_command(LazyStore& lazy, const Arguments& args, const Streams&) {
+  // A request that cannot be read or parsed fails before the store is made.
+  auto request = read_apply_request(path_at(args, 0));
+  if (!request) return std::unexpected(std::move(request).error());
+  auto store = lazy.get();
+  if (!store) return std::unexpected(std::move(store).error());
+  auto record = run_apply(**store, *request);
   if (!record) return std::unexpected(std::move(record).error());
   return Record{std::move(*record)};
 }
 
-constexpr Positional kCaptureArgs[] = {{"SOURCE", ValueKind::Path}};
-constexpr Positional kRestoreArgs[] = {{"SNAPSHOT", ValueKind::Digest}, {"DESTINATION", ValueKind::Path}};
-constexpr Positional kPackArgs[] = {{"SNAPSHOT", ValueKind::Digest}};
-constexpr Positional kUnpackArgs[] = {{"DESTINATION", ValueKind::Path}};
-constexpr Positional kReviewArgs[] = {
-    {"BASELINE", ValueKind::Digest}, {"ORIGIN", ValueKind::Digest}, {"WORKSPACE", ValueKind::Digest}};
-constexpr Positional kApplyArgs[] = {{"REQUEST", ValueKind::Path}};
+constexpr Positional kCaptureArgs[] = {{"SOURCE", ValueKind::Path, "the folder to capture"}};
+constexpr Positional kRestoreArgs[] = {{"SNAPSHOT", ValueKind::Digest, "digest of a stored tree"},
+                                       {"DESTINATION", ValueKind::Path, "a new folder to restore it into"}};
+constexpr Positional kPackArgs[] = {{"SNAPSHOT", ValueKind::Digest, "digest of a stored tree"}};
+constexpr Positional kUnpackArgs[] = {{"DESTINATION", ValueKind::Path, "a new folder to restore the tree into"}};
+constexpr Positional kReviewArgs[] = {{"BASELINE", ValueKind::Digest, "the tree the session started from"},
+                                      {"ORIGIN", ValueKind::Digest, "the origin folder's tree as it is now"},
+                                      {"WORKSPACE", ValueKind::Digest, "the session workspace's tree"}};
+constexpr Positional kApplyArgs[] = {{"REQUEST", ValueKind::Path, "the apply request, a JSON file"}};
 
 constexpr std::array<Subcommand, 6> kSubcommands{{
-    {"capture", kCaptureArgs, false, run_capture},
-    {"restore", kRestoreArgs, false, run_restore},
-    {"pack", kPackArgs, false, run_pack},
-    {"unpack", kUnpackArgs, false, run_unpack},
-    {"review", kReviewArgs, true, run_review_command},
-    {"apply", kApplyArgs, false, run_apply_command},
+    {"capture", "Store the folder SOURCE; prints its digest and snapshot", kCaptureArgs, false, run_capture},
+    {"restore", "Write the stored tree SNAPSHOT into the new folder DESTINATION", kRestoreArgs, false, run_restore},
+    {"pack", "Write the stored tree SNAPSHOT as a workspace archive (tar) to standard output", kPackArgs, false,
+     run_pack},
+    {"unpack",
+     "Read a workspace archive from standard input into the store and the new folder DESTINATION; prints its "
+     "digest and snapshot",
+     kUnpackArgs, false, run_unpack},
+    {"review",
+     "Merge the session's changes from BASELINE to WORKSPACE into ORIGIN; prints every change and, "
+     "once every conflict is settled, the merged tree's digest",
+     kReviewArgs, true, run_review_command},
+    {"apply",
+     "Put a reviewed merge into the origin folder as REQUEST says, keeping the previous folder as a backup; "
+     "prints the backup's path and the merged tree's digest",
+     kApplyArgs, false, run_apply_command},
 }};
 
 const Subcommand* find_subcommand(std::string_view name) {
@@ -149,9 +204,14 @@ const CLI::Validator kDigestValidator(
 }  // namespace
 
 std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
-  CLI::App app("", kProgramName);
+  CLI::App app(
+      "Captures folders into a content store, moves stored trees between stores, and reviews and applies "
+      "a session's work to its origin folder.",
+      kProgramName);
   std::string store;
-  CLI::Option* store_option = app.add_option("--store", store)->option_text("STORE")->required();
+  CLI::Option* store_option = app.add_option("--store", store, "the content store's folder, made when missing")
+                                  ->option_text("STORE")
+                                  ->required();
   app.require_subcommand(1);
 
   std::array<std::array<std::string, 3>, kSubcommands.size()> raw;
@@ -160,18 +220,23 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
   std::array<CLI::Option*, kSubcommands.size()> choice_options{};
   for (size_t i = 0; i < kSubcommands.size(); ++i) {
     const Subcommand& s = kSubcommands[i];
-    subs[i] = app.add_subcommand(s.name);
+    subs[i] = app.add_subcommand(s.name, s.help);
     for (size_t j = 0; j < s.positionals.size(); ++j) {
-      CLI::Option* opt = subs[i]->add_option(s.positionals[j].name, raw[i][j])->required()->type_name("");
+      CLI::Option* opt =
+          subs[i]->add_option(s.positionals[j].name, raw[i][j], s.positionals[j].help)->required()->type_name("");
       if (s.positionals[j].kind == ValueKind::Digest) opt->check(kDigestValidator);
     }
-    if (s.choices) choice_options[i] = subs[i]->add_option("--choices", choices)->option_text("CHOICES");
+    if (s.choices) {
+      choice_options[i] = subs[i]
+                              ->add_option("--choices", choices, "a JSON file of choices that settle conflicts")
+                              ->option_text("CHOICES");
+    }
   }
   // `help [COMMAND]`: the program's help, or a subcommand's.
   std::string help_topic;
   bool help_command = false;
-  CLI::App* help = app.add_subcommand("help");
-  help->add_option("COMMAND", help_topic)->type_name("");
+  CLI::App* help = app.add_subcommand("help", "Print this help, or a subcommand's");
+  help->add_option("COMMAND", help_topic, "the subcommand")->type_name("");
   help->parse_complete_callback([&help_command] {
     help_command = true;
     throw CLI::CallForHelp();
@@ -240,13 +305,11 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
   return args;
 }
 
-WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, ByteSink& out,
-                                                    core::ObjectStore::Reader& in) {
+WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, const Streams& streams) {
   const Subcommand* sub = find_subcommand(args.command);
   if (!sub) return failure(WorkspaceError::flow("unknown command " + args.command));
-  auto store = core::ObjectStore::open(args.store);
-  if (!store) return failure(std::move(store).error());
-  return sub->run(*store, args, out, in);
+  LazyStore store(args.store);
+  return sub->run(store, args, streams);
 }
 
 int run_cli(int argc, const char* const* argv) {
@@ -264,16 +327,20 @@ int run_cli(int argc, const char* const* argv) {
   }
 
   common::FdReader in(STDIN_FILENO);
-  auto record = execute(std::get<Arguments>(parsed), out, in);
+  const Streams streams{out, in, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDIN_FILENO) == 1};
+  auto record = execute(std::get<Arguments>(parsed), streams);
   if (!record) return report(record.error());
   if (*record) {
-    if (auto w = write_record(out, **record); !w) return report(w.error());
+    if (auto w = write_record(out, **record, streams.out_is_terminal); !w) return report(w.error());
   }
   return 0;
 }
 
-WorkspaceResult<void> write_record(ByteSink& out, std::string_view record) {
+WorkspaceResult<void> write_record(ByteSink& out, std::string_view record, bool line_end) {
   if (auto w = out.write_all(record); !w) return std::unexpected(WorkspaceError(std::move(w).error()));
+  if (line_end) {
+    if (auto w = out.write_all("\n"); !w) return std::unexpected(WorkspaceError(std::move(w).error()));
+  }
   return {};
 }
 

@@ -7,7 +7,8 @@
 //                                     review BASELINE ORIGIN WORKSPACE [--choices CHOICES]
 //                                     apply REQUEST
 //
-// --store belongs to the program and comes before the subcommand. Digest
+// --store belongs to the program and comes before the subcommand. Records
+// are compact JSON, followed by a line feed only on a terminal. Digest
 // arguments are parsed while the command line is, so a bad one is a usage
 // error. Exit statuses: 0 success or help (help on stdout); 1 a failed
 // operation, reported as the one line "verdanook-workspace: <text>" on
@@ -50,16 +51,33 @@ struct ParseExit {
 // Never throws; the parser's exceptions stay inside.
 std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv);
 
-// Opens the store (Core) and runs the subcommand. Returns the record to
-// print, if the subcommand has one; pack writes its stream to `out` itself
-// and unpack reads `in`.
-WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, ByteSink& out,
-                                                    core::ObjectStore::Reader& in);
+// The refusals of an archive on a terminal, as tar refuses (Io, own texts).
+inline constexpr std::string_view kPackToTerminal =
+    "refusing to write a workspace archive to a terminal: redirect standard output to a file or a pipe";
+inline constexpr std::string_view kUnpackFromTerminal =
+    "refusing to read a workspace archive from a terminal: unpack reads it from standard input";
 
-// Writes a record to `out` (standard output in the program); a failed write,
-// such as EPIPE on a closed pipe or ENOSPC on a full device, is the Io
-// error with the system's text.
-WorkspaceResult<void> write_record(ByteSink& out, std::string_view record);
+// The program's standard streams as the subcommands see them.
+struct Streams {
+  ByteSink& out;                  // pack's archive
+  core::ObjectStore::Reader& in;  // unpack's archive
+  bool out_is_terminal = false;
+  bool in_is_terminal = false;
+};
+
+// Runs the subcommand, which opens the store (Core) once the inputs it can
+// check without it are found good: a missing capture SOURCE, an unreadable
+// apply REQUEST or an archive stream on a terminal creates no store.
+// Returns the record to print, if the subcommand has one; pack writes its
+// stream to `streams.out` itself and unpack reads `streams.in`.
+WorkspaceResult<std::optional<std::string>> execute(const Arguments& args, const Streams& streams);
+
+// Writes a record to `out` (standard output in the program), followed by a
+// line feed when `line_end` (a terminal: the prompt starts on a line of its
+// own; a program reading a pipe or file gets the record alone). A failed
+// write, such as EPIPE on a closed pipe or ENOSPC on a full device, is the
+// Io error with the system's text.
+WorkspaceResult<void> write_record(ByteSink& out, std::string_view record, bool line_end = false);
 
 // The whole program on the standard streams; returns the exit status.
 int run_cli(int argc, const char* const* argv);

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +172,120 @@ TEST_F(CliTest, CommandLineTable) {
       EXPECT_EQ(r.err, c.contains) << what;  // exactly the one line
     }
   }
+}
+
+TEST_F(CliTest, HelpSaysWhatEverySubcommandDoes) {
+  const ToolRun r = run_tool(dir_, {"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"capture", "restore", "pack", "unpack", "review", "apply", "help"}) {
+    SCOPED_TRACE(name);
+    // The subcommand's line: its name, then a description.
+    const size_t at = r.out.find(std::string("\n  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+    EXPECT_NE(line.find_first_not_of(' ', std::strlen(name)), std::string::npos) << line;
+  }
+  const ToolRun unpack = run_tool(dir_, {"help", "unpack"});
+  EXPECT_THAT(unpack.out, HasSubstr("standard input"));
+}
+
+// Inputs that are not there fail with their path, before the store is made.
+TEST_F(CliTest, MissingInputsAreNamedAndMakeNoStore) {
+  const std::string missing = dir_ / "nonexistent";
+  const auto io = [](int code, const std::string& path) { return common::IoError::at_path(code, path).message(); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"capture", missing}, core::Error::io(common::IoError::at_path(ENOENT, missing)).message()},
+      {{"capture", missing + "/below"},
+       core::Error::io(common::IoError::at_path(ENOENT, missing + "/below")).message()},
+      {{"apply", missing + ".json"}, io(ENOENT, missing + ".json")},
+      {{"apply", "/dev/null/request.json"}, io(ENOTDIR, "/dev/null/request.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"--store", store()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run_tool(dir_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_line(c.text));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(testing::exists(store()));
+  }
+  // The choices file is read once the trees are loaded, so with the store.
+  testing::make_dirs(dir_ / "src");
+  const ToolRun captured = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"});
+  ASSERT_EQ(captured.status, 0) << captured.err;
+  const std::string d = digest_of(captured.out);
+  const ToolRun r = run_tool(dir_, {"--store", store(), "review", d, d, d, "--choices", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line(io(ENOENT, missing)));
+}
+
+// A pseudo-terminal in raw mode: what the tool writes to it arrives as is.
+struct Terminal {
+  common::UniqueFd master, slave;
+  std::string path;
+
+  static std::optional<Terminal> open() {
+    int m = -1, s = -1;
+    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+    Terminal t{common::UniqueFd(m), common::UniqueFd(s), {}};
+    termios raw;
+    if (::tcgetattr(s, &raw) != 0) return std::nullopt;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(s, TCSANOW, &raw) != 0) return std::nullopt;
+    const char* name = ::ttyname(s);
+    if (name == nullptr) return std::nullopt;
+    t.path = name;
+    return t;
+  }
+  // What has arrived so far, without waiting.
+  std::string written() const {
+    std::string out;
+    char buffer[4096];
+    pollfd p{master.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      const ssize_t n = ::read(master.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+// An archive is never written to or awaited from a terminal, as tar refuses
+// to; a record there ends its line.
+TEST_F(CliTest, TerminalsGetNoArchiveAndWholeLines) {
+  auto terminal = Terminal::open();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal: " << common::os_error_text(errno);
+  testing::make_dirs(dir_ / "src");
+  const std::string other = dir_ / "other";
+  const std::string d = std::string(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    bool input;  // the terminal on standard input, else on standard output
+    std::string err;
+  } cases[] = {
+      {{"--store", other, "pack", d}, false, error_line(std::string(kPackToTerminal))},
+      {{"--store", other, "unpack", dir_ / "dst"}, true, error_line(std::string(kUnpackFromTerminal))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const ToolRun r = c.input ? run_tool(dir_, c.args, terminal->path) : run_tool(dir_, c.args, "", terminal->path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(terminal->written(), "");
+    EXPECT_FALSE(testing::exists(other));
+    EXPECT_FALSE(testing::exists(dir_ / "dst"));
+  }
+  const ToolRun piped = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  const ToolRun shown = run_tool(dir_, {"--store", store(), "capture", dir_ / "src"}, "", terminal->path);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(terminal->written(), piped.out + "\n");
 }
 
 TEST_F(CliTest, CaptureRecordIsTheStoredSnapshotWithoutNewline) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/os_error.h"
 #include "core/capture.h"
 #include "tests/support/testing.h"
 #include "workspace/stored_snapshot.h"
@@ -427,7 +428,7 @@ TEST_F(ReviewTest, RunReviewRecordAndChoicesFile) {
 
   auto missing = run_review(*store_, db, dor, ds, tmp_ / "nope.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(missing.error().message(), common::IoError::at_path(ENOENT, tmp_ / "nope.json").message());
   testing::write_file(tmp_ / "bad.json", "{");
   auto bad = run_review(*store_, db, dor, ds, tmp_ / "bad.json");
   ASSERT_FALSE(bad.has_value());
