@@ -220,6 +220,17 @@ test("a conflict settled by an edited result, then apply: the folder holds the m
   await region.getByText("Origin and session changed this path differently.").waitFor(WAIT);
   const merged = region.getByRole("textbox", { name: "Merged result" });
   assert.match(await merged.inputValue(), /^<<<<<<< Current origin\n/);
+  // Its conflict markers are drawn as markers: not as the added lines they are against the origin.
+  const diff = region.getByRole("region", { name: "Current origin compared with proposed result" });
+  await diff.locator("[data-code] [data-line][data-conflict-marker]").first().waitFor(WAIT);
+  const added = await diff
+    .locator('[data-code] [data-line][data-line-type="change-addition"]')
+    .evaluateAll((rows) => rows.map((r) => ({ text: r.textContent.replace(/\n$/, ""), marker: r.hasAttribute("data-conflict-marker"), background: getComputedStyle(r).backgroundColor })));
+  const markers = added.filter((row) => /^(?:<{7}|\|{7}|>{7})(?: |$)|^={7}$/.test(row.text));
+  assert.deepEqual(markers.map((row) => row.text.slice(0, 7)), ["<<<<<<<", "|||||||", "=======", ">>>>>>>"]);
+  assert.ok(markers.every((row) => row.marker), JSON.stringify(added));
+  const lines = added.filter((row) => !row.marker);
+  assert.ok(lines.length > 0 && lines.every((row) => row.background !== markers[0].background), JSON.stringify(added));
 
   const settled = 'export const greeting = "hello, origin and session";\nexport const answer = 42;\n';
   await merged.fill(settled);

@@ -17,6 +17,7 @@ import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import DiffWorker from "@pierre/diffs/worker/worker.js?worker";
 import { Toggle } from "radix-ui";
 import { syntaxGrammars, verdanookTheme } from "../../ui/syntax";
+import { CONFLICT_MARKER_CSS, hasConflictMarkers, markConflictMarkerRows } from "./conflict-markers";
 import { parseDiffInBackground } from "./diff-parse";
 import { fileDiff } from "./file-diff";
 import { PlainText } from "./plain-text";
@@ -121,9 +122,19 @@ export default function ReviewDiff({ path, before, after }: ReviewDiffProps) {
       live = false;
     };
   }, [inline, path, before, after, lang]);
+  // A conflict's merged text: its marker lines are drawn as markers, not as added lines.
+  const markers = useMemo(() => hasConflictMarkers(after), [after]);
   const options = useMemo(
-    () => ({ diffStyle: layout, disableFileHeader: true, themeType: "dark", theme: "verdanook", tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE }) as const,
-    [layout],
+    () =>
+      ({
+        diffStyle: layout,
+        disableFileHeader: true,
+        themeType: "dark",
+        theme: "verdanook",
+        tokenizeMaxLineLength: DIFF_TOKENIZE_MAX_LINE,
+        ...(markers ? { unsafeCSS: CONFLICT_MARKER_CSS, onPostRender: markConflictMarkerRows } : {}),
+      }) as const,
+    [layout, markers],
   );
   const parsed = small ?? background;
   const shown = useOneMorePerFrame(parsed);
