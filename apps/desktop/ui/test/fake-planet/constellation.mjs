@@ -52,7 +52,7 @@ export function constellationScenario(planet, sessionIds) {
       admission: { memoryBytes: 8589934592, diskBytes: 107374182400, canStartZuzi: true },
       cpu: { logical: 8, load: [0.5, 0.4, 0.3] },
       reservations: { moons: 0, pendingMoons: 0 },
-      observedAt: Date.parse("2026-12-14T04:00:00Z"),
+      observedAt: Date.now() - 80 * 60_000,  // its last report, before it went offline
     },
     inventory: [{ sessionId: sessionIds.remote, transactionId: "tx-4", title: "Borealis: docs", phase: "active", state: "running", health: "healthy" }],
   });
@@ -67,7 +67,6 @@ export function constellationScenario(planet, sessionIds) {
         admission: { memoryBytes: 1610612736, diskBytes: 5368709120, canStartZuzi: false, reason: "Not enough memory for another moon." },
         cpu: { logical: 4, load: [3.96, 3.5, 3.1] },
         reservations: { moons: 5, pendingMoons: 2 },
-        observedAt: "2026-12-14T05:21:00Z",
       },
       inventory: [],
     },

@@ -98,9 +98,16 @@ export class Planet {
         admission: { memoryBytes: 17179869184, diskBytes: 214748364800, canStartZuzi: true },
         cpu: { logical: 10, load: [1.42, 1.1, 0.9] },
         reservations: { moons: 2, pendingMoons: 1 },
-        observedAt: "2026-12-14T05:20:00Z",
-      } },
-      { id: "planet-b", name: "Laptop", local: false, online: true, compatible: true },
+      }, inventory: [
+        { sessionId: SESSION_IDS.atlas, title: "Atlas: add tests", phase: "active", state: "running", health: "healthy" },
+      ] },
+      { id: "planet-b", name: "Laptop", local: false, online: true, compatible: true, resources: {
+        admission: { memoryBytes: 8589934592, diskBytes: 107374182400, canStartZuzi: true },
+        cpu: { logical: 8, load: [0.5, 0.4, 0.3] },
+        reservations: { moons: 1, pendingMoons: 0 },
+      }, inventory: [
+        { sessionId: SESSION_IDS.remote, title: "Borealis: docs", phase: "active", state: "running", health: "healthy" },
+      ] },
     ];
     this.projects = [
       { id: "prj-atlas", name: "atlas", originPath: "/home/u/src/atlas", originPlanetId: "planet-a", defaultModel: null },
@@ -148,13 +155,20 @@ export class Planet {
 
   overview() {
     const sessions = [...this.sessions.values()].map((s) => clone(s.entry));
+    // An online planet reports its resources as of this answer; an offline
+    // one's last report keeps its time.
+    const planets = clone(this.planets);
+    const now = new Date().toISOString();
+    for (const planet of planets) {
+      if (planet.online && planet.resources) planet.resources.observedAt = now;
+    }
     const overview = {
       self: SELF,
       clientId: CLIENT_ID,
       credentials: clone(this.credentials),
       runtime: { ready: true, detail: "" },
       sessions,
-      planets: clone(this.planets),
+      planets,
     };
     if (this.scenario !== "legacy") overview.projects = clone(this.projects);
     return overview;
@@ -544,7 +558,11 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
     demo = await mkdtemp(path.join(os.tmpdir(), "verdanook-demo-review-"));
     const folders = await makeDemoFolders(demo);
     fake.reviews.register(SESSION_IDS.atlas, folders);
-    fake.planet.sessions.get(SESSION_IDS.atlas).entry.origin = folders.origin;
+    // The atlas project is that folder now, for its sessions and its settings alike.
+    for (const id of [SESSION_IDS.atlas, SESSION_IDS.archived]) fake.planet.sessions.get(id).entry.origin = folders.origin;
+    for (const project of fake.planet.projects) {
+      if (project.id === "prj-atlas") project.originPath = folders.origin;
+    }
   }
   process.stdout.write(`FAKE_PLANET_URL=${fake.url}\n`);
   if (demo) process.stderr.write(`fake planet: the session "Atlas: add tests" reviews the folders in ${demo}\n`);
