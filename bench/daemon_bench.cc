@@ -22,6 +22,8 @@
 // Usage: build/default/bench/verdanook-daemon-bench [moons|planets|reload|idle|flood|crossed]
 //        [seconds-per-round|reloads|seconds] [rounds]
 // Figures are medians over the rounds; state the machine's load with them.
+// SIGINT, SIGTERM or SIGHUP end a run early, with its daemons stopped and
+// its folders removed.
 #include <poll.h>
 #include <unistd.h>
 
@@ -66,8 +68,9 @@ int traffic(const char* name, double seconds, int rounds) {
   }
   std::printf("%s: 1,294-byte frames, %.1f s per case, %d rounds\n", name, seconds, rounds);
   std::vector<double> delivered;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && !vb::stop_requested(); ++round) {
     for (bool forward : {true, false}) {
+      if (vb::stop_requested()) break;
       const vb::Rates r = setup.run(std::chrono::duration<double>(seconds), forward);
       std::printf("  %s offered %9.0f frames/s  delivered %9.0f frames/s  %7.1f Mbit/s\n", forward ? "1->2" : "2->1",
                   r.sent_per_s, r.received_per_s, r.received_per_s * vb::kBenchPacket * 8 / 1e6);
@@ -106,13 +109,13 @@ std::vector<double> reload_times(size_t moons, int reloads, std::string& why) {
   auto daemon = harness::start_daemon(planet, dir / "runs", &why);
   if (!daemon) return {};
   std::vector<double> took;
-  for (int i = 0; i < reloads; ++i) {
+  for (int i = 0; i < reloads && !vb::stop_requested(); ++i) {
     ++planet.revision;
     const auto written = Clock::now();
     planet.write();
     bool shown = false;
     // Polls the ready file as fast as it can be read, for at most a minute.
-    for (long spin = 0; spin < 10'000'000 && Clock::now() - written < 60s; ++spin) {
+    for (long spin = 0; spin < 10'000'000 && Clock::now() - written < 60s && !vb::stop_requested(); ++spin) {
       auto ready = harness::read_ready(planet.ready_path());
       if (ready && ready->revision == planet.revision) {
         shown = true;
@@ -135,6 +138,7 @@ int reload(int reloads) {
   for (size_t moons : {size_t{2}, size_t{4096}}) {
     std::string why;
     auto took = reload_times(moons, reloads, why);
+    if (vb::stop_requested()) return 1;
     if (took.empty()) {
       std::fprintf(stderr, "daemon bench: reload with %zu moons: %s\n", moons, why.c_str());
       return 1;
@@ -189,9 +193,9 @@ int idle(double seconds) {
   std::printf("idle: configuration of %zu bytes, 255 links, 4,096 moons, %.0f s per phase\n",
               vt::read_file(planet.config_path()).size(), seconds);
   const pid_t pid = daemon->process.pid();
-  std::this_thread::sleep_for(1s);
+  vb::sleep_unless_stopped(1s);
   const double cpu_before = cpu_seconds(pid);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  vb::sleep_unless_stopped(std::chrono::duration<double>(seconds));
   const double cpu = cpu_seconds(pid) - cpu_before;
   const double ticks = seconds * 4;
   std::printf("  idle CPU of the routing task %.3f %% of a core, %.3f ms per tick\n", 100 * cpu / seconds,
@@ -201,7 +205,7 @@ int idle(double seconds) {
   std::vector<double> latency_ms;
   const auto start = Clock::now();
   uint64_t sent = 0;
-  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+  while (Clock::now() - start < std::chrono::duration<double>(seconds) && !vb::stop_requested()) {
     const auto t = Clock::now();
     const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     const auto f = harness::frame(linked[0].lease.session_id, linked[1].lease.session_id, std::to_string(stamp));
@@ -270,7 +274,7 @@ int flood(double seconds) {
   });
   const auto start = Clock::now();
   uint64_t sent = 0;
-  for (; Clock::now() - start < std::chrono::duration<double>(seconds); ++sent) {
+  for (; Clock::now() - start < std::chrono::duration<double>(seconds) && !vb::stop_requested(); ++sent) {
     (void)h[2].send_frame(harness::frame(m[2].lease.session_id, m[3].lease.session_id, "quiet"));
     std::this_thread::sleep_until(start + (sent + 1) * 5ms);
   }
@@ -350,7 +354,7 @@ std::vector<double> crossed_round(std::string& why) {
       }
     });
   }
-  for (int second = 0; Clock::now() - start < kLimit; ++second) {
+  for (int second = 0; Clock::now() - start < kLimit && !vb::stop_requested(); ++second) {
     {
       std::lock_guard<std::mutex> held(lock);
       if (first.size() == static_cast<size_t>(kPlanets * (kPlanets - 1))) break;
@@ -381,7 +385,7 @@ int crossed(int rounds) {
   std::vector<double> all;
   size_t stuck = 0;
   std::printf("crossed: 8 planets, 56 ordered pairs, %d rounds\n", rounds);
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && !vb::stop_requested(); ++round) {
     std::string why;
     auto took = crossed_round(why);
     if (took.empty()) {
@@ -414,9 +418,21 @@ int crossed(int rounds) {
   return 0;
 }
 
+// The mode's run; its daemons and folders are gone when it returns.
+int run(const std::string& mode, double amount, int rounds) {
+  if (mode == "moons") return traffic<vb::OnePlanet>("moons", amount > 0 ? amount : 3, rounds);
+  if (mode == "planets") return traffic<vb::TwoPlanets>("planets", amount > 0 ? amount : 3, rounds);
+  if (mode == "reload") return reload(amount > 0 ? static_cast<int>(amount) : 20);
+  if (mode == "idle") return idle(amount > 0 ? amount : 10);
+  if (mode == "flood") return flood(amount > 0 ? amount : 10);
+  if (mode == "crossed") return crossed(amount > 0 ? static_cast<int>(amount) : 3);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vb::catch_stop_signals();
   const std::string mode = argc > 1 ? argv[1] : "moons";
   const double amount = argc > 2 ? std::atof(argv[2]) : 0;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -427,12 +443,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("VERDANOOK_NETWORK_PROGRAM", VERDANOOK_NETWORK_PROGRAM, 0);
-  if (mode == "moons") return traffic<vb::OnePlanet>("moons", amount > 0 ? amount : 3, rounds);
-  if (mode == "planets") return traffic<vb::TwoPlanets>("planets", amount > 0 ? amount : 3, rounds);
-  if (mode == "reload") return reload(amount > 0 ? static_cast<int>(amount) : 20);
-  if (mode == "idle") return idle(amount > 0 ? amount : 10);
-  if (mode == "flood") return flood(amount > 0 ? amount : 10);
-  if (mode == "crossed") return crossed(amount > 0 ? static_cast<int>(amount) : 3);
+  const int status = run(mode, amount, rounds);
+  if (status >= 0) return vb::exit_status(status);
   std::fprintf(stderr,
                "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n",
                argv[0]);

@@ -2,9 +2,10 @@
 // run the built program: one planet with two moons, or two planets on
 // 127.0.0.1 with a moon each, the moons fake VM hosts on their link
 // sockets. A sender writes 1,294-byte frames (1,280-byte packets) in
-// batches of 32, as a VM host's buffered writer would, as fast as its
-// socket takes them; a receiver counts whole frames. Header-only: each
-// benchmark is one file.
+// batches of 32 a system call, as a VM host's buffered writer would, as
+// fast as its socket takes them; a receiver counts whole frames. A peer
+// compared with them is fed the same 32 packets a system call. Header-only:
+// each benchmark is one file.
 #pragma once
 
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 #include "network/constants.h"
 #include "network/daemon/tests/daemon_harness.h"
+#include "stop_signal.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::bench {
@@ -33,8 +35,9 @@ struct Rates {
   double received_per_s = 0;
 };
 
-// Runs `send` in a loop for `span` while `receive` counts arrivals on its
-// own thread, then lets late arrivals drain for 300 ms.
+// Runs `send` in a loop for `span` (less when a stop is requested) while
+// `receive` counts arrivals on its own thread, then lets late arrivals
+// drain for 300 ms.
 template <class Send, class Receive>
 Rates blast(std::chrono::duration<double> span, Send send, Receive receive) {
   using Clock = std::chrono::steady_clock;
@@ -45,7 +48,7 @@ Rates blast(std::chrono::duration<double> span, Send send, Receive receive) {
   });
   uint64_t sent = 0;
   const auto start = Clock::now();
-  while (Clock::now() - start < span) sent += send();
+  while (Clock::now() - start < span && !stop_requested()) sent += send();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;

@@ -5,10 +5,12 @@
 //   wg-go      two wireguard-go instances in two network namespaces joined
 //              by a veth pair, the moons UDP sockets on their TUN addresses
 //              (1,232 bytes of UDP payload: the same 1,280-byte packets).
-// Each case blasts for the given seconds per round, rounds alternating;
-// what arrives per second is the throughput (both peers shed what they
-// cannot carry). Needs root, wireguard-go and wg; everything runs in
-// namespaces this program creates and removes.
+// Both sides are fed alike: 32 packets a system call (one write of 32
+// frames to a link socket; one sendmmsg of 32 datagrams). Each case blasts
+// for the given seconds per round, rounds alternating; what arrives per
+// second is the throughput (both peers shed what they cannot carry). Needs
+// root, wireguard-go and wg; everything runs in namespaces this program
+// creates and removes, also when SIGINT, SIGTERM or SIGHUP stops it.
 // Run by hand: build/default/bench/verdanook-planets-bench [seconds] [rounds]
 // [wg-go] (the last word: the wireguard-go pair alone).
 #include <arpa/inet.h>
@@ -138,8 +140,19 @@ struct WgPair {
     to.sin6_port = htons(9);
     inet_pton(AF_INET6, to_addr.c_str(), &to.sin6_addr);
     std::vector<uint8_t> payload(kUdpPayload, 'x'), buffer(2048);
+    // As many packets a system call as our daemons get in one write.
+    iovec packet{payload.data(), payload.size()};
+    std::vector<mmsghdr> batch(verdanook::bench::kFramesPerWrite);
+    for (mmsghdr& m : batch) {
+      m = {};
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof to;
+      m.msg_hdr.msg_iov = &packet;
+      m.msg_hdr.msg_iovlen = 1;
+    }
     auto send = [&]() -> uint64_t {
-      return ::sendto(out.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+      const int sent = ::sendmmsg(out.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+      return sent > 0 ? static_cast<uint64_t>(sent) : 0;
     };
     auto receive = [&]() -> uint64_t {
       pollfd p{in.get(), POLLIN, 0};
@@ -169,6 +182,7 @@ void print(const char* name, const char* direction, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  verdanook::bench::catch_stop_signals();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool reference_only = argc > 3 && std::string(argv[3]) == "wg-go";
@@ -202,8 +216,9 @@ int main(int argc, char** argv) {
   std::printf("1,280-byte packets, %.1f s per case, %d rounds\n", seconds, rounds);
   std::vector<double> ours_rates, theirs_rates;
   const std::chrono::duration<double> span(seconds);
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && !verdanook::bench::stop_requested(); ++round) {
     for (bool forward : {true, false}) {
+      if (verdanook::bench::stop_requested()) break;
       const char* direction = forward ? "A->B" : "B->A";
       Result o;
       if (!reference_only) {
@@ -216,6 +231,10 @@ int main(int argc, char** argv) {
       theirs_rates.push_back(t.received_per_s);
     }
   }
+  if (verdanook::bench::stop_requested()) {
+    theirs.stop();
+    return verdanook::bench::exit_status(1);
+  }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -224,5 +243,5 @@ int main(int argc, char** argv) {
   std::printf("median    verdanook %.0f pkt/s (%.1f Mbit/s), wg-go %.0f pkt/s (%.1f Mbit/s), ratio %.2f\n", o,
               o * kPacket * 8 / 1e6, t, t * kPacket * 8 / 1e6, t > 0 ? o / t : 0.0);
   theirs.stop();
-  return 0;
+  return verdanook::bench::exit_status(0);
 }
