@@ -6,8 +6,7 @@
 # configuration takes absolute paths only) and sets $image; stops with the
 # image's own reason when it cannot be built.
 moon_build() {
-  echo "== build ($build)"
-  cmake --build "$build" --target verdanook-vz guest-image test_moon_initramfs >/dev/null
+  bench_build verdanook-vz guest-image test_moon_initramfs
   build=$(cd "$build" && pwd)
   image=$build/guest-image
   if [[ -f $image/unavailable ]]; then

@@ -14,11 +14,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 warmup=${WARMUP:-1}
-build=${BUILD_DIR:-$root/build/bench}
+build=${BUILD_DIR:-$root/build/default}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-bench_require run_archive cmake ninja hyperfine git tar eatmydata python3
+bench_require run_archive cmake ninja git tar eatmydata python3
 
 bench_scratch
 

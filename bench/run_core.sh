@@ -11,23 +11,23 @@
 # directory and removed with it.
 #
 # Environment:
-#   RUNS=5 WARMUP=1       hyperfine runs per command
+#   RUNS=5 WARMUP=1       timed and untimed rounds (bench/lib.sh time_cases)
 #   SCALE=1 SEED=1        tree shape (bench/gen_tree.py --scale/--seed)
 #   COLD=1                drop the page cache before every run (root only)
 #   BENCH_TMPDIR=dir      parent of the scratch directory (default $TMPDIR or
 #                         /tmp); keep it on the tree's file system
-#   BUILD_DIR=dir         build directory (default build/bench)
+#   BUILD_DIR=dir         build directory (default build/default)
 #   STRICT=1              exit 1 when a durable target is missed
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 warmup=${WARMUP:-1}
-build=${BUILD_DIR:-$root/build/bench}
+build=${BUILD_DIR:-$root/build/default}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-bench_require run_core cmake ninja hyperfine git tar eatmydata python3
+bench_require run_core cmake ninja git tar eatmydata python3
 if [[ ${COLD:-0} == 1 && $(id -u) != 0 ]]; then
   echo "run_core: COLD=1 needs root (it writes /proc/sys/vm/drop_caches)" >&2
   exit 1
@@ -65,6 +65,9 @@ diff -r --no-dereference "$tree" "$work/check" >/dev/null ||
   { echo "run_core: the restored tree differs from the source" >&2; exit 1; }
 rm -rf -- "$work/check"
 tar -cf "$work/tree.tar" -C "$tree" .
+# git's side of re-capture: a repository that already holds the tree's objects.
+git init -q --object-format=sha256 "$work/git-warm"
+git --git-dir="$work/git-warm/.git" --work-tree="$tree" add -A
 
 q() { printf '%q' "$1"; }
 D=$(q "$demo")
@@ -87,12 +90,16 @@ g="git --git-dir=$W/git/.git --work-tree=$T"
 durable="-c core.fsync=loose-object,index -c core.fsyncMethod=fsync"
 git_durable="$g $durable add -A && $g $durable write-tree >/dev/null"
 git_fast="eatmydata $g -c core.looseCompression=0 add -A && eatmydata $g write-tree >/dev/null"
+gw="git --git-dir=$W/git-warm/.git --work-tree=$T"
+git_readd="$gw $durable add -A && $gw $durable write-tree >/dev/null"
 
 # name|prepare|command, timed together so they share one cache state.
 capture_cases=(
   "capture, fresh store|$fresh_store|$D capture $W/store $T >/dev/null"
   "re-capture, same store|$settle|$D capture $W/store-warm $T >/dev/null"
   "git add -A + write-tree, fsync|$fresh_git|$git_durable"
+  "git re-add, objects present, no index|rm -f $W/git-warm/.git/index && $settle|$git_readd"
+  "git re-add with its index|$settle|$git_readd"
   "eatmydata capture, fresh store|$fresh_store|eatmydata $D capture $W/store $T >/dev/null"
   "eatmydata re-capture, same store|$settle|eatmydata $D capture $W/store-warm $T >/dev/null"
   "eatmydata git add -A + write-tree, looseCompression=0|$fresh_git|$git_fast"
@@ -125,7 +132,11 @@ res = {r["command"]: r["mean"] for r in restore}
 rows = [
     # label, numerator, denominator, target (None: for information)
     ("fresh capture / git durable", cap["capture, fresh store"], cap["git add -A + write-tree, fsync"], 1.5),
-    ("re-capture / git durable", cap["re-capture, same store"], cap["git add -A + write-tree, fsync"], 0.5),
+    # Like for like: git hashes every file again too, its objects present.
+    ("re-capture / git re-add, no index", cap["re-capture, same store"],
+     cap["git re-add, objects present, no index"], 1.0),
+    # git's ordinary re-add only stats the files its index knows.
+    ("re-capture / git re-add with index", cap["re-capture, same store"], cap["git re-add with its index"], None),
     ("restore / durable tar -x", res["restore"], res["tar -x + sync of every entry"], 1.3),
     ("restore / cp -a + sync -f", res["restore"], res["cp -a + sync -f"], None),
     ("non-durable fresh capture / git", cap["eatmydata capture, fresh store"],

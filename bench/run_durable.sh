@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
-# The workspace tool's durable paths and their peers, each pair timed in one
-# hyperfine run so that both sides share the machine's state, pinned to a
-# few cores, reported as medians with their spread, then the fsync count of
-# each command traced once:
-#   capture (fresh store) and re-capture   git add -A + write-tree, fsync on
-#   unpack                                 tar -x + sync of every entry
-#   apply of the whole tree                tar -x + sync of every entry
-#   restore under eatmydata                tar -x under eatmydata
-#   pack                                   tar --format=gnu -cf -
-#   review of three trees                  git merge-tree --write-tree
+# The workspace tool's durable paths and their peers, each pair timed in
+# alternating rounds (A B A B: time_cases in bench/lib.sh) so that both
+# sides share the machine's state, pinned to a few cores, reported as
+# medians with their spread, then the fsync count of each command traced
+# once. What each side does:
+#   capture into a fresh store: hash, store and     git add -A + write-tree into a new
+#     sync every file, write the snapshot             repository, loose objects and index
+#                                                     fsynced
+#   re-capture into the warm store: hash every      the same git re-add with its objects
+#     file again, find every object stored            present: with the index removed (it
+#                                                     hashes every file again: like for like),
+#                                                     and with its index (it only stats the
+#                                                     files: git's ordinary re-add)
+#   unpack: check and store every object, restore   tar -x + sync of every entry
+#     the tree with every file synced
+#   apply of the whole tree: capture origin and     tar -x + sync of every entry
+#     workspace, restore and verify the merged
+#     tree, journal, swap
+#   restore under eatmydata                         tar -x under eatmydata
+#   pack: read and re-hash every object, write tar  tar --format=gnu -cf -
+#   review of three trees: plan, merge, and the     git merge-tree --write-tree plus both
+#     whole origin, session and merged texts of       sides' git diff from the merge base
+#     every change (1,100 at scale 1)                 (patches of the same changes)
 # Run by hand; not part of ./test.
 #
 #   bench/run_durable.sh
 #
 # Environment:
-#   RUNS=5 WARMUP=1       hyperfine runs per command
+#   RUNS=5 WARMUP=1       timed and untimed rounds
 #   SCALE=1 SEED=1        tree shape (bench/gen_tree.py)
 #   CPUS=0-3              cores every command is pinned to (taskset -c)
 #   BEFORE=tool           another verdanook-workspace (say, built from main)
 #                         timed beside this one in every pair
 #   PAIRS=review,pack     only these pairs, by commas or spaces (default: all
-#                         of capture, unpack, apply, restore, pack, review)
+#                         of capture, recapture, unpack, apply, restore, pack,
+#                         review)
 #   BENCH_TMPDIR=dir      parent of the scratch directory
-#   BUILD_DIR=dir         build directory (default build/bench)
+#   BUILD_DIR=dir         build directory (default build/default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,14 +44,14 @@ runs=${RUNS:-5}
 warmup=${WARMUP:-1}
 scale=${SCALE:-1}
 cpus=${CPUS:-0-3}
-build=${BUILD_DIR:-$root/build/bench}
-pairs=${PAIRS:-capture,unpack,apply,restore,pack,review}
+build=${BUILD_DIR:-$root/build/default}
+pairs=${PAIRS:-capture,recapture,unpack,apply,restore,pack,review}
 pairs=${pairs// /,}  # commas or spaces
 wanted() { [[ ,$pairs, == *,$1,* ]]; }
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-bench_require run_durable cmake ninja hyperfine git tar eatmydata python3 strace taskset
+bench_require run_durable cmake ninja git tar eatmydata python3 strace taskset
 
 bench_scratch
 
@@ -91,6 +105,11 @@ commit "$T" baseline
 git -C "$G" branch -q origin && git -C "$G" branch -q session
 git -C "$G" symbolic-ref HEAD refs/heads/origin && commit "$W/origin" origin
 git -C "$G" symbolic-ref HEAD refs/heads/session && commit "$W/session" session
+base=$(git -C "$G" merge-base origin session)
+# git's warm side of re-capture: the tree's objects already in a repository.
+GW=$W/gw
+git init -q --object-format=sha256 "$GW"
+git --git-dir="$GW/.git" --work-tree="$T" add -A
 
 settle=sync
 fresh_store="rm -rf $W/store && $settle"
@@ -101,6 +120,14 @@ fresh_apply="rm -rf $W/apply $W/journal.json && mkdir -p $W/apply/origin && $set
 g="git --git-dir=$W/g/.git --work-tree=$T"
 durable="-c core.fsync=loose-object,index -c core.fsyncMethod=fsync"
 git_durable="$g $durable add -A && $g $durable write-tree >/dev/null"
+gw="git --git-dir=$GW/.git --work-tree=$T"
+git_readd="$gw $durable add -A && $gw $durable write-tree >/dev/null"
+no_index="rm -f $GW/.git/index && $settle"
+# merge-tree's status is 1 when the trees conflict; git diff to a pipe, so
+# that it writes its patch as it would for a reader.
+git_review="{ git -C $G merge-tree --write-tree origin session >/dev/null || [ \$? -eq 1 ]; }"
+git_review+=" && git -C $G diff --no-renames $base origin | cat >/dev/null"
+git_review+=" && git -C $G diff --no-renames $base session | cat >/dev/null"
 durable_tar="tar -xf $W/tree.tar -C $W/dst && find $W/dst -print0 | xargs -0 sync"
 
 # ours <name> <prepare> <command with @ for the tool>: one case per tool.
@@ -111,7 +138,7 @@ ours() {
   done
 }
 
-# pair <key> <peer case> <our cases...>: one hyperfine run.
+# pair <key> <peer cases and our cases...>: timed in alternating rounds.
 pair() {
   local key=$1
   shift
@@ -124,7 +151,9 @@ pair() {
 }
 
 pair capture "git add -A + write-tree, fsync|$fresh_git|$git_durable" \
-  "$(ours 'capture, fresh store' "$fresh_store" "@ --store $W/store capture $T >/dev/null")" \
+  "$(ours 'capture, fresh store' "$fresh_store" "@ --store $W/store capture $T >/dev/null")"
+pair recapture "git re-add, objects present, no index|$no_index|$git_readd" \
+  "git re-add with its index|$settle|$git_readd" \
   "$(ours 're-capture' "$settle" "@ --store $S capture $T >/dev/null")"
 pair unpack "tar -x + sync of every entry|$fresh_empty_dst|$durable_tar" \
   "$(ours unpack "$fresh_dst" "@ --store $W/store unpack $W/dst <$W/tree.vtar >/dev/null")"
@@ -135,7 +164,7 @@ pair restore "eatmydata tar -x|$fresh_empty_dst|eatmydata tar -xf $W/tree.tar -C
 # Output goes through cat: GNU tar skips reading files when it writes to /dev/null.
 pair pack "tar --format=gnu -cf -|$settle|tar --format=gnu -cf - -C $T . | cat >/dev/null" \
   "$(ours pack "$settle" "@ --store $S pack $tree_digest | cat >/dev/null")"
-pair review "git merge-tree --write-tree|$settle|git -C $G merge-tree --write-tree origin session >/dev/null" \
+pair review "git merge-tree + both git diffs|$settle|$git_review" \
   "$(ours review "$settle" "@ --store $S review $tree_digest $origin_digest $session_digest >/dev/null")"
 
 echo "== fsync and fdatasync calls (strace -c -f, one run each)"
@@ -152,28 +181,33 @@ for i in "${!tools[@]}"; do
   l=${labels[$i]}
   if wanted capture; then
     count_syncs "capture, fresh store$l" "$fresh_store" "$t --store $W/store capture $T"
-    count_syncs "re-capture$l" true "$t --store $S capture $T"
   fi
+  if wanted recapture; then count_syncs "re-capture$l" true "$t --store $S capture $T"; fi
   if wanted unpack; then count_syncs "unpack$l" "$fresh_dst" "$t --store $W/store unpack $W/dst <$W/tree.vtar"; fi
   if wanted apply; then count_syncs "apply$l" "$fresh_apply" "$t --store $S apply $W/request.json"; fi
   if wanted pack; then count_syncs "pack$l" true "$t --store $S pack $tree_digest"; fi
   if wanted review; then count_syncs "review$l" true "$t --store $S review $tree_digest $origin_digest $session_digest"; fi
 done
 if wanted capture; then count_syncs "git add -A + write-tree, fsync" "$fresh_git" "$git_durable"; fi
+if wanted recapture; then
+  count_syncs "git re-add, objects present, no index" "$no_index" "$git_readd"
+  count_syncs "git re-add with its index" true "$git_readd"
+fi
 if wanted unpack || wanted apply; then count_syncs "tar -x + sync of every entry" "$fresh_empty_dst" "$durable_tar"; fi
 
-echo "== medians (min-max) and ratios to the peer, with the targets"
+echo "== medians (min-max) and ratios to each peer, with the targets (none: a peer shown for scale)"
 python3 - "$W" "${labels[@]}" <<'PY'
 import json, os, sys
 w, labels = sys.argv[1], sys.argv[2:]
 rows = [
     ("capture", "capture, fresh store", "git add -A + write-tree, fsync", 0.6),
-    ("capture", "re-capture", "git add -A + write-tree, fsync", 0.06),
+    ("recapture", "re-capture", "git re-add, objects present, no index", 1.0),
+    ("recapture", "re-capture", "git re-add with its index", None),
     ("unpack", "unpack", "tar -x + sync of every entry", 1.5),
     ("apply", "apply", "tar -x + sync of every entry", 1.5),
     ("restore", "eatmydata restore", "eatmydata tar -x", 1.2),
     ("pack", "pack", "tar --format=gnu -cf -", 1.2),
-    ("review", "review", "git merge-tree --write-tree", 1.5),
+    ("review", "review", "git merge-tree + both git diffs", 1.5),
 ]
 def fmt(r):
     return f"{r['median']:7.3f} s ({r['min']:.3f}-{r['max']:.3f})"
@@ -185,6 +219,6 @@ for key, ours, peer, target in rows:
     for label in labels:
         o = results[ours + label]
         ratio = o["median"] / p["median"]
-        verdict = "met" if ratio <= target else "MISSED"
-        print(f"  {ours + label:<30} {fmt(o)}  {peer:<32} {fmt(p)}  ratio {ratio:5.2f}  target <= {target}: {verdict}")
+        verdict = "no target" if target is None else f"target <= {target}: " + ("met" if ratio <= target else "MISSED")
+        print(f"  {ours + label:<30} {fmt(o)}  {peer:<38} {fmt(p)}  ratio {ratio:5.2f}  {verdict}")
 PY

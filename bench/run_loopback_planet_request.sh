@@ -13,13 +13,13 @@
 #   RUNS=40 WARMUP=5      runs per case
 #   LOOPBACK=path         a built verdanook-desktop-loopback (default: build it in $BUILD_DIR)
 #   BENCH_TMPDIR=dir      parent of the scratch directory (default $TMPDIR or /tmp)
-#   BUILD_DIR=dir         build directory (default build/bench)
+#   BUILD_DIR=dir         build directory (default build/default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-40}
 warmup=${WARMUP:-5}
-build=${BUILD_DIR:-$root/build/bench}
+build=${BUILD_DIR:-$root/build/default}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"

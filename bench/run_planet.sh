@@ -27,8 +27,7 @@ source "$root/bench/lib.sh"
 bench_require run_planet cmake python3 "$node"
 bench_scratch
 
-echo "== build ($build)"
-cmake --build "$build" --target verdanook-planet-request-once
+bench_build verdanook-planet-request-once
 once=$build/bench/verdanook-planet-request-once
 
 fake=$root/apps/desktop/ui/test/fake-planet

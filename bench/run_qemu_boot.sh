@@ -10,7 +10,7 @@
 #
 # Environment:
 #   RUNS=3               boots
-#   BUILD_DIR=dir        build directory with verdanook-vz and guest-image (default build/default)
+#   BUILD_DIR=dir        build directory (default build/default)
 #   CPUS=2 MEMORY_MIB=256  the guest's size
 set -euo pipefail
 
@@ -22,12 +22,12 @@ memory=${MEMORY_MIB:-256}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-bench_require run_qemu_boot qemu-system-x86_64 python3
+bench_require run_qemu_boot cmake qemu-system-x86_64 python3
 bench_scratch
 
+bench_build verdanook-vz guest-image
 vz=$build/vm-host/verdanook-vz
 image=$build/guest-image
-[[ -x $vz ]] || { echo "run_qemu_boot: $vz is missing (build verdanook-vz)" >&2; exit 1; }
 if [[ -f $image/unavailable ]]; then cat "$image/unavailable" >&2; exit 1; fi
 [[ -f $image/vmlinuz && -f $image/initramfs.cpio ]] || { echo "run_qemu_boot: no guest image in $image (build guest-image)" >&2; exit 1; }
 

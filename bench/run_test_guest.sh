@@ -20,8 +20,7 @@ build=${BUILD_DIR:-$root/build/default}
 source "$root/bench/lib.sh"
 bench_require run_test_guest cmake qemu-system-x86_64
 
-echo "== build ($build)"
-cmake --build "$build" --target test_guest_test guest-image >/dev/null
+bench_build test_guest_test guest-image
 
 for ((i = 1; i <= runs; i++)); do
   echo "== run $i of $runs (load: $(cut -d ' ' -f 1-3 /proc/loadavg))"

@@ -13,14 +13,14 @@
 #   SCALE=1 SEED=1        tree shape (bench/gen_tree.py); the changed-file
 #                         counts scale too
 #   BENCH_TMPDIR=dir      parent of the scratch directory (default $TMPDIR or /tmp)
-#   BUILD_DIR=dir         build directory (default build/bench)
+#   BUILD_DIR=dir         build directory (default build/default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 warmup=${WARMUP:-1}
 scale=${SCALE:-1}
-build=${BUILD_DIR:-$root/build/bench}
+build=${BUILD_DIR:-$root/build/default}
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
