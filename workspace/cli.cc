@@ -48,12 +48,10 @@ enum class ValueKind { Path, Digest };
 struct Positional {
   const char* name;
   ValueKind kind;
-  const char* help;
 };
 
 struct Subcommand {
   const char* name;
-  const char* help;
   std::span<const Positional> positionals;
   bool choices;  // takes --choices CHOICES
   Runner run;
@@ -147,33 +145,23 @@ WorkspaceResult<Record> run_apply_command(LazyStore& lazy, const Arguments& args
   return Record{std::move(*record)};
 }
 
-constexpr Positional kCaptureArgs[] = {{"SOURCE", ValueKind::Path, "the folder to capture"}};
-constexpr Positional kRestoreArgs[] = {{"SNAPSHOT", ValueKind::Digest, "digest of a stored tree"},
-                                       {"DESTINATION", ValueKind::Path, "a new folder to restore it into"}};
-constexpr Positional kPackArgs[] = {{"SNAPSHOT", ValueKind::Digest, "digest of a stored tree"}};
-constexpr Positional kUnpackArgs[] = {{"DESTINATION", ValueKind::Path, "a new folder to restore the tree into"}};
-constexpr Positional kReviewArgs[] = {{"BASELINE", ValueKind::Digest, "the tree the session started from"},
-                                      {"ORIGIN", ValueKind::Digest, "the origin folder's tree as it is now"},
-                                      {"WORKSPACE", ValueKind::Digest, "the session workspace's tree"}};
-constexpr Positional kApplyArgs[] = {{"REQUEST", ValueKind::Path, "the apply request, a JSON file"}};
+constexpr Positional kCaptureArgs[] = {{"SOURCE", ValueKind::Path}};
+constexpr Positional kRestoreArgs[] = {{"SNAPSHOT", ValueKind::Digest}, {"DESTINATION", ValueKind::Path}};
+constexpr Positional kPackArgs[] = {{"SNAPSHOT", ValueKind::Digest}};
+constexpr Positional kUnpackArgs[] = {{"DESTINATION", ValueKind::Path}};
+constexpr Positional kReviewArgs[] = {
+    {"BASELINE", ValueKind::Digest}, {"ORIGIN", ValueKind::Digest}, {"WORKSPACE", ValueKind::Digest}};
+constexpr Positional kApplyArgs[] = {{"REQUEST", ValueKind::Path}};
 
+// The tool's help names the subcommands and their arguments and describes
+// none of them.
 constexpr std::array<Subcommand, 6> kSubcommands{{
-    {"capture", "Store the folder SOURCE; prints its digest and snapshot", kCaptureArgs, false, run_capture},
-    {"restore", "Write the stored tree SNAPSHOT into the new folder DESTINATION", kRestoreArgs, false, run_restore},
-    {"pack", "Write the stored tree SNAPSHOT as a workspace archive (tar) to standard output", kPackArgs, false,
-     run_pack},
-    {"unpack",
-     "Read a workspace archive from standard input into the store and the new folder DESTINATION; prints its "
-     "digest and snapshot",
-     kUnpackArgs, false, run_unpack},
-    {"review",
-     "Merge the session's changes from BASELINE to WORKSPACE into ORIGIN; prints every change and, "
-     "once every conflict is settled, the merged tree's digest",
-     kReviewArgs, true, run_review_command},
-    {"apply",
-     "Put a reviewed merge into the origin folder as REQUEST says, keeping the previous folder as a backup; "
-     "prints the backup's path and the merged tree's digest",
-     kApplyArgs, false, run_apply_command},
+    {"capture", kCaptureArgs, false, run_capture},
+    {"restore", kRestoreArgs, false, run_restore},
+    {"pack", kPackArgs, false, run_pack},
+    {"unpack", kUnpackArgs, false, run_unpack},
+    {"review", kReviewArgs, true, run_review_command},
+    {"apply", kApplyArgs, false, run_apply_command},
 }};
 
 const Subcommand* find_subcommand(std::string_view name) {
@@ -204,14 +192,9 @@ const CLI::Validator kDigestValidator(
 }  // namespace
 
 std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
-  CLI::App app(
-      "Captures folders into a content store, moves stored trees between stores, and reviews and applies "
-      "a session's work to its origin folder.",
-      kProgramName);
+  CLI::App app("", kProgramName);
   std::string store;
-  CLI::Option* store_option = app.add_option("--store", store, "the content store's folder, made when missing")
-                                  ->option_text("STORE")
-                                  ->required();
+  CLI::Option* store_option = app.add_option("--store", store)->option_text("STORE")->required();
   app.require_subcommand(1);
 
   std::array<std::array<std::string, 3>, kSubcommands.size()> raw;
@@ -220,23 +203,18 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
   std::array<CLI::Option*, kSubcommands.size()> choice_options{};
   for (size_t i = 0; i < kSubcommands.size(); ++i) {
     const Subcommand& s = kSubcommands[i];
-    subs[i] = app.add_subcommand(s.name, s.help);
+    subs[i] = app.add_subcommand(s.name);
     for (size_t j = 0; j < s.positionals.size(); ++j) {
-      CLI::Option* opt =
-          subs[i]->add_option(s.positionals[j].name, raw[i][j], s.positionals[j].help)->required()->type_name("");
+      CLI::Option* opt = subs[i]->add_option(s.positionals[j].name, raw[i][j])->required()->type_name("");
       if (s.positionals[j].kind == ValueKind::Digest) opt->check(kDigestValidator);
     }
-    if (s.choices) {
-      choice_options[i] = subs[i]
-                              ->add_option("--choices", choices, "a JSON file of choices that settle conflicts")
-                              ->option_text("CHOICES");
-    }
+    if (s.choices) choice_options[i] = subs[i]->add_option("--choices", choices)->option_text("CHOICES");
   }
   // `help [COMMAND]`: the program's help, or a subcommand's.
   std::string help_topic;
   bool help_command = false;
-  CLI::App* help = app.add_subcommand("help", "Print this help, or a subcommand's");
-  help->add_option("COMMAND", help_topic, "the subcommand")->type_name("");
+  CLI::App* help = app.add_subcommand("help");
+  help->add_option("COMMAND", help_topic)->type_name("");
   help->parse_complete_callback([&help_command] {
     help_command = true;
     throw CLI::CallForHelp();
