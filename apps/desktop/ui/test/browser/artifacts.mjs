@@ -2,15 +2,15 @@
 // pixel by pixel) and the accessibility scan of a page.
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import AxeBuilder from "@axe-core/playwright";
+import { builtPath } from "../support/build-tree.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const ARTIFACTS =
-  process.env.VERDANOOK_UI_ARTIFACTS ?? path.resolve(here, "../../../../../build/default/ui-artifacts");
+/** $VERDANOOK_UI_ARTIFACTS, else ui-artifacts/ in the named build tree. */
+export const ARTIFACTS = builtPath("VERDANOOK_UI_ARTIFACTS", "ui-artifacts");
 
 /** Saves a screenshot of the page as <name>.png; returns its path. */
 export async function keepScreenshot(page, name) {
+  if (ARTIFACTS === undefined) throw new Error("no build tree named for the screenshots: set VERDANOOK_BUILD_DIR or VERDANOOK_UI_ARTIFACTS");
   await mkdir(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);
   await page.screenshot({ path: file });

@@ -31,12 +31,12 @@ import { randomUUID } from "node:crypto";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { readBody } from "../support/read-body.mjs";
 import { constellationScenario, routeConstellation } from "./constellation.mjs";
 import { FakeLogbook } from "./logbook-generator.mjs";
 import { handleSessionRequest } from "./session-requests.mjs";
-import { generatedReviewPlan, makeDemoFolders, routeWorkspaceReview, WorkspaceReviews } from "./reviews.mjs";
+import { generatedReviewPlan, makeDemoFolders, routeWorkspaceReview, WORKSPACE_TOOL, WorkspaceReviews } from "./reviews.mjs";
 
 const HANG_LIMIT_MS = 60_000;
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -485,7 +485,7 @@ export function startFakePlanet({ port = 0, scenario = "default", workspaceTool 
       case "review-folders": {
         const session = planet.sessions.get(body.sessionId);
         if (!session) return { ok: false, error: "unknown session" };
-        if (!reviews.available) return { ok: false, error: `${reviews.tool} is missing: build it (cmake --build --preset default)` };
+        if (reviews.unavailable) return { ok: false, error: `the workspace tool: ${reviews.unavailable}` };
         try {
           reviews.register(body.sessionId, body);
         } catch (failure) {
@@ -550,11 +550,15 @@ export function startFakePlanet({ port = 0, scenario = "default", workspaceTool 
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const port = Number(process.env.FAKE_PLANET_PORT ?? 0);
-  const fake = await startFakePlanet({ port, scenario: process.env.FAKE_PLANET_SCENARIO ?? "default" });
+  // Started by hand or by ./run, which builds the default preset's tree and
+  // names none: the workspace tool is that tree's unless one is named.
+  const checkout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../../..");
+  const workspaceTool = WORKSPACE_TOOL ?? path.join(checkout, "build/default/workspace/verdanook-workspace");
+  const fake = await startFakePlanet({ port, scenario: process.env.FAKE_PLANET_SCENARIO ?? "default", workspaceTool });
   // For a walk by hand: the first session reviews real folders when the
   // workspace tool is built (one clean change, one conflict, one new file).
   let demo;
-  if (fake.reviews.available) {
+  if (!fake.reviews.unavailable) {
     demo = await mkdtemp(path.join(os.tmpdir(), "verdanook-demo-review-"));
     const folders = await makeDemoFolders(demo);
     fake.reviews.register(SESSION_IDS.atlas, folders);

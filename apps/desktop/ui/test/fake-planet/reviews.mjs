@@ -10,18 +10,13 @@
 //
 // A session without folders keeps the server's fixed review fixture.
 import { execFile } from "node:child_process";
-import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { builtPath, unbuilt } from "../support/build-tree.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repository = path.resolve(here, "../../../../..");
-
-/** The tool: $VERDANOOK_WORKSPACE_TOOL, else the default build tree's. */
-export const WORKSPACE_TOOL =
-  process.env.VERDANOOK_WORKSPACE_TOOL ?? path.join(repository, "build/default/workspace/verdanook-workspace");
+/** The tool: $VERDANOOK_WORKSPACE_TOOL, else the named build tree's (undefined when none is named). */
+export const WORKSPACE_TOOL = builtPath("VERDANOOK_WORKSPACE_TOOL", "workspace/verdanook-workspace");
 
 // Review records carry texts of up to 2 MiB per side for every change.
 const OUTPUT_LIMIT = 512 * 1024 * 1024;
@@ -62,8 +57,9 @@ export class WorkspaceReviews {
     this.count = 0;
   }
 
-  get available() {
-    return existsSync(this.tool);
+  /** Why the tool cannot run, or undefined when it can. */
+  get unavailable() {
+    return unbuilt(this.tool, "VERDANOOK_WORKSPACE_TOOL");
   }
 
   async dir() {

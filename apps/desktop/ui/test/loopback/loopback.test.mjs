@@ -184,3 +184,18 @@ test("a failure at start is one line and status 1", () => {
   assert.equal(run.stdout, "");
   assert.equal(run.stderr, "Verdanook desktop failed: unexpected argument --port\n");
 });
+
+// The harness: an executable that ends before it prints its address is
+// reported with how it ended and the end of what it said, not as a time-out.
+test("a start that ends early says how and with which last words", async () => {
+  const fake = path.join(dir, "fake-loopback");
+  await writeFile(fake, `#!/bin/sh\nyes noise | head -n 2000 >&2\necho 'cannot listen on 127.0.0.1: no free port' >&2\nexit 3\n`, {
+    mode: 0o755,
+  });
+  await assert.rejects(startLoopback({ executable: fake }), (error) => {
+    assert.match(error.message, /ended with exit status 3 before printing its address; its last words: \[…\]/);
+    assert.match(error.message, /noise\ncannot listen on 127\.0\.0\.1: no free port$/);
+    assert.ok(error.message.length < 4500, `${error.message.length} characters`);
+    return true;
+  });
+});

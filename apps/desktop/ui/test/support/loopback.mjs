@@ -2,18 +2,16 @@
 // the real backend and the embedded page on 127.0.0.1. Its first line of
 // output is the page's address with the per-launch token.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { builtPath, unbuilt } from "./build-tree.mjs";
+import { howItEnded, lastWords } from "./peer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repository = path.resolve(here, "../../../../..");
 
-/** The executable: $VERDANOOK_DESKTOP_LOOPBACK, else the default build tree's. */
-export const LOOPBACK =
-  process.env.VERDANOOK_DESKTOP_LOOPBACK ??
-  path.join(repository, "build/default/desktop/bin/verdanook-desktop-loopback");
+/** The executable: $VERDANOOK_DESKTOP_LOOPBACK, else the named build tree's (undefined when none is named). */
+export const LOOPBACK = builtPath("VERDANOOK_DESKTOP_LOOPBACK", "desktop/bin/verdanook-desktop-loopback");
 
 export const FAKE_PLANET_CLI = path.resolve(here, "../fake-planet/fake-planet-cli.mjs");
 
@@ -28,11 +26,8 @@ const STOP_DEADLINE_MS = 30_000;
  * for it.
  */
 export function startLoopback({ env = process.env, executable = LOOPBACK } = {}) {
-  if (!existsSync(executable)) {
-    return Promise.reject(
-      new Error(`${executable} is missing: build it (cmake --build --preset default) or set VERDANOOK_DESKTOP_LOOPBACK`),
-    );
-  }
+  const unavailable = unbuilt(executable, "VERDANOOK_DESKTOP_LOOPBACK");
+  if (unavailable) return Promise.reject(new Error(`the loopback executable: ${unavailable}`));
   const child = spawn(executable, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.setEncoding("utf8");
@@ -45,15 +40,16 @@ export function startLoopback({ env = process.env, executable = LOOPBACK } = {})
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
-      reject(new Error(`${executable} printed no address within ${START_DEADLINE_MS} ms: ${stderr}`));
+      reject(new Error(`${executable} printed no address within ${START_DEADLINE_MS} ms; its last words: ${lastWords(stderr)}`));
     }, START_DEADLINE_MS);
     child.once("error", (error) => {
       clearTimeout(timer);
       reject(error);
     });
-    void exited.then(({ code, signal }) => {
+    // Once its output has ended too, so that its last words are all in.
+    child.once("close", (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`${executable} ended (${code ?? signal}) before printing its address: ${stderr}`));
+      reject(new Error(`${executable} ${howItEnded(code, signal)} before printing its address; its last words: ${lastWords(stderr)}`));
     });
     lines.once("line", (line) => {
       clearTimeout(timer);

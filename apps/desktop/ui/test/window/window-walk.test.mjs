@@ -15,16 +15,15 @@ import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { SESSION_IDS, startFakePlanet } from "../fake-planet/fake-planet-server.mjs";
 import { makeDemoFolders } from "../fake-planet/reviews.mjs";
+import { builtPath, unbuilt } from "../support/build-tree.mjs";
 import { FAKE_PLANET_CLI } from "../support/loopback.mjs";
+import { howItEnded, lastWords } from "../support/peer.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repository = path.resolve(here, "../../../../..");
-const WINDOW =
-  process.env.VERDANOOK_DESKTOP_TEST_HOOKS ?? path.join(repository, "build/default/desktop/bin/verdanook-desktop-test-hooks");
+// CTest names both programs, from the tree it runs in.
+const WINDOW = builtPath("VERDANOOK_DESKTOP_TEST_HOOKS", "desktop/bin/verdanook-desktop-test-hooks");
 const DRIVER = process.env.VERDANOOK_WEBKIT_DRIVER ?? "/usr/bin/WebKitWebDriver";
 const PATIENCE_MS = 60_000;
 const POLL_MS = 100;
@@ -50,11 +49,16 @@ function freePort() {
   });
 }
 
-/** Polls `probe` until it returns something other than undefined, within the patience. */
-async function eventually(what, probe) {
+/**
+ * Polls `probe` until it returns something other than undefined, within the
+ * patience; `gone`, when it gives a reason, ends the wait with it at once.
+ */
+async function eventually(what, probe, gone = () => undefined) {
   const deadline = Date.now() + PATIENCE_MS;
   let last;
   while (Date.now() < deadline) {
+    const reason = gone();
+    if (reason) throw new Error(`${what}: ${reason}`);
     try {
       const value = await probe();
       if (value !== undefined && value !== false) return value;
@@ -143,7 +147,10 @@ async function element(css) {
 
 before(async () => {
   if (missing) return;
+  const unavailable = unbuilt(WINDOW, "VERDANOOK_DESKTOP_TEST_HOOKS");
+  if (unavailable) throw new Error(`the window's test build: ${unavailable}`);
   fake = await startFakePlanet();
+  if (fake.reviews.unavailable) throw new Error(`the workspace tool: ${fake.reviews.unavailable}`);
   home = await mkdtemp(path.join(os.tmpdir(), "verdanook-window-walk-"));
   root = await mkdtemp(path.join(os.tmpdir(), "verdanook-window-walk-project-"));
   const port = await freePort();
@@ -172,9 +179,19 @@ before(async () => {
     });
   }
   base = `http://127.0.0.1:${port}`;
-  await eventually("the driver", async () => (await wd("GET", "/status")).ready === true || undefined);
+  const ended = () =>
+    driver.exitCode !== null || driver.signalCode !== null
+      ? `${DRIVER} ${howItEnded(driver.exitCode, driver.signalCode)}; its last words: ${lastWords(output)}`
+      : undefined;
+  await eventually("the driver", async () => (await wd("GET", "/status")).ready === true || undefined, ended).catch(
+    (failure) => {
+      throw ended() ? failure : new Error(`${failure.message}; the driver's last words: ${lastWords(output)}`);
+    },
+  );
   const created = await wd("POST", "/session", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: WINDOW, args: ["--automation"] } } },
+  }).catch((failure) => {
+    throw new Error(`the window did not open: ${failure.message}; ${ended() ?? `the last words: ${lastWords(output)}`}`);
   });
   session = created.sessionId;
 });
