@@ -360,6 +360,15 @@ std::expected<Child, IoError> spawn(const SpawnOptions& options) {
         child_ends.push_back(std::move(theirs));
         break;
       }
+      case StreamMode::File: {
+        if (fd == 0) return std::unexpected(IoError::from_errno(EINVAL));
+        const std::string& path = fd == 1 ? options.stdout_file : options.stderr_file;
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!file) return std::unexpected(IoError::last());
+        moves.emplace_back(file.get(), fd);
+        child_ends.push_back(std::move(file));
+        break;
+      }
     }
   }
   if (options.stderr_to_stdout) moves.emplace_back(1, 2);

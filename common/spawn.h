@@ -25,6 +25,7 @@ enum class StreamMode {
   Inherit,  // the child shares ours
   Null,     // /dev/null
   Pipe,     // a pipe to us (Child::stdin_fd / stdout_fd / stderr_fd)
+  File,     // appended to SpawnOptions::stdout_file / stderr_file (not for stdin)
 };
 
 struct SpawnOptions {
@@ -35,6 +36,9 @@ struct SpawnOptions {
   StreamMode stdout_mode = StreamMode::Pipe;
   StreamMode stderr_mode = StreamMode::Pipe;
   bool stderr_to_stdout = false;  // the child's stderr goes where its stdout goes
+  // For StreamMode::File: where the stream is appended, created 0600 when
+  // missing. The child's writes never wait on us, however late we read.
+  std::string stdout_file, stderr_file;
   bool new_process_group = false;
   // Descriptors the child gets as 3, 4, … in this order (ours stay as they are).
   std::vector<int> pass_fds;

@@ -168,6 +168,44 @@ TEST(SpawnTest, StderrToStdoutAndNullStreams) {
   EXPECT_EQ(in.out, "done\n");
 }
 
+// Streams to files: appended (what was there stays), one file for both or
+// one each, created 0600; stdin cannot be one, and a file that cannot be
+// opened is the start's error.
+TEST(SpawnTest, StreamsAppendedToFiles) {
+  testing::TempDir dir;
+  testing::write_file(dir / "log", "before\n");
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "spawned");
+    SpawnOptions options;
+    options.die_with_parent = forked;
+    options.argv = {"sh", "-c", "echo out; echo err >&2"};
+    options.stdout_mode = StreamMode::File;
+    options.stdout_file = dir / "log";
+    options.stderr_to_stdout = true;
+    auto both = spawn(options);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_FALSE(both->stdout_fd.valid());
+    ASSERT_TRUE(both->wait());
+
+    options.stderr_to_stdout = false;
+    options.stdout_file = dir / (forked ? "out-forked" : "out");
+    options.stderr_mode = StreamMode::File;
+    options.stderr_file = dir / (forked ? "err-forked" : "err");
+    auto apart = spawn(options);
+    ASSERT_TRUE(apart) << apart.error().message();
+    ASSERT_TRUE(apart->wait());
+    EXPECT_EQ(testing::read_file(options.stdout_file), "out\n");
+    EXPECT_EQ(testing::read_file(options.stderr_file), "err\n");
+    EXPECT_EQ(testing::mode_of(options.stderr_file), 0600u);
+
+    options.stderr_file = dir / "missing/err";
+    EXPECT_EQ(spawn(options).error().code, ENOENT);
+    options.stdin_mode = StreamMode::File;
+    EXPECT_EQ(spawn(options).error().code, EINVAL);
+  }
+  EXPECT_EQ(testing::read_file(dir / "log"), "before\nout\nerr\nout\nerr\n");
+}
+
 TEST(SpawnTest, NoDescriptorOfOursLeaks) {
   testing::TempDir dir;
   UniqueFd low(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
