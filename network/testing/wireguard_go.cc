@@ -4,8 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd_io.h"
+#include "common/socket_io.h"
+#include "common/spawn.h"
+#include "common/unix_address.h"
+#include "tests/support/sockets.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::network::interop {
@@ -78,48 +82,45 @@ void Netns::leave() {
 }
 
 std::optional<std::string> WireGuardGo::start(const std::string& iface, const std::string& log_path,
-                                              const std::vector<std::string>& extra_env) {
+                                              const std::vector<std::string>& extra_env, const std::string& program) {
+  stop();
   iface_ = iface;
   log_path_ = log_path;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> env_storage = {"LOG_LEVEL=verbose", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string prog = "wireguard-go", flag = "-f";
-  char* argv[] = {prog.data(), flag.data(), iface_.data(), nullptr};
-  const int rc = ::posix_spawnp(&pid_, "wireguard-go", &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return std::string("cannot start wireguard-go: ") + std::strerror(rc);
-  }
-  const std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
-  if (!vt::wait_until([&] { return vt::exists(sock); })) {
-    return "wireguard-go did not start: " + vt::read_file(log_path);
-  }
+  common::SpawnOptions options;
+  options.argv = {program, "-f", iface_};
+  options.environment = std::vector<std::string>{"LOG_LEVEL=verbose", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  options.environment->insert(options.environment->end(), extra_env.begin(), extra_env.end());
+  auto started = vt::Peer::start(std::move(options), log_path, log_path);
+  if (!started) return started.error();
+  process_ = std::move(*started);
+  if (auto silent = process_.wait_answering([&] { return answers_get(socket_path()); }))
+    return "wireguard-go did not come up: " + *silent;
   return std::nullopt;
 }
 
 void WireGuardGo::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {  // 5 s at most
-    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(50ms);
+  if (process_.pid() <= 0) return;
+  process_.stop(SIGTERM, 5s);
+  ::unlink(socket_path().c_str());
+  process_ = vt::Peer();
+}
+
+bool answers_get(const std::string& path) {
+  const auto address = common::unix_address(path);
+  if (!address) return false;
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), address->get(), address->size()) != 0) return false;
+  if (!common::send_all(fd.get(), "get=1\n\n")) return false;
+  // The answer is the device's settings and errno, ended by an empty line;
+  // its size is bounded by the few peers a test configures.
+  std::string answer;
+  char buffer[4096];
+  while (answer.size() < 1 << 20 && !answer.ends_with("\n\n") && vt::readable(fd.get(), 1s)) {
+    auto n = common::read_some(fd.get(), buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    answer.append(buffer, *n);
   }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  ::unlink(("/var/run/wireguard/" + iface_ + ".sock").c_str());
-  pid_ = -1;
+  return answer == "errno=0\n\n" || answer.ends_with("\nerrno=0\n\n");
 }
 
 std::string WireGuardGo::run(const std::vector<std::string>& argv) const {

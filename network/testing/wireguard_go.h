@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/support/peer.h"
 
 namespace verdanook::network::interop {
 
@@ -66,10 +67,15 @@ class WireGuardGo {
   WireGuardGo& operator=(const WireGuardGo&) = delete;
 
   // Starts it in the foreground with verbose logging to `log_path` and
-  // waits (bounded) for its control socket; the reason on failure.
-  // `extra_env` entries ("NAME=value") are added to its environment.
+  // waits (bounded) until it answers a `get` on its control socket. Its
+  // socket file alone says little: wireguard-go makes it before it may
+  // still fail to serve it. The reason on failure, with how it ended and
+  // its last words. `extra_env` entries ("NAME=value") are added to its
+  // environment; `program` stands in for wireguard-go in the harness's own
+  // tests.
   std::optional<std::string> start(const std::string& iface, const std::string& log_path,
-                                   const std::vector<std::string>& extra_env = {});
+                                   const std::vector<std::string>& extra_env = {},
+                                   const std::string& program = "wireguard-go");
   // SIGTERM, then SIGKILL after 5 s; removes its control socket.
   void stop();
 
@@ -87,12 +93,18 @@ class WireGuardGo {
   std::string log_excerpt() const;
 
   const std::string& iface() const { return iface_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
+  std::string socket_path() const { return "/var/run/wireguard/" + iface_ + ".sock"; }
+
   std::string iface_;
   std::string log_path_;
-  pid_t pid_ = -1;
+  testing::Peer process_;
 };
+
+// Whether a `get` on the control socket at `path` is answered without an
+// error, as wg would ask it.
+bool answers_get(const std::string& path);
 
 }  // namespace verdanook::network::interop

@@ -492,5 +492,32 @@ TEST_F(WireGuardGoInterop, CookieReplyThenHandshakeWithMac2) {
   EXPECT_NE(log.find("cookie"), std::string::npos) << "wireguard-go never mentioned cookies";
 }
 
+// The harness itself, with a stand-in for wireguard-go that does what it
+// does when it cannot serve its control socket (its inotify watches used up
+// by another program): it makes the socket's file, works a moment longer,
+// says why it cannot go on and ends. The start fails with those words and
+// the exit status, instead of letting the next `wg` call fail on a dead
+// socket.
+TEST(WireGuardGoHarness, APeerThatEndsBeforeAnsweringSaysWhy) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root to write in /var/run/wireguard";
+  testing::TempDir dir;
+  const std::string fake = dir / "wireguard-go";
+  testing::write_file(fake,
+                      "#!/bin/sh\n"
+                      "mkdir -p /var/run/wireguard && : >\"/var/run/wireguard/$2.sock\"\n"
+                      "sleep 1\n"
+                      "echo 'ERROR: Failed to listen on uapi socket: no space left on device' >&2\n"
+                      "exit 1\n",
+                      0755);
+  const std::string iface = "vwgf" + interop::unique_tag();
+  interop::WireGuardGo wg;
+  const auto failed = wg.start(iface, dir / "wireguard-go.log", {}, fake);
+  ASSERT_TRUE(failed.has_value()) << "the start took a dead peer for a live one";
+  EXPECT_NE(failed->find("Failed to listen on uapi socket: no space left on device"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("ended with exit status 1"), std::string::npos) << *failed;
+  wg.stop();
+  EXPECT_FALSE(testing::exists("/var/run/wireguard/" + iface + ".sock"));
+}
+
 }  // namespace
 }  // namespace verdanook::network
