@@ -14,6 +14,7 @@
 
 #include "guest/sandbox_command.h"
 #include "guest/test_support.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::guest::sandbox {
@@ -94,8 +95,15 @@ class SandboxMoon : public ::testing::Test {
 
   void start_serving(const std::string& rosetta = "none", const std::vector<std::string>& environment = {}) {
     start(rosetta, environment);
-    ASSERT_TRUE(wait_until([&] { return exists(socket_) || !running(); }));
-    ASSERT_TRUE(running()) << read_all(supervisor_.stderr_fd.get(), 1s);
+    const bool serving = wait_until([&] { return exists(socket_) || !running(); }) && running();
+    ASSERT_TRUE(serving) << "the supervisor never listened: " << report();
+  }
+
+  // How the supervisor ended, or that it still runs, and its last words.
+  std::string report() {
+    const auto status = supervisor_.try_wait();
+    const std::optional<common::ExitStatus> ended = status ? *status : std::nullopt;
+    return vt::peer_report("verdanook-sandbox", ended, read_all(supervisor_.stderr_fd.get(), ended ? 1s : 100ms));
   }
 
   bool running() { return !supervisor_.try_wait().value_or(std::nullopt).has_value(); }
@@ -410,7 +418,7 @@ TEST_F(SandboxMoon, InheritedSignalStateIsUndone) {
   EXPECT_TRUE(status("start\n").running);
   probe();
   EXPECT_FALSE(status("stop\n").running);
-  EXPECT_TRUE(running()) << read_all(supervisor_.stderr_fd.get(), 1s);
+  EXPECT_TRUE(running()) << report();
   EXPECT_TRUE(status("start\n").running);
   EXPECT_EQ(children_of(supervisor_.pid()).size(), 1u);
 }

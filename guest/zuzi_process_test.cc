@@ -14,6 +14,7 @@
 #include "guest/limits.h"
 #include "guest/test_support.h"
 #include "guest/vsock.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::guest {
@@ -155,8 +156,21 @@ class ZuziProcess : public ::testing::Test {
   void start_control(const std::string& socket) {
     if (!pid_namespaces_work()) GTEST_SKIP() << "the kernel refuses a new pid namespace here";
     start({"--socket", socket}, true);
-    ASSERT_TRUE(wait_until([&] { return exists(vsock_dir_ + "/g5000.sock"); }))
-        << "the agent never listened: " << stderr_->next(100ms).value_or("");
+    const bool listened = wait_until([&] { return exists(vsock_dir_ + "/g5000.sock") || !running(); }) && running();
+    ASSERT_TRUE(listened) << "the agent never listened: " << report();
+  }
+
+  // How the agent ended, or that it still runs, and its last words.
+  std::string report() {
+    const auto status = child_.try_wait();
+    const std::optional<common::ExitStatus> ended = status ? *status : std::nullopt;
+    std::string said;
+    for (int i = 0; i < 64; ++i) {  // the last lines are what the report keeps
+      auto line = stderr_->next(ended ? 1000ms : 100ms);
+      if (!line) break;
+      said += *line + "\n";
+    }
+    return verdanook::testing::peer_report("verdanook-zuzi-uds", ended, said);
   }
 
   // The agent process itself (under unshare's fork in control mode).
@@ -216,11 +230,12 @@ class ZuziProcess : public ::testing::Test {
   // Connects 64 clients to the egress port, once the agent listens; all
   // bridged to `host`.
   void fill_egress(uint16_t port, UnixServer& host, std::vector<UniqueFd>& clients) {
-    ASSERT_TRUE(wait_until([&] {
+    wait_until([&] {
       UniqueFd c = tcp_connect("127.0.0.1", port);
       if (c.valid()) clients.push_back(std::move(c));
-      return !clients.empty();
-    }));
+      return !clients.empty() || !running();
+    });
+    ASSERT_FALSE(clients.empty()) << "the agent never took egress connections: " << report();
     while (clients.size() < 64) clients.push_back(tcp_connect("127.0.0.1", port));
     ASSERT_TRUE(host.wait_for(64));
   }
@@ -238,7 +253,7 @@ class ZuziProcess : public ::testing::Test {
     // Each one carries bytes (the host's connections come in any order).
     for (const auto& client : clients) ASSERT_TRUE(send_all(client.get(), "x"));
     for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(readable(host.fd(i), kPatience)) << i;
-    EXPECT_TRUE(running()) << stderr_->next(100ms).value_or("");
+    EXPECT_TRUE(running()) << report();
   }
 
   verdanook::testing::TempDir dir_;

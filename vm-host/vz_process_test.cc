@@ -176,10 +176,10 @@ constexpr const char* kAgentSocket = "/run/vzl/vsock/g5000.sock";
 
 // Waits for vz's start; skips when the kernel refuses the namespaces.
 #define EXPECT_STARTED(run)                                                  \
-  if (!(run).saw_error("verdanook-vz: ")) FAIL() << "vz said nothing";       \
+  if (!(run).saw_error("verdanook-vz: ")) FAIL() << (run).report();          \
   if ((run).errors().find("cannot start the moon") != std::string::npos)     \
     GTEST_SKIP() << "the kernel refuses the namespaces: " << (run).errors(); \
-  ASSERT_TRUE((run).saw_error("zuzi started")) << (run).errors()
+  ASSERT_TRUE((run).saw_error("zuzi started")) << (run).report()
 
 TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   SKIP_WITHOUT_MOONS();
@@ -200,7 +200,7 @@ TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   EXPECT_STARTED(run);
   EXPECT_EQ(t::mode_of(control), 0600u);
 
-  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console();
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   // The disk is the leased descriptor, not a path: renaming changes nothing.
   const std::string moved = dir_ / "moved.img";
   ASSERT_EQ(::rename(disk.c_str(), moved.c_str()), 0);
@@ -275,7 +275,7 @@ TEST_F(VzTest, AKilledVmHostTakesItsMoonAlongAndLeavesNothing) {
   t::make_dirs(tmp, 0700);
   VzRun run({write_config(",\"dataDisk\":\"" + disk + "\"")}, {"VZL_BACKEND=process", "TMPDIR=" + tmp});
   EXPECT_STARTED(run);
-  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console();
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   run.type("verdanook-zuzi-uds --socket /run/verdanook/none.sock & echo agent=up");
   ASSERT_TRUE(run.saw_console("agent=up"));
   const pid_t init = moon_init_of(run.pid());
@@ -309,7 +309,7 @@ TEST_F(VzTest, SixteenControlClientsCrossBothBridgesAndTheSeventeenthWaitsItsTur
   VzRun run({write_config(",\"controlSocket\":\"" + control + "\"", true)},
             {"VZL_BACKEND=process", "VZL_ROSETTA_SHARE=" + (dir_ / "share")});
   EXPECT_STARTED(run);
-  ASSERT_TRUE(run.saw_console("moon: ready"));
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   run.type("verdanook-zuzi-uds --socket /run/vzl/share/rosetta/back.sock & echo agent=up");
   ASSERT_TRUE(run.saw_console("agent=up"));
   run.type(await_listening({kAgentSocket}));
@@ -375,7 +375,7 @@ TEST_F(VzTest, TheRosettaShareIsSeenAndAKilledInitIsAGuestFailure) {
   t::write_file(dir_ / "rosetta/marker", "translated");
   VzRun run({write_config("", true)}, {"VZL_BACKEND=process", "VZL_ROSETTA_SHARE=" + (dir_ / "rosetta")});
   EXPECT_STARTED(run);
-  ASSERT_TRUE(run.saw_console("moon: ready"));
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   run.type("echo share=$(cat /run/vzl/share/rosetta/marker)");
   EXPECT_TRUE(run.saw_console("share=translated")) << run.console();
   // The moon's init is vz's child.
@@ -402,7 +402,7 @@ TEST_F(VzTest, ALinkInTheMoonsSocketDirectoryLeadsNowhere) {
   ASSERT_EQ(::listen(host.get(), 8), 0);
   VzRun run({write_config(",\"controlSocket\":\"" + control + "\"")}, {"VZL_BACKEND=process"});
   EXPECT_STARTED(run);
-  ASSERT_TRUE(run.saw_console("moon: ready"));
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   run.type("ln -s " + host_socket + " " + kAgentSocket + " && echo link=made");
   ASSERT_TRUE(run.saw_console("link=made")) << run.console();
 
@@ -461,7 +461,7 @@ TEST_F(VzTest, ThousandsOfSilentHandshakesLeaveVzBoundedAndServing) {
   VzRun run({write_config(",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" + egress + "\"")},
             {"VZL_BACKEND=process"});
   EXPECT_STARTED(run);
-  ASSERT_TRUE(run.saw_console("moon: ready"));
+  ASSERT_TRUE(run.saw_console("moon: ready")) << run.console() << "\n" << run.report();
   run.type(moon::kStartAgents);
   ASSERT_TRUE(run.saw_console("agents=up"));
   run.type(await_listening({"/run/verdanook/sandbox.sock", kAgentSocket}));

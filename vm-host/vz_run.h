@@ -15,6 +15,7 @@
 
 #include "common/fd_io.h"
 #include "common/spawn.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 #include "vm-host/vzl/process/test_moon.h"
 
@@ -70,6 +71,14 @@ class VzRun {
     return console_.saw(needle, limit);
   }
   const std::string& errors() const { return errors_.seen(); }
+  // How vz ended, or that it still runs, and its last words on standard
+  // error: what a test that finds it not up fails with.
+  std::string report() {
+    auto status = child_.try_wait();
+    const std::optional<common::ExitStatus> ended = status ? *status : std::nullopt;
+    if (ended) errors_.read_until("\x01never", std::chrono::seconds(1));  // what it said last
+    return verdanook::testing::peer_report("verdanook-vz", ended, errors_.seen());
+  }
   const std::string& console() const { return console_.seen(); }
   void type(std::string_view line) { EXPECT_TRUE(common::write_all(child_.stdin_fd.get(), std::string(line) + "\n")); }
   pid_t pid() const { return child_.pid(); }

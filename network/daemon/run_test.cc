@@ -28,6 +28,7 @@
 #include "network/daemon/testing/fake_vm_host.h"
 #include "network/packet.h"
 #include "network/wireguard/test_support.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::network::daemon {
@@ -287,14 +288,7 @@ class Daemon : public ::testing::Test {
     auto key = wireguard::test::test_key(1);
     support::write_file(dir_ / "planet.key", std::string(key.begin(), key.end()), 0600);
   }
-  ~Daemon() override {
-    if (child_ && child_->pid() > 0) {
-      if (auto running = child_->try_wait(); running && !*running) {
-        (void)child_->kill(SIGKILL);
-        (void)child_->wait();
-      }
-    }
-  }
+  ~Daemon() override { daemon_.stop(SIGKILL); }
 
   std::string config_path() const { return dir_ / "network.json"; }
   std::string ready_path() const { return dir_ / "network.ready.json"; }
@@ -329,11 +323,11 @@ class Daemon : public ::testing::Test {
   void start() {
     common::SpawnOptions options;
     options.argv = {support::built_beside("verdanook-network"), config_path()};
-    options.stdout_mode = common::StreamMode::Null;
-    auto child = common::spawn(options);
-    ASSERT_TRUE(child.has_value());
-    child_ = std::move(*child);
-    ASSERT_TRUE(support::wait_until([&] { return support::exists(ready_path()); }));
+    auto started = support::Peer::start(options, dir_ / "daemon.out", dir_ / "daemon.err");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    daemon_ = std::move(*started);
+    const auto silent = daemon_.wait_answering([&] { return support::exists(ready_path()); });
+    ASSERT_FALSE(silent.has_value()) << *silent;
   }
 
   // The ready file's inode: a durable replace gives a new one.
@@ -381,7 +375,7 @@ class Daemon : public ::testing::Test {
   }
 
   support::TempDir dir_;
-  std::optional<common::Child> child_;
+  support::Peer daemon_;
 };
 
 TEST_F(Daemon, RoutingStopsWhileListenDiffersAndResumesWhenItIsBack) {
@@ -443,15 +437,11 @@ TEST_F(Daemon, AReadyFileThatCannotBeWrittenEndsTheDaemonAndReleasesEverything) 
   ASSERT_EQ(::unlink(ready_path().c_str()), 0);
   support::make_dirs(ready_path(), 0700);
   write_config(2, "127.0.0.1:0");
-  std::optional<common::ExitStatus> ended;
-  ASSERT_TRUE(support::wait_until([&] {
-    auto status = child_->try_wait();
-    if (status && *status) ended = **status;
-    return ended.has_value();
-  }));
+  const std::optional<common::ExitStatus> ended = daemon_.wait();
+  ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->code, 1);
-  const std::string err = output_of(child_->stderr_fd.get());
+  const std::string err = daemon_.err();
   EXPECT_TRUE(err.starts_with("verdanook-network: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // Listeners removed their socket files; the lock is free again.

@@ -78,7 +78,7 @@ class MoonNetworkTest : public ::testing::Test {
         std::make_unique<VzRun>(std::vector<std::string>{config}, std::vector<std::string>{"VZL_BACKEND=process"});
     if (!run->saw_error("zuzi started") || !run->saw_console("moon: ready")) {
       if (run->errors().find("cannot start the moon") != std::string::npos) skip = run->errors();
-      ADD_FAILURE() << name << " did not start: " << run->errors() << run->console();
+      ADD_FAILURE() << name << " did not start: " << run->report() << "\nits console:\n" << run->console();
       return nullptr;
     }
     run->type("ip link set eth0 arp off && ip link set eth0 mtu 1280 && ip link set eth0 up && ip -6 addr add " +

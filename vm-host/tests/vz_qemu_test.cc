@@ -154,7 +154,7 @@ TEST_F(VzQemuTest, AGuestTalksOverItsConsoleReadsItsDiskAnswersPingsAndPowersOff
   EchoRouter router(dir_ / "link.sock");
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"network\":{\"socket\":\"" + (dir_ / "link.sock") +
                            "\",\"mac\":\"02:5a:00:00:00:07\",\"address\":\"fd56:6572:6461:6e6f::2\"}"));
-  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << "\n" << run.report();
   EXPECT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
 
   // The console both ways, and the disk is the leased descriptor: renaming
@@ -222,7 +222,7 @@ TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
     *artifact = copy;
   }
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\""));
-  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << "\n" << run.report();
   const pid_t qemu = qemu_of(run.pid());
   ASSERT_GT(qemu, 0);
   const std::string status = t::read_file("/proc/" + std::to_string(qemu) + "/status");
@@ -269,7 +269,7 @@ TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
 TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
   const std::string disk = make_disk();
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\""));
-  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << "\n" << run.report();
   EXPECT_FALSE(disk_is_free(disk));
   run.signal(SIGKILL);
   run.wait();

@@ -236,7 +236,7 @@ TEST_F(VzQemuVsockTest, ControlAndEgressPathsCarryTheirBytesKeepTheirLimitsAndEn
   EgressServer egress(dir_ / "egress.sock", egress_data);
   QemuRun run(write_config(",\"dataDisk\":\"" + disk + "\",\"controlSocket\":\"" + control + "\",\"egressSocket\":\"" +
                            (dir_ / "egress.sock") + "\""));
-  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << run.errors();
+  ASSERT_TRUE(run.saw_console("moon: ready", kBootPatience)) << run.console() << "\n" << run.report();
   ASSERT_TRUE(run.saw_error("zuzi started", 1s)) << run.errors();
   const auto context = [&] { return "\nconsole:\n" + run.console() + "\nvz:\n" + run.errors(); };
 

@@ -2,24 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "common/fd_io.h"
 #include "common/json_parse.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/random.h"
+#include "common/spawn.h"
 #include "network/constants.h"
 #include "network/packet.h"
-
-extern char** environ;
 
 namespace verdanook::network::daemon::harness {
 namespace json = common::json;
@@ -155,89 +151,36 @@ std::optional<Ready> Planet::wait_ready(uint64_t at_least, std::chrono::millisec
   return std::nullopt;
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      status_(other.status_),
-      out_path_(std::move(other.out_path_)),
-      err_path_(std::move(other.err_path_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    stop();
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = other.status_;
-    out_path_ = std::move(other.out_path_);
-    err_path_ = std::move(other.err_path_);
-  }
-  return *this;
-}
-
 Process Process::start(const std::vector<std::string>& argv, const std::string& output_dir, const std::string& cwd) {
   static int counter = 0;
   Process p;
   const std::string base = output_dir + "/process-" + std::to_string(counter++);
-  p.out_path_ = base + ".out";
-  p.err_path_ = base + ".err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, p.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, p.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The child starts with default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> storage = argv;
-  std::vector<char*> args;
-  for (auto& a : storage) args.push_back(a.data());
-  args.push_back(nullptr);
-  const int rc = ::posix_spawn(&p.pid_, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    p.pid_ = -1;
-    p.status_ = 127;
+  common::SpawnOptions options;
+  options.argv = argv;
+  if (!cwd.empty()) options.working_directory = cwd;
+  auto started = vt::Peer::start(std::move(options), base + ".out", base + ".err");
+  if (started) {
+    p.peer_ = std::move(*started);
+  } else {
+    p.start_error_ = started.error();
   }
   return p;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!start_error_.empty()) return 127;
+  const auto status = peer_.wait(limit);
+  if (!status) return std::nullopt;
+  return status->exited ? status->code : 128 + status->signal;
 }
 
-bool Process::running() { return pid_ > 0 && !wait(0ms); }
-
-void Process::signal(int sig) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+std::optional<std::string> Process::wait_answering(const std::function<bool()>& answering,
+                                                   std::chrono::milliseconds limit) {
+  if (!start_error_.empty()) return start_error_;
+  return peer_.wait_answering(answering, limit);
 }
 
-void Process::stop() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  wait(vt::kPatience);
-}
-
-std::string Process::out() const { return vt::exists(out_path_) ? vt::read_file(out_path_) : ""; }
-std::string Process::err() const { return vt::exists(err_path_) ? vt::read_file(err_path_) : ""; }
+std::string Process::report() { return start_error_.empty() ? peer_.report() : start_error_; }
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -255,17 +198,16 @@ std::optional<Daemon> start_daemon(const Planet& planet, const std::string& outp
   argv.push_back(planet.config_path());
   Daemon d{Process::start(argv, output_dir), {}};
   std::optional<Ready> ready;
-  vt::wait_until([&] {
+  const auto silent = d.process.wait_answering([&] {
     ready = read_ready(planet.ready_path());
-    if (ready && ready->pid == d.process.pid() && ready->revision >= planet.revision) return true;
-    return !d.process.running();
+    return ready && ready->pid == d.process.pid() && ready->revision >= planet.revision;
   });
-  if (ready && ready->pid == d.process.pid() && ready->revision >= planet.revision) {
+  if (!silent) {
     d.ready = *ready;
     return d;
   }
+  if (why) *why = "the daemon did not become ready at revision " + std::to_string(planet.revision) + ": " + *silent;
   d.process.stop();
-  if (why) *why = "daemon not ready; stderr: " + d.process.err();
   return std::nullopt;
 }
 
@@ -283,7 +225,7 @@ std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::
   }
   for (Planet* p : {&a, &b}) {
     if (!p->wait_ready(p->revision)) {
-      if (why) *why = "a daemon did not take its peer in; stderr: " + da->process.err() + db->process.err();
+      if (why) *why = "a daemon did not take its peer in; a: " + da->process.report() + "\nb: " + db->process.report();
       return std::nullopt;
     }
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "network/daemon/testing/fake_vm_host.h"
 #include "network/lease.h"
 #include "network/policy.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 
 namespace verdanook::network::daemon::harness {
@@ -112,32 +114,38 @@ class Process {
  public:
   Process() = default;
   ~Process() { stop(); }
-  Process(Process&& other) noexcept;
+  Process(Process&& other) noexcept = default;
   // Stops the child this one held first.
-  Process& operator=(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept = default;
   Process(const Process&) = delete;
 
   // Runs argv (argv[0] a path) in `cwd` (empty: the test's own).
   static Process start(const std::vector<std::string>& argv, const std::string& output_dir,
                        const std::string& cwd = "");
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return peer_.pid(); }
   // The exit status (128 + signal when killed), or nullopt while it still
   // runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = verdanook::testing::kPatience);
-  bool running();
+  bool running() { return start_error_.empty() && peer_.running(); }
   // Sends `signal` to this child only.
-  void signal(int signal) const;
+  void signal(int signal) { peer_.signal(signal); }
   // SIGKILL and reap, when still running.
-  void stop();
+  void stop() { peer_.stop(SIGKILL); }
 
-  std::string out() const;
-  std::string err() const;
+  // Waits until `answering` holds while it runs; nullopt then, else how it
+  // ended (or that it still runs) and its last words.
+  std::optional<std::string> wait_answering(const std::function<bool()>& answering,
+                                            std::chrono::milliseconds limit = verdanook::testing::kPatience);
+  // How it ended, or that it runs, and its last words on standard error.
+  std::string report();
+
+  std::string out() const { return peer_.out(); }
+  std::string err() const { return peer_.err(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string out_path_, err_path_;
+  verdanook::testing::Peer peer_;
+  std::string start_error_;  // why it could not be started
 };
 
 // VmRSS of `pid` in KiB, or -1.
@@ -150,7 +158,8 @@ struct Daemon {
 };
 // Starts verdanook-network on the planet's written configuration and waits
 // for its ready file to show this process and `planet.revision`; nullopt
-// (with the process stopped and its stderr in `why`) when it does not.
+// (with the process stopped, and in `why` how it ended or that it still
+// ran, with its last words) when it does not.
 // `launcher`, when given, runs the program (its words come first, the
 // program's after them); it must exec it in its own process, as prlimit
 // does, since the ready file names the daemon's pid.

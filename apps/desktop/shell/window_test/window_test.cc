@@ -21,6 +21,7 @@
 #include "common/json_parse.h"
 #include "common/spawn.h"
 #include "core/session_test_support.h"
+#include "tests/support/peer.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::vector<std::string> environment(const std::vector<std::string>& extra,
 // A window process whose output is read as it comes, every wait bounded.
 class Running {
  public:
-  explicit Running(common::SpawnOptions options) {
+  explicit Running(common::SpawnOptions options) : name_(options.argv[0].substr(options.argv[0].rfind('/') + 1)) {
     auto started = common::spawn(options);
     if (!started) {
       ADD_FAILURE() << "cannot start " << options.argv[0] << ": " << started.error().message();
@@ -75,6 +76,12 @@ class Running {
   pid_t pid() const { return child_.pid(); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+
+  // How the window ended, or that it still runs, and its last words.
+  std::string report() {
+    if (auto done = child_.try_wait(); !status_ && done && *done) status_ = **done;
+    return testing::peer_report(name_, status_, err_);
+  }
 
   // Reads until stdout holds `text` or the deadline passes.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = kPatience) {
@@ -130,6 +137,7 @@ class Running {
     return true;
   }
 
+  std::string name_;
   common::Child child_;
   std::string out_, err_;
   std::optional<common::ExitStatus> status_;
@@ -238,7 +246,8 @@ std::optional<json::Document> envelope_of(const json::Value& object, std::string
 
 #define ASSERT_RESULT(run)                                                                        \
   ASSERT_TRUE((run).status.has_value()) << "the window did not exit\n" << (run).out << (run).err; \
-  ASSERT_TRUE((run).result.has_value()) << "no script result\n" << (run).out << (run).err
+  ASSERT_TRUE((run).result.has_value()) << "no script result\n"                                   \
+                                        << (run).out << testing::peer_report("the window", (run).status, (run).err)
 
 // The page-side helpers every script uses: a command call through the
 // page's bridge that resolves with the raw envelope or {refused: text}, and
@@ -447,7 +456,7 @@ return {order: order.join(","), sync, answers: JSON.stringify(answers)};
   Running window(options("verdanook-desktop-test-hooks", {"VERDANOOK_TEST_SCRIPT=" + path, "VERDANOOK_NODE=/bin/sh",
                                                           "VERDANOOK_PLANET_CLI=" + client}));
   ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY sync answered", kPatience * 2))
-      << window.out() << window.err();
+      << window.out() << window.report();
   auto started = [&] {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
@@ -610,7 +619,8 @@ await call({cmd: "test_say", args: {line: "dialog asked"}});
 return {choice: JSON.stringify(await choice)};
 )js"));
   Running window(options("verdanook-desktop-test-hooks", {"VERDANOOK_TEST_SCRIPT=" + path, "GTK_USE_PORTAL=0"}));
-  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY dialog asked", kPatience * 2)) << window.out() << window.err();
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY dialog asked", kPatience * 2))
+      << window.out() << window.report();
   std::string tree;
   EXPECT_TRUE(testing::wait_until(
       [&] {
@@ -630,7 +640,7 @@ return {choice: JSON.stringify(await choice)};
 TEST_F(Window, SignalsTakeTheExitPath) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     Running window(options("verdanook-desktop-test-hooks"));
-    ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_READY", kPatience * 2)) << window.out() << window.err();
+    ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_READY", kPatience * 2)) << window.out() << window.report();
     ASSERT_EQ(::kill(window.pid(), signal), 0);
     auto status = window.wait_exit();
     ASSERT_TRUE(status.has_value()) << "signal " << signal;
@@ -665,7 +675,7 @@ return {};
   extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
   extra.push_back("VERDANOOK_TEST_STAY=1");
   Running window(options("verdanook-desktop-test-hooks", extra));
-  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY opened", kPatience * 2)) << window.out() << window.err();
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY opened", kPatience * 2)) << window.out() << window.report();
   const pid_t children[] = {cli_pid(terminal_session), cli_pid(semantic_session)};
   for (pid_t child : children) ASSERT_GT(child, 0) << window.out();
   ASSERT_EQ(::kill(window.pid(), SIGKILL), 0);
@@ -728,7 +738,7 @@ return {errors, answer, ms: Math.round(performance.now() - t0)};
   std::vector<std::string> extra = session_env();
   extra.push_back("VERDANOOK_TEST_SCRIPT=" + path);
   Running window(options("verdanook-desktop-test-hooks", extra));
-  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY flooding", kPatience * 2)) << window.out() << window.err();
+  ASSERT_TRUE(window.wait_for_output("VERDANOOK_TEST_SAY flooding", kPatience * 2)) << window.out() << window.report();
   const pid_t web = web_process_of(window.pid());
   ASSERT_GT(web, 0);
   const size_t app_start = resident_bytes(window.pid()), web_start = resident_bytes(web);
