@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -22,6 +23,7 @@
 #include "common/file_read.h"
 #include "common/remove_tree.h"
 #include "common/spawn.h"
+#include "common/unique_fd.h"
 
 namespace verdanook::testing {
 
@@ -131,6 +133,23 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   result.status = ran->status.exited ? ran->status.code : 128 + ran->status.signal;
   result.output = std::move(ran->out);
   return result;
+}
+
+std::string machine_reason(std::string_view reason) {
+  constexpr size_t kMaxReason = 240;
+  std::string line;
+  for (char c : reason.substr(0, kMaxReason)) line += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  const char* log = std::getenv("VERDANOOK_SKIP_LOG");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (log && *log && test) {
+    const std::string record = std::string(test->test_suite_name()) + "." + test->name() + "\t" + line + "\n";
+    // One write on an O_APPEND descriptor: tests running at once do not
+    // interleave their lines.
+    common::UniqueFd fd(::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd) (void)common::write_all(fd.get(), record);
+  }
+  return line;
 }
 
 bool is_root() { return ::geteuid() == 0; }

@@ -66,6 +66,14 @@ struct CommandResult {
 // Runs argv (argv[0] found on PATH) and waits; nothing is passed through a shell.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+// Why a test cannot run on this machine (not root, a kernel that refuses a
+// namespace, a tool or device missing, a limit too low), for GTEST_SKIP():
+// `reason` on one bounded line. Where VERDANOOK_SKIP_LOG names a file (./test
+// sets it), the running test's name and the reason are appended to it, so
+// that ./test's summary lists each reason once. Skips that are no loss on
+// any machine (a case run only as another's child) do not call it.
+std::string machine_reason(std::string_view reason);
+
 // True when the tests run as root, so a subject can be run as `nobody`.
 bool is_root();
 // Runs `body` in a forked child that has switched to nobody:nogroup with no
