@@ -169,22 +169,29 @@ std::string await_listening(const std::vector<std::string>& paths) {
 // The guest agent's listening socket for port 5000 inside a process moon.
 constexpr const char* kAgentSocket = "/run/vzl/vsock/g5000.sock";
 
-#define SKIP_WITHOUT_MOONS()                                    \
-  if (!t::is_root()) GTEST_SKIP() << "process moons need root"; \
-  do {                                                          \
+// Skips where the machine cannot run moons at all; anywhere else a moon that
+// does not start is a failure.
+#define SKIP_WITHOUT_MOONS()                                                         \
+  if (auto why = moon::moons_unavailable()) GTEST_SKIP() << t::machine_reason(*why); \
+  do {                                                                               \
   } while (false)
 
-// Waits for vz's start; skips when the kernel refuses the namespaces.
-#define EXPECT_STARTED(run)                                                  \
-  if (!(run).saw_error("verdanook-vz: ")) FAIL() << (run).report();          \
-  if ((run).errors().find("cannot start the moon") != std::string::npos)     \
-    GTEST_SKIP() << "the kernel refuses the namespaces: " << (run).errors(); \
+// The same for a moon with a disk: mkfs.btrfs and a loop device.
+#define SKIP_WITHOUT_DISKS(disk)                                                            \
+  if ((disk).empty()) GTEST_SKIP() << t::machine_reason("no mkfs.btrfs");                   \
+  if (auto why = moon::loop_devices_unavailable()) GTEST_SKIP() << t::machine_reason(*why); \
+  do {                                                                                      \
+  } while (false)
+
+// Waits for vz's start.
+#define EXPECT_STARTED(run)                                            \
+  if (!(run).saw_error("verdanook-vz: ")) FAIL() << (run).report(); \
   ASSERT_TRUE((run).saw_error("zuzi started")) << (run).report()
 
 TEST_F(VzTest, AMoonBootsServesItsPathsAndStopsOnPowerOff) {
   SKIP_WITHOUT_MOONS();
   const std::string disk = make_disk();
-  if (disk.empty()) GTEST_SKIP() << "no mkfs.btrfs";
+  SKIP_WITHOUT_DISKS(disk);
   const std::string control = dir_ / "private/control.sock";
   const std::string egress = dir_ / "egress.sock";
   // The host's egress server.
@@ -270,7 +277,7 @@ pid_t moon_init_of(pid_t vz_pid) {
 TEST_F(VzTest, AKilledVmHostTakesItsMoonAlongAndLeavesNothing) {
   SKIP_WITHOUT_MOONS();
   const std::string disk = make_disk();
-  if (disk.empty()) GTEST_SKIP() << "no mkfs.btrfs";
+  SKIP_WITHOUT_DISKS(disk);
   const std::string tmp = dir_ / "tmp";
   t::make_dirs(tmp, 0700);
   VzRun run({write_config(",\"dataDisk\":\"" + disk + "\"")}, {"VZL_BACKEND=process", "TMPDIR=" + tmp});
@@ -451,7 +458,8 @@ TEST_F(VzTest, ThousandsOfSilentHandshakesLeaveVzBoundedAndServing) {
     own.rlim_cur = std::min<rlim_t>(own.rlim_max, kSilent + 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
-  if (own.rlim_cur < kSilent + 256) GTEST_SKIP() << "this test may not open " << kSilent << " descriptors";
+  if (own.rlim_cur < kSilent + 256)
+    GTEST_SKIP() << t::machine_reason("this test may not open " + std::to_string(kSilent) + " descriptors");
   const std::string control = dir_ / "private/control.sock";
   const std::string egress = dir_ / "egress.sock";
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -56,7 +56,7 @@ common::Uuid group() { return h::planet_id(200); }
 class MoonNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!t::is_root()) GTEST_SKIP() << "process moons need root";
+    if (auto why = moon::moons_unavailable()) GTEST_SKIP() << t::machine_reason(*why);
     ::setenv("VERDANOOK_NETWORK_PROGRAM", VERDANOOK_NETWORK_PROGRAM, 0);  // an outside choice stays
     t::write_file(dir_ / "kernel", "process moons do not boot it");
     t::make_dirs(dir_ / "runs", 0700);
@@ -64,9 +64,9 @@ class MoonNetworkTest : public ::testing::Test {
 
   // A VM host for `m`, whose link socket is on `planet`, with the moon's
   // network set up as a moon's starter does: the derived MAC (given to the
-  // card), no ARP, MTU 1280 and the derived address. Null when the moon
-  // could not start; `skip` says why when the kernel refused it.
-  std::unique_ptr<VzRun> boot(const h::Planet& planet, const h::Moon& m, const std::string& name, std::string& skip) {
+  // card), no ARP, MTU 1280 and the derived address. Null (a failure) when
+  // the moon could not start.
+  std::unique_ptr<VzRun> boot(const h::Planet& planet, const h::Moon& m, const std::string& name) {
     const common::Uuid& session = m.lease.session_id;
     const std::string config = dir_ / (name + ".json");
     t::write_file(config, "{\"kernel\":\"" + (dir_ / "kernel") + "\",\"initramfs\":\"" + moon::initramfs() +
@@ -77,7 +77,6 @@ class MoonNetworkTest : public ::testing::Test {
     auto run =
         std::make_unique<VzRun>(std::vector<std::string>{config}, std::vector<std::string>{"VZL_BACKEND=process"});
     if (!run->saw_error("zuzi started") || !run->saw_console("moon: ready")) {
-      if (run->errors().find("cannot start the moon") != std::string::npos) skip = run->errors();
       ADD_FAILURE() << name << " did not start: " << run->report() << "\nits console:\n" << run->console();
       return nullptr;
     }
@@ -141,12 +140,6 @@ class MoonNetworkTest : public ::testing::Test {
   t::TempDir dir_;
 };
 
-#define BOOT_OR_SKIP(run, planet, m, name)                                                      \
-  std::string run##_skip;                                                                       \
-  auto run = boot(planet, m, name, run##_skip);                                                 \
-  if (!run##_skip.empty()) GTEST_SKIP() << "the kernel refuses the namespaces: " << run##_skip; \
-  ASSERT_TRUE(run)
-
 TEST_F(MoonNetworkTest, TwoMoonsOfOnePlanetPingAndStreamThroughItsDaemonAcrossARestart) {
   h::Planet planet(dir_ / "planet", h::planet_id(1));
   const h::Moon one = h::moon(1, planet.id(), group());
@@ -160,8 +153,10 @@ TEST_F(MoonNetworkTest, TwoMoonsOfOnePlanetPingAndStreamThroughItsDaemonAcrossAR
   auto daemon = h::start_daemon(planet, dir_ / "runs", &why);
   ASSERT_TRUE(daemon) << why;
 
-  BOOT_OR_SKIP(first, planet, one, "one");
-  BOOT_OR_SKIP(second, planet, two, "two");
+  auto first = boot(planet, one, "one");
+  ASSERT_TRUE(first);
+  auto second = boot(planet, two, "two");
+  ASSERT_TRUE(second);
   EXPECT_TRUE(ping(*first, two.lease.session_id)) << first->console() << daemon->process.err();
   EXPECT_TRUE(ping(*second, one.lease.session_id)) << second->console() << daemon->process.err();
 
@@ -200,8 +195,10 @@ TEST_F(MoonNetworkTest, MoonsOfTwoPlanetsPingEachOther) {
   h::Daemon* da = &daemons->a;
   h::Daemon* db = &daemons->b;
 
-  BOOT_OR_SKIP(first, a, one, "one");
-  BOOT_OR_SKIP(second, b, two, "two");
+  auto first = boot(a, one, "one");
+  ASSERT_TRUE(first);
+  auto second = boot(b, two, "two");
+  ASSERT_TRUE(second);
   EXPECT_TRUE(ping(*first, two.lease.session_id)) << first->console() << da->process.err() << db->process.err();
   EXPECT_TRUE(ping(*second, one.lease.session_id)) << second->console() << da->process.err() << db->process.err();
 

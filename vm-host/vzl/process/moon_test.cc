@@ -42,7 +42,7 @@ std::vector<InitramfsEntry> test_moon_root() {
 class MoonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::is_root()) GTEST_SKIP() << "process moons need root";
+    if (!testing::is_root()) GTEST_SKIP() << testing::machine_reason("process moons need root");
     root_ = test_moon_root();
     ASSERT_FALSE(root_.empty());
     fresh_console();
@@ -93,10 +93,11 @@ class MoonTest : public ::testing::Test {
   test_moon::Console console_;
 };
 
-#define LAUNCH_OR_SKIP(moon, ...)                                                    \
-  auto moon = launch(__VA_ARGS__);                                                   \
-  if (!moon && moon.error().text.find("cannot start the moon") != std::string::npos) \
-    GTEST_SKIP() << "the kernel refuses the namespaces: " << moon.error().text;      \
+// Skips where the machine cannot run moons at all; anywhere else a moon that
+// does not start is a failure.
+#define LAUNCH_OR_SKIP(moon, ...)                                                               \
+  if (auto why = test_moon::moons_unavailable()) GTEST_SKIP() << testing::machine_reason(*why); \
+  auto moon = launch(__VA_ARGS__);                                                              \
   ASSERT_TRUE(moon) << moon.error().text
 
 TEST_F(MoonTest, InitRunsAsPidOneWithTheCommandLineDevicesAndItsOwnNetwork) {
@@ -152,11 +153,12 @@ TEST_F(MoonTest, AKilledInitIsAFailureAndTakesTheMoonWithIt) {
 TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   const std::string image = dir_ / "disk.img";
   auto mkfs = testing::run_command({"sh", "-c", "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "'"});
-  if (mkfs.status != 0) GTEST_SKIP() << "no mkfs.btrfs: " << mkfs.output;
+  if (mkfs.status != 0) GTEST_SKIP() << testing::machine_reason("no mkfs.btrfs: " + mkfs.output);
+  if (auto why = test_moon::loop_devices_unavailable()) GTEST_SKIP() << testing::machine_reason(*why);
   common::UniqueFd lease(::open(image.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lease);
   auto loop = attach_loop(lease.get(), false, true);
-  if (!loop) GTEST_SKIP() << "no loop devices here: " << loop.error().code;
+  ASSERT_TRUE(loop) << common::os_error_text(loop.error().code);
   LAUNCH_OR_SKIP(moon, "", loop->number);
 
   // The console through its pump: our end is a pipe pair.

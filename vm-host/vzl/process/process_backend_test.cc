@@ -48,7 +48,7 @@ class Acceptor final : public VirtioSocketListenerDelegate {
 class ProcessMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!t::is_root()) GTEST_SKIP() << "process moons need root";
+    if (!t::is_root()) GTEST_SKIP() << t::machine_reason("process moons need root");
     int in[2], out[2], pair[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -111,12 +111,11 @@ class ProcessMachineTest : public ::testing::Test {
   test_moon::Console console_;
 };
 
+// Skips where the machine cannot run moons at all; anywhere else a moon that
+// does not start is a failure.
 #define START_OR_SKIP(machine)                                                            \
-  if (auto started = start(machine); !started) {                                          \
-    if (started.error().message().find("cannot start the moon") != std::string::npos)     \
-      GTEST_SKIP() << "the kernel refuses the namespaces: " << started.error().message(); \
-    FAIL() << started.error().message();                                                  \
-  }
+  if (auto why = test_moon::moons_unavailable()) GTEST_SKIP() << t::machine_reason(*why); \
+  if (auto started = start(machine); !started) FAIL() << started.error().message()
 
 TEST_F(ProcessMachineTest, BootsTheMoonServesItsSocketsAndStopsOnPowerOff) {
   auto machine = make(configuration(initramfs()));
