@@ -86,7 +86,7 @@ TEST_F(RenameNoReplace, OtherFailuresPassThrough) {
 
 // Root would pass the permission check; nobody must see EACCES.
 TEST_F(RenameNoReplace, ReadOnlyDirectoryAsNobody) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+  if (!testing::is_root()) GTEST_SKIP() << testing::machine_reason("needs root to switch to nobody");
   testing::make_dirs(tmp_ / "locked", 0555);
   testing::write_file(tmp_ / "locked/file", "x");
   ::chmod((tmp_ / "locked").c_str(), 0555);

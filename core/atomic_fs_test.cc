@@ -171,7 +171,7 @@ TEST(CreateDirAllDurable, SomethingElseInTheWayFails) {
 }
 
 TEST(CreateDirAllDurable, UnwritableParentFailsForAnUnprivilegedUser) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+  if (!testing::is_root()) GTEST_SKIP() << testing::machine_reason("needs root to switch to nobody");
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
   struct Context {
@@ -197,7 +197,7 @@ TEST(AtomicFsProbe, DISABLED_CreateRelativeChain) {
 }
 
 TEST(CreateDirAllDurable, SyncsEachLevelThenTheCurrentDirectory) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   TempDir dir, logs;
   const testing::Trace trace =
       testing::trace_probe("AtomicFsProbe.DISABLED_CreateRelativeChain", {"VERDANOOK_PROBE_DIR=" + dir.path()},

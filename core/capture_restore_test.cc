@@ -290,7 +290,7 @@ int syncs_before_marker(const std::string& log_path) {
 }
 
 TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   testing::make_dirs(dir / "parent");
   const std::string parent = testing::real_path(dir / "parent");
   const testing::Trace trace = testing::trace_probe("RestoreTest.DISABLED_SyncProbe", probe_env(parent + "/dest"),
@@ -333,7 +333,7 @@ TEST_F(RestoreTest, SyncsTheTreeBeforeTheMoveAndTheParentAfter) {
 }
 
 TEST_F(RestoreTest, FailedSyncFailsTheRestoreAndLeavesNothing) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   // A clean run tells which sync, counted from the start, each entry gets;
   // the failing runs' set-up and restore make the same calls.
   testing::make_dirs(dir / "clean");

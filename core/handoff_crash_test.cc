@@ -270,7 +270,7 @@ TEST(HandoffCrashMatrix, DISABLED_OpenProbe) {
 // "/": on tmpfs (/dev/shm) those syncs cost nothing, and a killed process
 // leaves the same files there as anywhere else.
 TEST(HandoffCrashMatrix, AsCurrentUser) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   testing::TempDir dir(testing::Backing::memory);
   std::string base = dir.path();
   EXPECT_TRUE(run_matrix(&base));
@@ -278,7 +278,7 @@ TEST(HandoffCrashMatrix, AsCurrentUser) {
 
 TEST(HandoffCrashMatrix, AsUnprivilegedUser) {
   if (!testing::is_root()) GTEST_SKIP() << "the current user is unprivileged already";
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   testing::TempDir dir(testing::Backing::memory);
   std::string base = dir.path();
   EXPECT_EQ(testing::run_as_nobody(run_matrix, &base), 0);

@@ -702,7 +702,7 @@ TEST(RecoveryTraceTest, DISABLED_CommittedProbe) {
 // Each move is followed by syncs of both parents; the transaction directory
 // goes (and its parent is synced) before the journal does.
 TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   testing::TempDir dir;
   const Layout l(dir.path());
   const testing::Trace trace =
@@ -731,7 +731,7 @@ TEST(RecoveryTraceTest, MovesThenSyncsAndDeletesTheJournalLast) {
 // Every descriptor recovery opens or duplicates stays close-on-exec (a plain
 // dup() drops the flag), so none can leak into a program started later.
 TEST(RecoveryTraceTest, EveryDescriptorIsCloseOnExec) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   testing::TempDir dir;
   const Layout l(dir.path());
   const testing::Trace trace =

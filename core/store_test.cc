@@ -364,7 +364,7 @@ TEST(ObjectStore, ConcurrentWritersOfOneContent) {
 }
 
 TEST(ObjectStore, UnwritableTemporaryDirectoryForAnUnprivilegedUser) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+  if (!testing::is_root()) GTEST_SKIP() << testing::machine_reason("needs root to switch to nobody");
   TempDir dir;
   auto store = ObjectStore::open(dir / "s");
   ASSERT_TRUE(store.has_value());
@@ -426,7 +426,7 @@ TEST(StoreProbe, DISABLED_OpenAndRead) {
 class StoreSyncs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
     ASSERT_TRUE(ObjectStore::open(dir_ / "s").has_value());
     real_root_ = testing::real_path(dir_ / "s");
   }

@@ -52,7 +52,7 @@ struct Status {
 class SandboxMoon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = moon_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = moon_unavailable(); !why.empty()) GTEST_SKIP() << vt::machine_reason(why);
     for (const char* d : {"run-verdanook", "run-verdanook/tool-channel", "workspace", "zuzi", "record"})
       vt::make_dirs(dir_ / d);
     ASSERT_EQ(::chmod((dir_ / "record").c_str(), 0777), 0);

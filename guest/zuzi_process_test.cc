@@ -154,7 +154,7 @@ class ZuziProcess : public ::testing::Test {
   }
 
   void start_control(const std::string& socket) {
-    if (!pid_namespaces_work()) GTEST_SKIP() << "the kernel refuses a new pid namespace here";
+    if (!pid_namespaces_work()) GTEST_SKIP() << testing::machine_reason("the kernel refuses a new pid namespace here");
     start({"--socket", socket}, true);
     const bool listened = wait_until([&] { return exists(vsock_dir_ + "/g5000.sock") || !running(); }) && running();
     ASSERT_TRUE(listened) << "the agent never listened: " << report();
@@ -243,7 +243,7 @@ class ZuziProcess : public ::testing::Test {
   // Egress serves its 64 connections when started under `prlimit` with
   // `limit` (a resource limit a careless starter might leave).
   void egress_serves_all_under(const std::string& limit) {
-    if (!exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    if (!exists("/usr/bin/prlimit")) GTEST_SKIP() << testing::machine_reason("prlimit is not installed");
     wrapper_ = {"/usr/bin/prlimit", limit, "--"};
     UnixServer host(vsock_dir_ + "/h5001.sock", 5001);
     uint16_t port = free_tcp_port();
@@ -506,7 +506,8 @@ TEST_F(ZuziProcess, EgressServesItsLimitUnderAHugeStackLimit) { egress_serves_al
 TEST_F(ZuziProcess, EgressServesItsLimitUnderALowDescriptorLimit) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < kDescriptorBudget) GTEST_SKIP() << "the hard descriptor limit is below the agent's budget";
+  if (limit.rlim_max < kDescriptorBudget)
+    GTEST_SKIP() << testing::machine_reason("the hard descriptor limit is below the agent's budget");
   egress_serves_all_under("--nofile=100:" +
                           (limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max)));
 }

@@ -75,7 +75,7 @@ TEST(DataDiskLease, TakesARealMkfsBtrfsImage) {
   t::TempDir dir;
   auto mkfs = t::run_command(
       {"sh", "-c", "truncate -s 128M '" + (dir / "disk.img") + "' && mkfs.btrfs -q '" + (dir / "disk.img") + "'"});
-  if (mkfs.status != 0) GTEST_SKIP() << "no mkfs.btrfs: " << mkfs.output;
+  if (mkfs.status != 0) GTEST_SKIP() << t::machine_reason("no mkfs.btrfs: " + mkfs.output);
   EXPECT_TRUE(DataDiskLease::take(dir / "disk.img"));
 }
 

@@ -140,7 +140,8 @@ TEST(SocketProxy, DISABLED_ProbeCreate) {
 }
 
 TEST(SocketProxy, TakesItsModeFromTheSocketWithoutRemovingAnythingFirst) {
-  if (!verdanook::testing::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  if (!verdanook::testing::strace_usable())
+    GTEST_SKIP() << verdanook::testing::machine_reason("strace is missing or may not trace here");
   TempDir log;
   const auto trace = verdanook::testing::trace_probe("SocketProxy.DISABLED_ProbeCreate", {},
                                                      "umask,bind,unlink,chmod,fchmod,fchmodat", log / "trace");

@@ -493,7 +493,7 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
   // The tool is built beside this test.
   const std::string tool = testing::built_beside("verdanook-workspace");
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
 
   for (const char* call : {"renameat2", "rename", "fsync", "fchmod", "fchmodat", "mkdirat", "symlinkat"}) {
     // Which calls of this kind the apply makes outside the store (the
@@ -555,7 +555,7 @@ TEST_F(ApplyTest, CrashAtEveryMutatingCallThenResume) {
 TEST_F(ApplyTest, StepsBesideTheOriginGoThroughTheParentDescriptor) {
   const std::string tool = testing::built_beside("verdanook-workspace");
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   const std::string request = root_ + "/request.json", trace = root_ + "/trace";
   testing::write_file(request, request_json(request_));
   auto traced = testing::run_command(testing::under_strace({"-f", "-o", trace, "-e", "trace=%file"},
@@ -598,7 +598,7 @@ std::string synced_path(const std::string& line) {
 // replacement into place, that leaves the merged tree in neither directory
 // once the staging directory is synced.
 TEST_F(ApplyTest, EveryRenameIsSyncedAtItsDestinationBeforeAnythingElse) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   use_journal_directory();
   const testing::Trace trace = trace_apply(root_ + "/trace");
   ASSERT_EQ(trace.status, 0) << trace.output;
@@ -627,7 +627,7 @@ TEST_F(ApplyTest, EveryRenameIsSyncedAtItsDestinationBeforeAnythingElse) {
 // rename (journal not complete: it swaps) or before printing the receipt
 // (complete: that one sync is all it does).
 TEST_F(ApplyTest, RerunSyncsTheJournalDirectoryBeforeActing) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   // Which of the probe's fsyncs sync the journal's directory: found by
   // tracing one run of the same scenario.
   std::vector<int> journal_syncs;
@@ -712,7 +712,7 @@ bool apply_as_nobody(void* context) {
 }
 
 TEST_F(ApplyTest, ReadOnlyOriginRootAsNobody) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+  if (!testing::is_root()) GTEST_SKIP() << testing::machine_reason("needs root to switch to nobody");
   testing::TempDir dir;
   setup_in(dir.path(), 0555);
   ASSERT_EQ(testing::run_command({"chown", "-R", "nobody:nogroup", dir.path()}).status, 0);

@@ -53,8 +53,8 @@ class CrashTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     tool_ = testing::built_beside("verdanook-workspace");
     if (::access(tool_.c_str(), X_OK) != 0) GTEST_SKIP() << "verdanook-workspace is not built";
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
-    if (as_nobody() && !testing::is_root()) GTEST_SKIP() << "needs root to switch to nobody";
+    if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
+    if (as_nobody() && !testing::is_root()) GTEST_SKIP() << testing::machine_reason("needs root to switch to nobody");
   }
 
   bool as_nobody() const { return GetParam(); }

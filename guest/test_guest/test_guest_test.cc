@@ -129,7 +129,8 @@ TEST(TestGuest, AfVsockTestProgramsRefuseToRunOutsideTheGuest) {
     EXPECT_EQ(testing::read_file(log), "") << what;
   }
   EXPECT_FALSE(testing::exists(served));
-  if (!traced) GTEST_SKIP() << "strace cannot trace here: the cases that could reach a vsock did not run";
+  if (!traced)
+    GTEST_SKIP() << testing::machine_reason("strace cannot trace here: the cases that could reach a vsock did not run");
 }
 
 }  // namespace

@@ -747,7 +747,7 @@ TEST(ConfigSyncProbe, DISABLED_Ready) {
 // lose the key and the next keygen would give the planet a new identity.
 // The ready file: its temporary synced, renamed over, then the directory.
 TEST(ConfigDurability, KeyAndReadyFileAreSyncedWithTheirDirectory) {
-  if (!testing::strace_usable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!testing::strace_usable()) GTEST_SKIP() << testing::machine_reason("strace is missing or may not trace here");
   struct Case {
     const char* probe;
     std::function<std::vector<std::string>(const std::string& dir)> expected;

@@ -96,10 +96,10 @@ ZuziLease lease(uint8_t n) {
 class WireGuardGoInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = interop::wireguard_go_unavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = interop::wireguard_go_unavailable()) GTEST_SKIP() << testing::machine_reason(*reason);
     const std::string tag = interop::unique_tag();
     iface_ = "vwg" + tag;  // at most 15 characters; unique because /var/run/wireguard is shared
-    if (auto reason = netns_.enter("vdnwg" + tag)) GTEST_SKIP() << *reason;
+    if (auto reason = netns_.enter("vdnwg" + tag)) GTEST_SKIP() << testing::machine_reason(*reason);
 
     start_wireguard_go();
     common::fill_random(our_private_.data(), our_private_.size());

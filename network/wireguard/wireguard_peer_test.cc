@@ -461,7 +461,7 @@ TEST(WireGuardPeer, InitiationReplayedToARebuiltRouterIsRefused) {
 
 TEST(WireGuardPeer, PublicKeyAgreesWithWgPubkey) {
   if (testing::run_command({"sh", "-c", "command -v wg"}).status != 0)
-    GTEST_SKIP() << "wg (wireguard-tools) not installed";
+    GTEST_SKIP() << testing::machine_reason("wg (wireguard-tools) not installed");
   for (uint8_t seed : {1, 2, 200}) {
     auto priv = test_key(seed);  // not clamped: the key file holds raw bytes
     std::string b64(sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL), '\0');

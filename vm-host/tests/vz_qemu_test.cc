@@ -255,9 +255,11 @@ TEST_F(VzQemuTest, AnAcceleratorThatCannotBeUsedFailsTheStart) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, line("start failed: VZL_QEMU_ACCEL is \"hvf\"; it takes kvm or tcg"));
 
+  // The rest needs a KVM that QEMU's user may not open.
   struct stat kvm{};
-  if (!t::is_root() || ::stat("/dev/kvm", &kvm) != 0 || (kvm.st_mode & 066) != 0)
-    GTEST_SKIP() << "needs root and a /dev/kvm that only root may open";
+  if (!t::is_root()) GTEST_SKIP() << t::machine_reason("QEMU runs as another user only for root");
+  if (::stat("/dev/kvm", &kvm) != 0) GTEST_SKIP() << t::machine_reason("no /dev/kvm");
+  if ((kvm.st_mode & 066) != 0) GTEST_SKIP() << t::machine_reason("/dev/kvm is open to users other than root");
   testing::VzRun run({write_config("")}, {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=kvm"});
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.errors(),

@@ -457,7 +457,7 @@ class BundledRuntime : public ShellClients {
  protected:
   void SetUp() override {
     node_ = find_node();
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    if (node_.empty()) GTEST_SKIP() << vt::machine_reason("node is not installed");
     vt::make_dirs(resources_ + "/runtime/bin");
     vt::make_dirs(resources_ + "/runtime/packages/verdanook-planet/src");
     std::filesystem::create_symlink(node_, bundled_node_);

@@ -52,7 +52,7 @@ std::optional<Daemon> start_limited(const Planet& planet, const std::string& lim
 }
 
 TEST(DaemonDescriptors, SoftLimitIsRaisedToTheHardLimit) {
-  if (prlimit_path().empty()) GTEST_SKIP() << "prlimit (util-linux) not installed";
+  if (prlimit_path().empty()) GTEST_SKIP() << vt::machine_reason("prlimit (util-linux) not installed");
   vt::TempDir dir;
   Planet p(dir / "p", planet_id(1));
   p.write();
@@ -63,7 +63,8 @@ TEST(DaemonDescriptors, SoftLimitIsRaisedToTheHardLimit) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
-  if (hard <= 256) GTEST_SKIP() << "the hard descriptor limit here is only " << own.rlim_max;
+  if (hard <= 256)
+    GTEST_SKIP() << vt::machine_reason("the hard descriptor limit here is only " + std::to_string(own.rlim_max));
   const std::string hard_text = std::to_string(hard);
   auto d = start_limited(p, "256:" + hard_text, out, &why);
   ASSERT_TRUE(d) << why;
@@ -78,11 +79,12 @@ TEST(DaemonDescriptors, SoftLimitIsRaisedToTheHardLimit) {
 // itself: routing and reloads go on, each listener that has to leave a moon
 // waiting says so once, and a waiting moon is taken in once others leave.
 TEST(DaemonDescriptors, MoonsTakingEveryDescriptorLeaveRoutingAndReloadsRunning) {
-  if (prlimit_path().empty()) GTEST_SKIP() << "prlimit (util-linux) not installed";
+  if (prlimit_path().empty()) GTEST_SKIP() << vt::machine_reason("prlimit (util-linux) not installed");
   constexpr int kMoons = 128;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 256) GTEST_SKIP() << "the hard descriptor limit here is only " << own.rlim_max;
+  if (own.rlim_max < 256)
+    GTEST_SKIP() << vt::machine_reason("the hard descriptor limit here is only " + std::to_string(own.rlim_max));
   vt::TempDir dir;
   Planet p(dir / "p", planet_id(1));
   std::vector<Moon> moons;

@@ -95,7 +95,7 @@ TEST_F(ProgramTest, KeygenPrintsTheKeyWgComputesAndKeepsTheFile) {
 
   // The same key through WireGuard's own tool.
   auto wg = vt::run_command({"sh", "-c", "command -v wg"});
-  if (wg.status != 0) GTEST_SKIP() << "wg is not installed (scripts/setup installs it)";
+  if (wg.status != 0) GTEST_SKIP() << vt::machine_reason("wg is not installed (scripts/setup installs it)");
   auto reference = vt::run_command({"sh", "-c", "head -c 32 '" + key + "' | base64 | wg pubkey"});
   ASSERT_EQ(reference.status, 0) << reference.output;
   EXPECT_EQ(reference.output, line);

@@ -48,10 +48,10 @@ std::string address_text(const Address& a) {
 class DaemonWithWireGuardGo : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = interop::wireguard_go_unavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = interop::wireguard_go_unavailable()) GTEST_SKIP() << vt::machine_reason(*reason);
     const std::string tag = interop::unique_tag();
     iface_ = "vdw" + tag;
-    if (auto reason = netns_.enter("vdnd" + tag)) GTEST_SKIP() << *reason;
+    if (auto reason = netns_.enter("vdnd" + tag)) GTEST_SKIP() << vt::machine_reason(*reason);
     vt::make_dirs(runs(), 0700);
 
     auto failed = wg_.start(iface_, dir_ / "wireguard-go.log");

@@ -112,7 +112,7 @@ TEST_F(StartQemuTest, TheChildRunsConfinedAndReadsWhatItIsGiven) {
 
 // A file QEMU's user can read is passed as it is; only others are copied.
 TEST_F(StartQemuTest, OnlyWhatQemuCannotReadIsCopied) {
-  if (!t::is_root()) GTEST_SKIP() << "QEMU runs as another user only for root";
+  if (!t::is_root()) GTEST_SKIP() << t::machine_reason("QEMU runs as another user only for root");
   t::write_file(dir_ / "public", "k", 0644);
   t::write_file(dir_ / "private", "k", 0600);
   const QemuIdentity nobody{t::nobody_uid(), t::nogroup_gid(), {}};
