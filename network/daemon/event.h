@@ -46,6 +46,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "common/uuid.h"
+#include "network/daemon/drops.h"
 #include "network/lease.h"
 
 namespace verdanook::network::daemon {
@@ -102,6 +103,15 @@ class ConnectionSender {
   std::shared_ptr<Core> core_;
 };
 
+// Where traffic the routing task hands on came from, for the counts of
+// what it loses (none: not counted).
+struct TrafficOrigin {
+  DropCounts* drops = nullptr;
+  void dropped(Drop why) const {
+    if (drops) drops->add(why);
+  }
+};
+
 using LinkSender = ConnectionSender<Frame>;
 using RelaySender = ConnectionSender<RelayMessage>;
 
@@ -110,6 +120,8 @@ struct LinkOrigin {
   std::filesystem::path socket;  // the link socket path, as configured
   ZuziLease lease;
   uint64_t instance = 0;  // unique per started Listener in this process
+  // What its moons' frames lost, wherever they were dropped.
+  std::shared_ptr<DropCounts> drops = std::make_shared<DropCounts>();
 };
 using LinkOriginRef = std::shared_ptr<const LinkOrigin>;
 

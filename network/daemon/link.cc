@@ -70,7 +70,11 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
       co_return std::unexpected(stream_error(error));
     }
     // Beyond its share the moon loses its own frames, never its neighbours'.
-    if (auto place = share.take()) events.try_send(LinkFrame{link, std::move(frame), std::move(*place)});
+    if (auto place = share.take()) {
+      if (!events.try_send(LinkFrame{link, std::move(frame), std::move(*place)})) link->drops->add(Drop::Events);
+    } else {
+      link->drops->add(Drop::Share);
+    }
   }
 }
 

@@ -18,11 +18,39 @@ bool writable(std::span<const uint8_t> datagram) {
   return datagram.size() >= kMinRelayDatagram && datagram.size() <= kMaxRelayDatagram;
 }
 
-asio::awaitable<void> reading_half(UnixSocket& connection, const EventSender& events) {
-  (void)co_await read_relay_messages(connection, events);  // its error is of no use
+asio::awaitable<std::expected<void, common::IoError>> read_relay(UnixSocket& connection, const EventSender& events,
+                                                                 DropCounts* drops) {
+  std::array<uint8_t, kRelayLengthPrefixSize> prefix{};
+  StreamReader in(connection);
+  TrafficSource share = events.traffic_source();
+  for (;;) {
+    if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
+      if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
+      co_return std::unexpected(stream_error(error));
+    }
+    const auto length = read_relay_length(prefix);
+    if (!length) co_return std::unexpected(common::IoError::own(std::string(kInvalidRelayFrame)));
+    if (*length == 0) continue;  // an empty message: nothing follows
+    std::array<uint8_t, kPlanetIdSize> planet{};
+    std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
+    if (auto error = co_await in.read_exactly(asio::buffer(planet))) co_return std::unexpected(stream_error(error));
+    if (auto error = co_await in.read_exactly(asio::buffer(datagram))) co_return std::unexpected(stream_error(error));
+    const TrafficOrigin from{drops};
+    if (auto place = share.take()) {
+      if (!events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram), std::move(*place)})) {
+        from.dropped(Drop::Events);
+      }
+    } else {
+      from.dropped(Drop::Share);
+    }
+  }
 }
 
-asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, EventSender events) {
+asio::awaitable<void> reading_half(UnixSocket& connection, const EventSender& events, DropCounts* drops) {
+  (void)co_await read_relay(connection, events, drops);  // its error is of no use
+}
+
+asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, EventSender events, DropCounts* drops) {
   using namespace asio::experimental::awaitable_operators;
   auto messages = std::make_shared<RelaySender::Channel>(connection.get_executor(), kRelayChannelCapacity);
   // Built before the co_await, never as a temporary inside it (link.cc).
@@ -32,7 +60,7 @@ asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, EventS
     messages->close();
     co_return false;
   }
-  co_await (reading_half(connection, events) || write_relay_messages(connection, *messages));
+  co_await (reading_half(connection, events, drops) || write_relay_messages(connection, *messages));
   messages->close();
   if (abort.requested) co_return false;
   Event farewell = RelayClosed{};
@@ -59,9 +87,11 @@ std::optional<std::vector<uint8_t>> relay_stream_message(const common::Uuid& pla
 }
 
 std::expected<Relay, common::IoError> Relay::start(const asio::any_io_executor& executor,
-                                                   const std::filesystem::path& socket, EventSender events) {
-  ServeConnection serve_one = [events = std::move(events)](UnixSocket& connection, ListenerAbort& abort) {
-    return serve(connection, abort, events);
+                                                   const std::filesystem::path& socket, EventSender events,
+                                                   std::shared_ptr<DropCounts> drops) {
+  ServeConnection serve_one = [events = std::move(events), drops = std::move(drops)](UnixSocket& connection,
+                                                                                     ListenerAbort& abort) {
+    return serve(connection, abort, events, drops.get());
   };
   auto listening = SocketListener::start(executor, socket, std::string(kRelayOccupied), std::move(serve_one));
   if (!listening) return std::unexpected(listening.error());
@@ -70,25 +100,7 @@ std::expected<Relay, common::IoError> Relay::start(const asio::any_io_executor& 
 
 asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSocket& connection,
                                                                           const EventSender& events) {
-  std::array<uint8_t, kRelayLengthPrefixSize> prefix{};
-  StreamReader in(connection);
-  TrafficSource share = events.traffic_source();
-  for (;;) {
-    if (auto error = co_await in.read_exactly(asio::buffer(prefix))) {
-      if (error == asio::error::eof) co_return std::expected<void, common::IoError>{};
-      co_return std::unexpected(stream_error(error));
-    }
-    const auto length = read_relay_length(prefix);
-    if (!length) co_return std::unexpected(common::IoError::own(std::string(kInvalidRelayFrame)));
-    if (*length == 0) continue;  // an empty message: nothing follows
-    std::array<uint8_t, kPlanetIdSize> planet{};
-    std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
-    if (auto error = co_await in.read_exactly(asio::buffer(planet))) co_return std::unexpected(stream_error(error));
-    if (auto error = co_await in.read_exactly(asio::buffer(datagram))) co_return std::unexpected(stream_error(error));
-    if (auto place = share.take()) {
-      events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram), std::move(*place)});
-    }
-  }
+  return read_relay(connection, events, nullptr);
 }
 
 asio::awaitable<void> write_relay_messages(UnixSocket& connection, RelaySender::Channel& messages) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,9 +64,10 @@ class Relay {
   // Starts serving the relay socket at `socket` on `executor` (the listener
   // context, which must outlive the Relay). Fails with "relay endpoint is
   // occupied" when something other than a socket is at the path, or with
-  // the system's error.
+  // the system's error. What the client's messages lose goes to `drops`.
   static std::expected<Relay, common::IoError> start(const asio::any_io_executor& executor,
-                                                     const std::filesystem::path& socket, EventSender events);
+                                                     const std::filesystem::path& socket, EventSender events,
+                                                     std::shared_ptr<DropCounts> drops = nullptr);
 
   // Dropping aborts the accept task (no RelayClosed for an open connection)
   // and removes the socket file.

@@ -106,10 +106,12 @@ std::expected<Router, common::IoError> Router::reload(config::Config config, std
   if (!key) return std::unexpected(key.error());
 
   std::optional<RelaySender> relay;
+  std::shared_ptr<DropCounts> drops;
   uint32_t next_index = 1;
   std::map<common::Uuid, Peer> taken;
   if (previous) {
     relay = std::move(previous->relay_);
+    drops = std::move(previous->drops_);
     next_index = previous->next_index_;
     if (previous->private_key_ == *key) taken = std::move(previous->peers_);
     previous.reset();
@@ -149,6 +151,7 @@ std::expected<Router, common::IoError> Router::reload(config::Config config, std
   router.private_key_ = *key;
   wireguard::wipe(key->data(), key->size());
   router.relay_ = std::move(relay);
+  router.drops_ = std::move(drops);
   router.next_index_ = next_index;
   router.tunnels_ = std::move(tunnels);
   router.clock_ = std::move(clock);
@@ -168,25 +171,25 @@ const config::Link* Router::link_at(std::string_view path) const {
 }
 
 void Router::frame(DatagramSender& udp, std::string_view path, const ZuziLease&, std::span<const uint8_t> frame,
-                   const LinkSenders& senders) {
+                   const LinkSenders& senders, const TrafficOrigin& from) {
   const config::Link* link = link_at(path);
-  if (!link) return;
+  if (!link) return from.dropped(Drop::Refused);
   auto packet = decode_frame(frame, link->lease.session_id);
-  if (!packet) return;
+  if (!packet) return from.dropped(Drop::Refused);
   auto pair = table_.outbound(link->lease, *packet);
-  if (!pair) return;
+  if (!pair) return from.dropped(Drop::Refused);
   const ZuziRoute& destination = pair->destination;
   if (destination.owner_id == config_.planet_id) {
-    deliver_to(packet->bytes, pair->source.session_id, destination, senders);
+    deliver_to(packet->bytes, pair->source.session_id, destination, senders, from);
     return;
   }
   auto peer = peers_.find(destination.owner_id);
-  if (peer == peers_.end()) return;
+  if (peer == peers_.end()) return from.dropped(Drop::Refused);
   const ZuziLease to{destination.session_id, destination.lease_epoch, destination.generation};
   auto actions = peer->second.tunnel->encrypt_routed(packet->bytes, link->lease, to);
-  if (!actions) return;
+  if (!actions) return from.dropped(Drop::Refused);
   for (const Action& action : *actions) {
-    if (action.kind == Action::Kind::Network) send(udp, peer->second, peer->first, action.bytes);
+    if (action.kind == Action::Kind::Network) send(udp, peer->second, peer->first, action.bytes, from);
   }
 }
 
@@ -203,7 +206,7 @@ void Router::datagram(DatagramSender& udp, std::span<const uint8_t> datagram, co
     return true;
   };
   switch (dispatch.kind) {
-    case Dispatch::Kind::Drop: return;
+    case Dispatch::Kind::Drop: return planets().dropped(Drop::Refused);
     case Dispatch::Kind::Scan:
       for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         if (offer(it, nullptr)) break;
@@ -226,7 +229,7 @@ void Router::datagram(DatagramSender& udp, std::span<const uint8_t> datagram, co
       }
       break;
   }
-  if (peer == peers_.end()) return;
+  if (peer == peers_.end()) return planets().dropped(Drop::Refused);
   const Actions& actions = **accepted;
 
   // A cookie reply proves nothing about where the peer is: it may come from
@@ -252,14 +255,14 @@ void Router::datagram(DatagramSender& udp, std::span<const uint8_t> datagram, co
 
 void Router::relayed(const common::Uuid& id, std::span<const uint8_t> datagram, const LinkSenders& senders) {
   auto peer = peers_.find(id);
-  if (peer == peers_.end()) return;
+  if (peer == peers_.end()) return planets().dropped(Drop::Refused);
   auto actions = peer->second.tunnel->receive(std::nullopt, datagram, nullptr);
-  if (!actions) return;
+  if (!actions) return planets().dropped(Drop::Refused);
   for (const Action& action : *actions) {
     if (action.kind == Action::Kind::Tunnel) {
       inbound(id, action.bytes, senders);
-    } else if (relay_) {
-      relay_->try_send(RelayMessage{id, action.bytes});
+    } else {
+      relay_send(RelayMessage{id, action.bytes}, planets());
     }
   }
 }
@@ -269,31 +272,37 @@ void Router::tick(DatagramSender& udp) {
     auto actions = peer.tunnel->tick();
     if (!actions) continue;
     for (const Action& action : *actions) {
-      if (action.kind == Action::Kind::Network) send(udp, peer, id, action.bytes);
+      if (action.kind == Action::Kind::Network) send(udp, peer, id, action.bytes, planets());
     }
   }
 }
 
-void Router::send(DatagramSender& udp, Peer& peer, const common::Uuid& id, std::span<const uint8_t> datagram) {
+void Router::send(DatagramSender& udp, Peer& peer, const common::Uuid& id, std::span<const uint8_t> datagram,
+                  const TrafficOrigin& from) {
   udp.send_to(datagram, peer.endpoint);
   if (!relay_) return;
   if (peer.last_direct && now_on(clock_) - *peer.last_direct <= kDirectPathFresh) return;
-  relay_->try_send(RelayMessage{id, std::vector<uint8_t>(datagram.begin(), datagram.end())});
+  relay_send(RelayMessage{id, std::vector<uint8_t>(datagram.begin(), datagram.end())}, from);
+}
+
+void Router::relay_send(RelayMessage message, const TrafficOrigin& from) {
+  if (!relay_) return;
+  if (!relay_->try_send(std::move(message))) from.dropped(relay_->is_open() ? Drop::QueueFull : Drop::QueueClosed);
 }
 
 void Router::inbound(const common::Uuid& id, std::span<const uint8_t> bytes, const LinkSenders& senders) {
   auto envelope = Envelope::parse(bytes);
-  if (!envelope) return;
+  if (!envelope) return planets().dropped(Drop::Refused);
   auto pair = table_.inbound(id, envelope->packet);
-  if (!pair) return;
+  if (!pair) return planets().dropped(Drop::Refused);
   // A packet sealed under an older or newer lease than the routes name is
   // fenced here, on either end.
   if (envelope->source_epoch != pair->source.lease_epoch || envelope->source_generation != pair->source.generation ||
       envelope->destination_epoch != pair->destination.lease_epoch ||
       envelope->destination_generation != pair->destination.generation) {
-    return;
+    return planets().dropped(Drop::Refused);
   }
-  deliver_to(envelope->packet.bytes, pair->source.session_id, pair->destination, senders);
+  deliver_to(envelope->packet.bytes, pair->source.session_id, pair->destination, senders, planets());
 }
 
 void Router::deliver(std::span<const uint8_t> packet, const common::Uuid& source, const common::Uuid& destination,
@@ -301,17 +310,19 @@ void Router::deliver(std::span<const uint8_t> packet, const common::Uuid& source
   // Two routes for one session are refused, so the table's route is the
   // first in `moons` with that session.
   const ZuziRoute* route = table_.find(zuzi_address(destination));
-  if (!route || route->session_id != destination) return;
-  deliver_to(packet, source, *route, senders);
+  if (!route || route->session_id != destination) return planets().dropped(Drop::Unreachable);
+  deliver_to(packet, source, *route, senders, planets());
 }
 
 void Router::deliver_to(std::span<const uint8_t> packet, const common::Uuid& source, const ZuziRoute& destination,
-                        const LinkSenders& senders) {
+                        const LinkSenders& senders, const TrafficOrigin& from) {
   auto link = link_by_lease_.find(std::tuple{destination.session_id, destination.lease_epoch, destination.generation});
-  if (link == link_by_lease_.end()) return;
+  if (link == link_by_lease_.end()) return from.dropped(Drop::Unreachable);
   auto sender = senders.find(link_keys_[link->second]);
-  if (sender == senders.end()) return;
-  sender->second.try_send(encode_frame(packet, source, destination.session_id));
+  if (sender == senders.end()) return from.dropped(Drop::Unreachable);
+  if (!sender->second.try_send(encode_frame(packet, source, destination.session_id))) {
+    from.dropped(sender->second.is_open() ? Drop::QueueFull : Drop::QueueClosed);
+  }
 }
 
 }  // namespace verdanook::network::daemon

@@ -141,9 +141,10 @@ class Router {
   Router& operator=(Router&&) noexcept = default;
   ~Router();  // wipes the private key
 
-  // A frame from the moon on the link at `path` under `lease`.
+  // A frame from the moon on the link at `path` under `lease`; what it
+  // loses is counted for `from`.
   void frame(DatagramSender& udp, std::string_view path, const ZuziLease& lease, std::span<const uint8_t> frame,
-             const LinkSenders& senders);
+             const LinkSenders& senders, const TrafficOrigin& from = {});
   // A UDP datagram (at most 2048 bytes) from `source`.
   void datagram(DatagramSender& udp, std::span<const uint8_t> datagram, const wireguard::Endpoint& source,
                 const LinkSenders& senders);
@@ -168,21 +169,29 @@ class Router {
   const std::optional<RelaySender>& relay() const { return relay_; }
   void set_relay(std::optional<RelaySender> sender) { relay_ = std::move(sender); }
 
+  // Where the losses of datagrams from other planets and of the router's
+  // own sends are counted (kept by reload, like the relay sender).
+  void set_drops(std::shared_ptr<DropCounts> drops) { drops_ = std::move(drops); }
+
   // The link the router knows at `path` (component-wise), or nullptr.
   const config::Link* link_at(std::string_view path) const;
 
  private:
   Router(config::Config config, RoutingTable table) : config_(std::move(config)), table_(std::move(table)) {}
 
-  void send(DatagramSender& udp, Peer& peer, const common::Uuid& id, std::span<const uint8_t> datagram);
+  void send(DatagramSender& udp, Peer& peer, const common::Uuid& id, std::span<const uint8_t> datagram,
+            const TrafficOrigin& from);
   void deliver_to(std::span<const uint8_t> packet, const common::Uuid& source, const ZuziRoute& destination,
-                  const LinkSenders& senders);
+                  const LinkSenders& senders, const TrafficOrigin& from);
+  void relay_send(RelayMessage message, const TrafficOrigin& from);
+  TrafficOrigin planets() const { return TrafficOrigin{drops_.get()}; }
 
   config::Config config_;
   RoutingTable table_;
   std::map<common::Uuid, Peer> peers_;
   Key private_key_{};
   std::optional<RelaySender> relay_;
+  std::shared_ptr<DropCounts> drops_;
   uint32_t next_index_ = 1;
   std::shared_ptr<TunnelFactory> tunnels_;
   std::shared_ptr<const wireguard::Clock> clock_;

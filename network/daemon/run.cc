@@ -7,11 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -68,7 +70,7 @@ class UdpSender final : public DatagramSender {
   static constexpr int kRoomWaitMs = 100;
   static constexpr int kRoomWaits = 50;
 
-  explicit UdpSender(udp::socket& socket, int family) : socket_(socket), family_(family) {}
+  UdpSender(udp::socket& socket, int family, DropCounts& drops) : socket_(socket), family_(family), drops_(drops) {}
   ~UdpSender() override { flush(); }
 
   void send_to(std::span<const uint8_t> datagram, const wireguard::Endpoint& destination) override {
@@ -112,8 +114,10 @@ class UdpSender final : public DatagramSender {
         break;
       } else {
         ++done;  // this one is refused (its destination, say); the rest go
+        drops_.add(Drop::Unsent);
       }
     }
+    for (; done < pending_; ++done) drops_.add(Drop::Unsent);
     pending_ = 0;
   }
 
@@ -126,6 +130,7 @@ class UdpSender final : public DatagramSender {
   };
   udp::socket& socket_;
   int family_;
+  DropCounts& drops_;
   std::array<Slot, kBatch> slots_{};
   size_t pending_ = 0;
 };
@@ -165,7 +170,8 @@ bool same_relay(const std::optional<std::string>& a, const std::optional<std::st
 // shut_down in the ending order, not by declaration order.
 class Daemon {
  public:
-  explicit Daemon(std::string config_path) : config_path_(std::move(config_path)) {}
+  Daemon(std::string config_path, bool report_drops)
+      : config_path_(std::move(config_path)), report_drops_(report_drops) {}
   ~Daemon() { shut_down(); }
 
   // Start-up steps 2 to 9.
@@ -186,6 +192,9 @@ class Daemon {
   // A configuration that could not be read or loaded: no router remains.
   void stop_routing(const IoError& why);
   std::expected<void, IoError> write_ready(const Router& router);
+  // The drop counts as one line on standard error, when asked for and
+  // something was dropped since the last line.
+  void report_drops();
   void fail(IoError error);
   void shut_down();
 
@@ -217,6 +226,12 @@ class Daemon {
   LinkSenders senders_;
   std::optional<IoError> fatal_;
   bool shut_down_ = false;
+  // Datagrams from other planets (by UDP or the relay) and the router's own
+  // sends; the relay client's messages; each link's in its listener.
+  std::shared_ptr<DropCounts> planet_drops_ = std::make_shared<DropCounts>();
+  std::shared_ptr<DropCounts> relay_drops_ = std::make_shared<DropCounts>();
+  bool report_drops_ = false;
+  uint64_t reported_drops_ = 0;
 };
 
 std::expected<void, IoError> Daemon::start() {
@@ -234,18 +249,19 @@ std::expected<void, IoError> Daemon::start() {
   auto socket = bind_udp(routing_, listen_);
   if (!socket) return std::unexpected(socket.error());
   udp_.emplace(std::move(*socket));
-  udp_sender_.emplace(*udp_, listen_.socket_family());
+  udp_sender_.emplace(*udp_, listen_.socket_family(), *planet_drops_);
 
   auto router = Router::reload(std::move(loaded->config), std::nullopt, tunnels_);
   if (!router) return std::unexpected(router.error());
   router_.emplace(std::move(*router));
+  router_->set_drops(planet_drops_);
 
   events_ = make_event_channel(channel_home_.get_executor());
   listening_work_.emplace(listening_.get_executor());
   for (unsigned i = 0; i < kListenerThreads; ++i) listener_threads_.emplace_back([this] { listening_.run(); });
 
   if (relay_socket_) {
-    auto relay = Relay::start(listening_.get_executor(), *relay_socket_, EventSender(events_));
+    auto relay = Relay::start(listening_.get_executor(), *relay_socket_, EventSender(events_), relay_drops_);
     if (!relay) return std::unexpected(relay.error());
     relay_.emplace(std::move(*relay));
   }
@@ -287,12 +303,12 @@ asio::awaitable<void> Daemon::receive_datagrams() {
   co_await daemon::receive_datagrams(
       *udp_,
       [this](std::span<const uint8_t> datagram, const udp::endpoint& from) {
-        if (!router_) return;
+        if (!router_) return planet_drops_->add(Drop::Unrouted);
         auto source = wireguard::Endpoint::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
-        if (!source) return;
+        if (!source) return planet_drops_->add(Drop::Refused);
         router_->datagram(*udp_sender_, datagram, *source, senders_);
       },
-      nullptr, [this] { udp_sender_->flush(); });
+      nullptr, [this] { udp_sender_->flush(); }, planet_drops_.get());
 }
 
 asio::awaitable<void> Daemon::receive_events() {
@@ -323,7 +339,10 @@ void Daemon::handle(Event& event) {
           apply(e, listeners_, senders_);
         } else if constexpr (std::is_same_v<T, LinkFrame>) {
           if (router_ && from_current_listener(listeners_, *e.link)) {
-            router_->frame(*udp_sender_, e.link->socket.native(), e.link->lease, e.frame, senders_);
+            router_->frame(*udp_sender_, e.link->socket.native(), e.link->lease, e.frame, senders_,
+                           TrafficOrigin{e.link->drops.get()});
+          } else {
+            e.link->drops->add(Drop::Unrouted);
           }
         } else if constexpr (std::is_same_v<T, RelayConnected>) {
           // Without a router the sender goes here, which turns the client away.
@@ -334,7 +353,11 @@ void Daemon::handle(Event& event) {
           // connection held, if any; an open one would not be its.
           if (router_ && router_->relay() && !router_->relay()->is_open()) router_->set_relay(std::nullopt);
         } else if constexpr (std::is_same_v<T, RelayDatagram>) {
-          if (router_) router_->relayed(e.planet, e.datagram, senders_);
+          if (router_) {
+            router_->relayed(e.planet, e.datagram, senders_);
+          } else {
+            relay_drops_->add(Drop::Unrouted);
+          }
         }
       },
       event);
@@ -372,7 +395,31 @@ std::expected<void, IoError> Daemon::tick() {
     router_->tick(*udp_sender_);
     udp_sender_->flush();
   }
+  if (report_drops_) report_drops();
   return {};
+}
+
+void Daemon::report_drops() {
+  uint64_t total = planet_drops_->total() + relay_drops_->total();
+  std::string line = "dropped:";
+  auto add = [&](std::string_view name, const DropCounts& counts) {
+    const std::string text = counts.text();
+    if (text.empty()) return;
+    if (line.back() != ':') line += ';';
+    line += ' ';
+    line += name;
+    line += ' ';
+    line += text;
+  };
+  for (const auto& [key, listener] : listeners_) {
+    total += listener.origin()->drops->total();
+    add(listener.socket().filename().native(), *listener.origin()->drops);
+  }
+  add("relay", *relay_drops_);
+  add("planets", *planet_drops_);
+  if (total == reported_drops_) return;
+  reported_drops_ = total;
+  common::write_escaped_failure(STDERR_FILENO, kProgramPrefix, line);
 }
 
 void Daemon::stop_routing(const IoError& why) {
@@ -388,6 +435,7 @@ std::expected<void, IoError> Daemon::apply_config(config::Config config, std::st
   }
   auto router = Router::reload(std::move(config), std::exchange(router_, std::nullopt), tunnels_);
   if (!router) return {};
+  router->set_drops(planet_drops_);
   if (auto started = links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor()); !started) {
     // Listeners that found no descriptor start on a later tick (the bytes
     // stay unapplied, so the next tick reloads); the new router routes for
@@ -436,7 +484,7 @@ class WaitingDatagrams {
   // Hands every waiting datagram to `handle` in order, at most
   // kBatch * kBatchesPerTurn of them; stops at the first batch that comes
   // back empty or failed (the asynchronous receive meets any failure).
-  void take(int fd, const DatagramHandler& handle) {
+  void take(int fd, const DatagramHandler& handle, DropCounts* drops) {
     for (size_t turn = 0; turn < kBatchesPerTurn; ++turn) {
       for (size_t i = 0; i < kBatch; ++i) {
         iov_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
@@ -450,7 +498,10 @@ class WaitingDatagrams {
       if (got <= 0) return;
       for (int i = 0; i < got; ++i) {
         const mmsghdr& m = messages_[i];
-        if (m.msg_len > kMaxDatagram || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+        if (m.msg_len > kMaxDatagram || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+          if (drops) drops->add(Drop::Oversize);
+          continue;
+        }
         if (m.msg_hdr.msg_namelen > sizeof(sockaddr_in6)) continue;
         udp::endpoint from;
         std::memcpy(from.data(), &sources_[i], m.msg_hdr.msg_namelen);
@@ -471,7 +522,7 @@ class WaitingDatagrams {
 }  // namespace
 
 asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler handle, uint64_t* failures,
-                                        std::function<void()> turn_done) {
+                                        std::function<void()> turn_done, DropCounts* drops) {
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   auto waiting = std::make_unique<WaitingDatagrams>();
   udp::endpoint from;
@@ -488,8 +539,12 @@ asio::awaitable<void> receive_datagrams(udp::socket& socket, DatagramHandler han
       continue;
     }
     failures_in_a_row = 0;
-    if (n <= kMaxDatagram) handle(std::span<const uint8_t>(buffer.data(), n), from);
-    waiting->take(socket.native_handle(), handle);
+    if (n <= kMaxDatagram) {
+      handle(std::span<const uint8_t>(buffer.data(), n), from);
+    } else if (drops) {
+      drops->add(Drop::Oversize);
+    }
+    waiting->take(socket.native_handle(), handle, drops);
     if (turn_done) turn_done();
   }
 }
@@ -536,7 +591,8 @@ IoError run(std::string_view config_path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(config_path), ec);
   if (ec) return IoError::from_errno(ec.value());
-  Daemon daemon(absolute.native());
+  const char* report = std::getenv(std::string(kDropReportVariable).c_str());
+  Daemon daemon(absolute.native(), report != nullptr && *report != '\0');
   if (auto started = daemon.start(); !started) return started.error();
   return daemon.serve();
 }

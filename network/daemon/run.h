@@ -39,6 +39,13 @@
 // While routing is stopped, datagrams, frames and relay datagrams are
 // dropped and a relay client that connects is turned away; moons stay
 // connected.
+//
+// Nothing is printed while the daemon runs, unless kDropReportVariable is
+// set (not empty) in its environment: then a tick after which more was
+// dropped than before prints one line, "verdanook-network: dropped:" and
+// per link socket (by file name), "relay" and "planets" the non-zero counts
+// of drops.h, e.g. "dropped: nic-....sock share 12, queue-full 3; planets
+// refused 1". It is for finding where traffic goes, by hand or in tests.
 #pragma once
 
 #include <chrono>
@@ -62,6 +69,7 @@ namespace verdanook::network::daemon {
 
 inline constexpr std::string_view kProgramPrefix = "verdanook-network: ";
 inline constexpr std::string_view kUsage = "usage: verdanook-network <config.json> | keygen <private-key-file>";
+inline constexpr std::string_view kDropReportVariable = "VERDANOOK_NETWORK_DROPS";
 
 // The running link listeners by path_key of their socket.
 using Listeners = std::map<std::string, Listener>;
@@ -89,9 +97,11 @@ using DatagramHandler = std::function<void(std::span<const uint8_t> datagram, co
 // failed receives are dropped (with the pause above). Datagrams already
 // waiting when one arrives are taken in the same turn (a bounded number);
 // `turn_done` runs at the end of each turn that handled any. It never ends
-// by itself. `failures`, when given, counts the failed receives.
+// by itself. `failures`, when given, counts the failed receives, and
+// `drops` the datagrams too long to take.
 asio::awaitable<void> receive_datagrams(asio::ip::udp::socket& socket, DatagramHandler handle,
-                                        uint64_t* failures = nullptr, std::function<void()> turn_done = {});
+                                        uint64_t* failures = nullptr, std::function<void()> turn_done = {},
+                                        DropCounts* drops = nullptr);
 
 // Whether `origin` is the listener running now at its path: the same path
 // (component-wise), lease and instance number.
