@@ -62,7 +62,7 @@ asio::awaitable<void> route(std::shared_ptr<nd::EventChannel> events, uint64_t f
       if (connected->link->instance == from) source = std::move(connected->sender);
     } else if (auto* frame = std::get_if<nd::LinkFrame>(&event)) {
       if (frame->link->instance != from || !destination) continue;
-      if (destination->try_send(std::move(frame->frame))) {
+      if (destination->try_send(std::move(frame->frame), from) == nd::Handoff::Queued) {
         counters.forwarded.fetch_add(1, std::memory_order_relaxed);
       } else {
         counters.shed_by_connection.fetch_add(1, std::memory_order_relaxed);

@@ -72,9 +72,13 @@ asio::awaitable<void> write_batched(UnixSocket& connection, Channel& channel, si
     }
     batch.clear();
     for (const Item& item : items) gather(item, batch);
-    if (batch.empty()) continue;
-    auto [error, written] = co_await asio::async_write(connection, batch.buffers(), as_tuple);
-    if (error) co_return;
+    if (!batch.empty()) {
+      auto [error, written] = co_await asio::async_write(connection, batch.buffers(), as_tuple);
+      if (error) co_return;
+    }
+    // Written items give their places in the queue back now, not when the
+    // next one comes.
+    items.clear();
   }
 }
 

@@ -35,7 +35,7 @@ TEST(EventSender, AWaitingSendEndsWhenItsAbortSlotIsSignalled) {
   io.poll();
   io.restart();
   ASSERT_TRUE(channel->try_receive([](asio::error_code, Event) {}));
-  for (size_t i = 0; i < kEventChannelCapacity; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
+  for (size_t i = 0; i < kEventChannelSlots; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
   EXPECT_FALSE(events.try_send(RelayClosed{}));
   asio::co_spawn(
       io,
@@ -100,7 +100,7 @@ TEST(TrafficShare, PlacesComeBackWithTheirEvents) {
   auto channel = make_event_channel(io.get_executor());
   const EventSender events(channel);
   TrafficSource source = events.traffic_source();
-  for (size_t i = 0; i < kEventChannelCapacity; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
+  for (size_t i = 0; i < kEventChannelSlots; ++i) ASSERT_TRUE(events.try_send(RelayClosed{}));
   auto place = source.take();
   ASSERT_TRUE(place);
   EXPECT_FALSE(events.try_send(RelayDatagram{common::Uuid{}, {}, std::move(*place)}));  // full: dropped
@@ -110,11 +110,93 @@ TEST(TrafficShare, PlacesComeBackWithTheirEvents) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(events.try_send(RelayDatagram{common::Uuid{}, {}, std::move(*again)}));
   EXPECT_EQ(source.waiting(), 1u);
-  for (size_t i = 0; i < kEventChannelCapacity; ++i) {
+  for (size_t i = 0; i < kEventChannelSlots; ++i) {
     if (!channel->try_receive([](asio::error_code, Event) {})) break;
   }
   EXPECT_EQ(source.waiting(), 0u);
   EXPECT_EQ(channel->traffic->waiting.load(), 0u);
+}
+
+// A connection's queue shared between the sources of its items as the
+// channel is between connections: a flooding source keeps its share, a
+// quiet one always finds a place, and places come back as items go.
+TEST(QueueShares, AFloodingSourceKeepsItsShareAndLeavesRoomForOthers) {
+  auto shares = std::make_shared<QueueShares>(kLinkChannelCapacity);
+  auto fill = [&](uint64_t source) {
+    std::vector<QueuePlace> held;
+    for (size_t i = 0; i < 4 * kLinkChannelCapacity; ++i) {
+      if (auto place = shares->take(source)) held.push_back(std::move(*place));
+    }
+    return held;
+  };
+  auto flood = fill(1);
+  EXPECT_EQ(flood.size(), kLinkChannelCapacity / 2);  // alone: half
+  auto second = fill(2);
+  EXPECT_EQ(second.size(), kLinkChannelCapacity / 4);
+  EXPECT_EQ(shares->queued(1), kLinkChannelCapacity / 2);
+  // A quiet source finds a place, again and again, and holds on to a few.
+  std::vector<QueuePlace> quiet;
+  for (int i = 0; i < 100; ++i) {
+    auto place = shares->take(3);
+    ASSERT_TRUE(place) << i;
+    if (i % 10 == 0) quiet.push_back(std::move(*place));
+  }
+  EXPECT_EQ(shares->queued(3), 10u);
+  EXPECT_FALSE(shares->take(1));
+  flood.resize(flood.size() / 2);
+  EXPECT_TRUE(shares->take(1));
+  flood.clear();
+  second.clear();
+  quiet.clear();
+  EXPECT_EQ(shares->queued(), 0u);
+}
+
+// Queues in one pool share it as sources share a queue: a moon that never
+// reads holds its share of the pool, not all of it.
+TEST(QueueShares, QueuesOfAPoolKeepTheirShareOfIt) {
+  constexpr size_t kPool = 512;
+  auto pool = std::make_shared<TrafficCount>();
+  auto stuck = std::make_shared<QueueShares>(kLinkChannelCapacity, pool, kPool);
+  auto also_stuck = std::make_shared<QueueShares>(kLinkChannelCapacity, pool, kPool);
+  auto reading = std::make_shared<QueueShares>(kLinkChannelCapacity, pool, kPool);
+  std::vector<QueuePlace> held;
+  for (auto* queue : {&stuck, &also_stuck}) {
+    for (uint64_t source = 1; source <= 8; ++source) {  // many sources: the pool limits
+      for (size_t i = 0; i < kLinkChannelCapacity; ++i) {
+        if (auto place = (*queue)->take(source)) held.push_back(std::move(*place));
+      }
+    }
+  }
+  EXPECT_EQ(stuck->queued(), kPool / 2);
+  EXPECT_EQ(also_stuck->queued(), kPool / 4);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(reading->take(9)) << i;
+  EXPECT_LT(pool->waiting.load(), kPool);
+  held.clear();
+  EXPECT_EQ(pool->waiting.load(), 0u);
+}
+
+// Through a connection's sender: what it refuses and why, and the places
+// of queued items coming back when the items go, taken or discarded with
+// the connection.
+TEST(QueueShares, ASenderQueuesWithinTheShareAndSaysWhyItRefuses) {
+  asio::io_context io;
+  auto pool = std::make_shared<TrafficCount>();
+  auto [channel, sender] = LinkSender::open(io.get_executor(), 8, pool, kLinkQueuePool);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sender.try_send(Frame(60), 1), Handoff::Queued);
+  EXPECT_EQ(sender.try_send(Frame(60), 1), Handoff::OverShare);
+  EXPECT_EQ(sender.try_send(Frame(60), 2), Handoff::Queued);
+  EXPECT_EQ(sender.shares()->queued(), 5u);
+  ASSERT_TRUE(channel->try_receive([](asio::error_code, Queued<Frame>) {}));
+  EXPECT_EQ(sender.shares()->queued(), 4u);
+  EXPECT_EQ(pool->waiting.load(), 4u);
+  auto copy = sender;
+  sender.reset();
+  EXPECT_EQ(copy.try_send(Frame(60), 3), Handoff::Queued);
+  channel->close();  // the connection ends
+  EXPECT_EQ(copy.try_send(Frame(60), 3), Handoff::Closed);
+  copy.reset();
+  channel.reset();  // what it still held goes with it
+  EXPECT_EQ(pool->waiting.load(), 0u);
 }
 
 }  // namespace

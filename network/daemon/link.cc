@@ -22,10 +22,11 @@ asio::awaitable<void> reading_half(UnixSocket& connection, LinkOriginRef link, c
 
 asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, LinkOriginRef link, EventSender events) {
   using namespace asio::experimental::awaitable_operators;
-  auto frames = std::make_shared<LinkSender::Channel>(connection.get_executor(), kLinkChannelCapacity);
+  auto opened = events.open_link_queue(connection.get_executor());
+  const std::shared_ptr<LinkSender::Channel> frames = opened.first;
   // Events are built before the co_await, never as temporaries inside it:
   // GCC 12 destroys such a temporary while the awaited call still uses it.
-  Event announce = LinkConnected{link, LinkSender(frames)};
+  Event announce = LinkConnected{link, std::move(opened.second)};
   const asio::cancellation_slot on_abort = abort.signal.slot();
   if (!co_await events.send(std::move(announce), on_abort)) {
     frames->close();
@@ -70,21 +71,20 @@ asio::awaitable<std::expected<void, common::IoError>> read_link_frames(UnixSocke
       co_return std::unexpected(stream_error(error));
     }
     // Beyond its share the moon loses its own frames, never its neighbours'.
-    if (auto place = share.take()) {
-      if (!events.try_send(LinkFrame{link, std::move(frame), std::move(*place)})) link->drops->add(Drop::Events);
-    } else {
-      link->drops->add(Drop::Share);
-    }
+    events.offer(share, link->drops.get(),
+                 [&](TrafficTicket place) -> Event { return LinkFrame{link, std::move(frame), std::move(place)}; });
   }
 }
 
 asio::awaitable<void> write_link_frames(UnixSocket& connection, LinkSender::Channel& frames) {
-  return write_batched<Frame>(connection, frames, kLinkWriteBatch, [](const Frame& frame, FrameBatch& batch) {
-    // The stream carries nothing else; the router only makes frames in bounds.
-    if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) return;
-    batch.begin(frame.size());
-    batch.add(asio::buffer(frame));
-  });
+  return write_batched<Queued<Frame>>(connection, frames, kLinkWriteBatch,
+                                      [](const Queued<Frame>& queued, FrameBatch& batch) {
+                                        // The stream carries nothing else; the router only makes frames in bounds.
+                                        const Frame& frame = queued.value;
+                                        if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) return;
+                                        batch.begin(frame.size());
+                                        batch.add(asio::buffer(frame));
+                                      });
 }
 
 }  // namespace verdanook::network::daemon

@@ -9,11 +9,13 @@
 //     ends the loop quietly), N outside 54..1294 ends it with "invalid
 //     virtual NIC frame", then exactly N bytes into a buffer of exactly N
 //     bytes, try-sent as LinkFrame (dropped when the event channel is full
-//     or the connection already has its share of it waiting, event.h);
+//     or the connection already has its share of it waiting, event.h, and
+//     counted in the listener's drops);
 //     the frame's content is not examined here;
-//   - writing: each frame from the connection's channel as its length and
-//     its bytes; the channel closing (the routing task dropped its sender)
-//     or a failed write ends it.
+//   - writing: each frame from the connection's queue (1024 frames, shared
+//     fairly between the sources of its frames, event.h) as its length and
+//     its bytes; the queue closing (the routing task dropped its sender) or
+//     a failed write ends it.
 // A malformed length, a failed read or write or the end of the stream ends
 // only that connection; the listener then accepts the next one.
 #pragma once
@@ -36,8 +38,8 @@ namespace verdanook::network::daemon {
 
 inline constexpr std::string_view kLinkOccupied = "network endpoint is occupied";
 inline constexpr std::string_view kInvalidLinkFrame = "invalid virtual NIC frame";
-// The most queued frames one write takes (the connection channel's size).
-inline constexpr size_t kLinkWriteBatch = kLinkChannelCapacity;
+// The most queued frames one write takes.
+inline constexpr size_t kLinkWriteBatch = 32;
 
 class Listener {
  public:

@@ -228,7 +228,7 @@ TEST_F(LinkFixture, FramesTravelBothWaysUntilTheRoutingTaskDropsItsSender) {
   EXPECT_EQ(frame->link->instance, listener->instance());
 
   const auto down = frame_of(1294, 0x22);
-  ASSERT_TRUE(sender.try_send(down));
+  ASSERT_EQ(sender.try_send(down), Handoff::Queued);
   auto received = moon.read_frame(kPatience);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, down);
@@ -236,7 +236,7 @@ TEST_F(LinkFixture, FramesTravelBothWaysUntilTheRoutingTaskDropsItsSender) {
   // The last copy of the sender going ends the connection.
   LinkSender copy = sender;
   sender.reset();
-  ASSERT_TRUE(copy.try_send(down));
+  ASSERT_EQ(copy.try_send(down), Handoff::Queued);
   copy.reset();
   EXPECT_TRUE(moon.wait_closed(kPatience));
   event = harness.next_event(kPatience);
@@ -255,7 +255,7 @@ TEST_F(LinkFixture, ABadLengthEndsOnlyThatConnection) {
     ASSERT_NE(as<LinkClosed>(event), nullptr);
     // Ended before announced; a frame for it is refused, not queued.
     EXPECT_FALSE(sender.is_open());
-    EXPECT_FALSE(sender.try_send(frame_of(60)));
+    EXPECT_EQ(sender.try_send(frame_of(60)), Handoff::Closed);
   }
   // The listener still serves.
   auto moon = connect();
@@ -290,7 +290,7 @@ TEST_F(LinkFixture, DroppingTheListenerClosesTheConnectionWithoutAClosingEvent) 
   EXPECT_FALSE(verdanook::testing::exists(path));
   EXPECT_TRUE(moon.wait_closed(kPatience));
   EXPECT_TRUE(harness.drain(kQuiet).empty());
-  EXPECT_FALSE(sender.try_send(frame_of(60)));
+  EXPECT_EQ(sender.try_send(frame_of(60)), Handoff::Closed);
 }
 
 TEST_F(LinkFixture, TrafficBeyondItsShareIsDroppedButConnectionEventsWait) {
@@ -327,8 +327,8 @@ TEST_F(LinkFixture, DroppingDoesNotWaitForATaskBlockedOnAFullChannel) {
   auto moon = connect();
   LinkSender sender = connected();
   size_t filled = 0;
-  while (filled <= kEventChannelCapacity && harness.sender().try_send(RelayClosed{})) ++filled;
-  ASSERT_EQ(filled, kEventChannelCapacity);
+  while (filled <= kEventChannelSlots && harness.sender().try_send(RelayClosed{})) ++filled;
+  ASSERT_EQ(filled, kEventChannelSlots);
   moon.close();
   // The pump closes the frame channel right before the task starts waiting
   // to send LinkClosed into the full event channel.

@@ -35,14 +35,9 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay(UnixSocket& con
     std::vector<uint8_t> datagram(*length - kPlanetIdSize);  // exactly the declared size, zero-filled
     if (auto error = co_await in.read_exactly(asio::buffer(planet))) co_return std::unexpected(stream_error(error));
     if (auto error = co_await in.read_exactly(asio::buffer(datagram))) co_return std::unexpected(stream_error(error));
-    const TrafficOrigin from{drops};
-    if (auto place = share.take()) {
-      if (!events.try_send(RelayDatagram{common::Uuid(planet), std::move(datagram), std::move(*place)})) {
-        from.dropped(Drop::Events);
-      }
-    } else {
-      from.dropped(Drop::Share);
-    }
+    events.offer(share, drops, [&](TrafficTicket place) -> Event {
+      return RelayDatagram{common::Uuid(planet), std::move(datagram), std::move(place)};
+    });
   }
 }
 
@@ -52,9 +47,10 @@ asio::awaitable<void> reading_half(UnixSocket& connection, const EventSender& ev
 
 asio::awaitable<bool> serve(UnixSocket& connection, ListenerAbort& abort, EventSender events, DropCounts* drops) {
   using namespace asio::experimental::awaitable_operators;
-  auto messages = std::make_shared<RelaySender::Channel>(connection.get_executor(), kRelayChannelCapacity);
+  auto opened = RelaySender::open(connection.get_executor(), kRelayChannelCapacity);
+  const std::shared_ptr<RelaySender::Channel> messages = opened.first;
   // Built before the co_await, never as a temporary inside it (link.cc).
-  Event announce = RelayConnected{RelaySender(messages)};
+  Event announce = RelayConnected{std::move(opened.second)};
   const asio::cancellation_slot on_abort = abort.signal.slot();
   if (!co_await events.send(std::move(announce), on_abort)) {
     messages->close();
@@ -104,13 +100,14 @@ asio::awaitable<std::expected<void, common::IoError>> read_relay_messages(UnixSo
 }
 
 asio::awaitable<void> write_relay_messages(UnixSocket& connection, RelaySender::Channel& messages) {
-  return write_batched<RelayMessage>(connection, messages, kRelayWriteBatch,
-                                     [](const RelayMessage& message, FrameBatch& batch) {
-                                       if (!writable(message.datagram)) return;
-                                       batch.begin(kPlanetIdSize + message.datagram.size());
-                                       batch.add(asio::buffer(message.planet.bytes()));
-                                       batch.add(asio::buffer(message.datagram));
-                                     });
+  return write_batched<Queued<RelayMessage>>(connection, messages, kRelayWriteBatch,
+                                             [](const Queued<RelayMessage>& queued, FrameBatch& batch) {
+                                               const RelayMessage& message = queued.value;
+                                               if (!writable(message.datagram)) return;
+                                               batch.begin(kPlanetIdSize + message.datagram.size());
+                                               batch.add(asio::buffer(message.planet.bytes()));
+                                               batch.add(asio::buffer(message.datagram));
+                                             });
 }
 
 }  // namespace verdanook::network::daemon

@@ -160,7 +160,7 @@ TEST_F(RelayFixture, DatagramsTravelBothWaysUntilTheRoutingTaskDropsItsSender) {
   EXPECT_EQ(datagram->datagram, up);
 
   const std::vector<uint8_t> down(148, 0x02);
-  ASSERT_TRUE(sender.try_send(RelayMessage{kPlanet, down}));
+  ASSERT_EQ(sender.try_send(RelayMessage{kPlanet, down}), Handoff::Queued);
   auto received = client.read(kPatience);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->planet, kPlanet);
@@ -199,7 +199,7 @@ TEST_F(RelayFixture, DroppingTheRelayClosesTheConnectionWithoutAClosingEvent) {
   EXPECT_FALSE(verdanook::testing::exists(path));
   EXPECT_TRUE(client.wait_closed(kPatience));
   EXPECT_TRUE(harness.drain(kQuiet).empty());
-  EXPECT_FALSE(sender.try_send(RelayMessage{kPlanet, std::vector<uint8_t>(32)}));
+  EXPECT_EQ(sender.try_send(RelayMessage{kPlanet, std::vector<uint8_t>(32)}), Handoff::Closed);
 }
 
 TEST_F(RelayFixture, AFullConnectionChannelRefusesMoreWithoutWaiting) {
@@ -210,10 +210,10 @@ TEST_F(RelayFixture, AFullConnectionChannelRefusesMoreWithoutWaiting) {
   const std::vector<uint8_t> datagram(2048, 0x03);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!sender.try_send(RelayMessage{kPlanet, datagram})) break;
+    if (sender.try_send(RelayMessage{kPlanet, datagram}) != Handoff::Queued) break;
     ++accepted;
   }
-  EXPECT_GE(accepted, kRelayChannelCapacity);
+  EXPECT_GE(accepted, kRelayChannelCapacity / 2);  // a source alone: half the queue
   EXPECT_LT(std::chrono::steady_clock::now(), deadline);
 }
 

@@ -83,6 +83,11 @@ class WireGuardTunnels final : public TunnelFactory {
 
 wireguard::Instant now_on(const std::shared_ptr<const wireguard::Clock>& clock) { return clock->now(); }
 
+void count_handoff(Handoff handoff, const TrafficOrigin& from) {
+  if (handoff == Handoff::OverShare) from.dropped(Drop::QueueFull);
+  if (handoff == Handoff::Closed) from.dropped(Drop::QueueClosed);
+}
+
 }  // namespace
 
 std::string path_key(std::string_view path) { return common::join_components(common::path_components(path)); }
@@ -262,7 +267,7 @@ void Router::relayed(const common::Uuid& id, std::span<const uint8_t> datagram, 
     if (action.kind == Action::Kind::Tunnel) {
       inbound(id, action.bytes, senders);
     } else {
-      relay_send(RelayMessage{id, action.bytes}, planets());
+      relay_send(RelayMessage{id, action.bytes}, from_peer(id));
     }
   }
 }
@@ -272,7 +277,7 @@ void Router::tick(DatagramSender& udp) {
     auto actions = peer.tunnel->tick();
     if (!actions) continue;
     for (const Action& action : *actions) {
-      if (action.kind == Action::Kind::Network) send(udp, peer, id, action.bytes, planets());
+      if (action.kind == Action::Kind::Network) send(udp, peer, id, action.bytes, from_peer(id));
     }
   }
 }
@@ -287,7 +292,13 @@ void Router::send(DatagramSender& udp, Peer& peer, const common::Uuid& id, std::
 
 void Router::relay_send(RelayMessage message, const TrafficOrigin& from) {
   if (!relay_) return;
-  if (!relay_->try_send(std::move(message))) from.dropped(relay_->is_open() ? Drop::QueueFull : Drop::QueueClosed);
+  count_handoff(relay_->try_send(std::move(message), from.source), from);
+}
+
+TrafficOrigin Router::from_peer(const common::Uuid& id) const {
+  auto peer = peers_.find(id);
+  return TrafficOrigin{drops_.get(),
+                       peer == peers_.end() ? 0 : TrafficOrigin::kPeerSources | peer->second.tunnel_index};
 }
 
 void Router::inbound(const common::Uuid& id, std::span<const uint8_t> bytes, const LinkSenders& senders) {
@@ -302,7 +313,7 @@ void Router::inbound(const common::Uuid& id, std::span<const uint8_t> bytes, con
       envelope->destination_generation != pair->destination.generation) {
     return planets().dropped(Drop::Refused);
   }
-  deliver_to(envelope->packet.bytes, pair->source.session_id, pair->destination, senders, planets());
+  deliver_to(envelope->packet.bytes, pair->source.session_id, pair->destination, senders, from_peer(id));
 }
 
 void Router::deliver(std::span<const uint8_t> packet, const common::Uuid& source, const common::Uuid& destination,
@@ -320,9 +331,7 @@ void Router::deliver_to(std::span<const uint8_t> packet, const common::Uuid& sou
   if (link == link_by_lease_.end()) return from.dropped(Drop::Unreachable);
   auto sender = senders.find(link_keys_[link->second]);
   if (sender == senders.end()) return from.dropped(Drop::Unreachable);
-  if (!sender->second.try_send(encode_frame(packet, source, destination.session_id))) {
-    from.dropped(sender->second.is_open() ? Drop::QueueFull : Drop::QueueClosed);
-  }
+  count_handoff(sender->second.try_send(encode_frame(packet, source, destination.session_id), from.source), from);
 }
 
 }  // namespace verdanook::network::daemon

@@ -14,7 +14,10 @@
 // A router is built by reload from a loaded configuration and the router
 // before it (consumed either way); links then reconciles the listeners the
 // routing task keeps outside the router. Nothing here prints: every refused
-// or undeliverable packet is dropped and leaves the state as it was.
+// or undeliverable packet is dropped and leaves the state as it was, and is
+// counted for where it came from (drops.h). A packet handed to a connection
+// takes a place in its queue as its source's (a link, or a peer), so a
+// source flooding one moon loses its own packets there (event.h).
 //
 // A datagram is handed to the one tunnel that can accept it instead of to
 // each in turn: responses, cookie replies and transport messages name a
@@ -184,7 +187,9 @@ class Router {
   void deliver_to(std::span<const uint8_t> packet, const common::Uuid& source, const ZuziRoute& destination,
                   const LinkSenders& senders, const TrafficOrigin& from);
   void relay_send(RelayMessage message, const TrafficOrigin& from);
+  // Traffic from other planets: counted in drops_, a source per peer.
   TrafficOrigin planets() const { return TrafficOrigin{drops_.get()}; }
+  TrafficOrigin from_peer(const common::Uuid& id) const;
 
   config::Config config_;
   RoutingTable table_;

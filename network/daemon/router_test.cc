@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,12 +35,15 @@ namespace test {
 template <class T>
 class Sink {
  public:
-  explicit Sink(size_t capacity) : channel_(std::make_shared<Channel>(context_, capacity)) {}
-  ConnectionSender<T> sender() const { return ConnectionSender<T>(channel_); }
+  explicit Sink(size_t capacity)
+      : channel_(std::make_shared<Channel>(context_, capacity)), shares_(std::make_shared<QueueShares>(capacity)) {}
+  ConnectionSender<T> sender() const { return ConnectionSender<T>(channel_, shares_); }
+  // The connection ends: its channel closes.
+  void end() { channel_->close(); }
   // Everything queued so far, in order.
   std::vector<T> take() {
     std::vector<T> out;
-    while (channel_->try_receive([&](asio::error_code, T value) { out.push_back(std::move(value)); })) {
+    while (channel_->try_receive([&](asio::error_code, Queued<T> item) { out.push_back(std::move(item.value)); })) {
     }
     return out;
   }
@@ -48,6 +52,7 @@ class Sink {
   using Channel = typename ConnectionSender<T>::Channel;
   asio::io_context context_;
   std::shared_ptr<Channel> channel_;
+  std::shared_ptr<QueueShares> shares_;
 };
 
 using FrameSink = Sink<Frame>;
@@ -470,6 +475,68 @@ TEST_F(RouterTest, DeliverUsesTheFirstLinkCarryingTheRoutesLease) {
   connect(1);
   stale.deliver(packet(1, 2), session(1), session(2), senders_);
   EXPECT_TRUE(frames(1).empty());
+}
+
+// Moon 2's queue is not drained here (its writer is stalled, as on a busy
+// machine): moon 1 floods it, then moon 6 sends it a burst as large as it
+// may have waiting in the event channel beside that flood (a quarter of
+// it), as the routing task hands on after a stall. Moon 1 loses what is
+// beyond its share, moon 6 nothing, and each loss is counted for the moon
+// that sent the frame.
+TEST_F(RouterTest, AFloodLosesItsOwnFramesAtAFullQueueAndAQuietBurstStillGoesIn) {
+  config_.moons.push_back(route(6, kPlanet));
+  config_.links.push_back(link(6));
+  Router r = make();
+  connect(1);
+  connect(2);
+  DropCounts flood_drops, quiet_drops;
+  const TrafficOrigin flood{&flood_drops, 101}, quiet{&quiet_drops, 106};
+  for (size_t i = 0; i < 2 * kLinkChannelCapacity; ++i) {
+    r.frame(udp_, config_.links[0].socket, config_.links[0].lease, frame(1, 2), senders_, flood);
+  }
+  const size_t burst = kEventChannelCapacity / 4;
+  for (size_t i = 0; i < burst; ++i) {
+    r.frame(udp_, config_.links[2].socket, config_.links[2].lease, frame(6, 2), senders_, quiet);
+  }
+  const auto queued = frames(1);
+  const auto from_quiet = std::count(queued.begin(), queued.end(), frame(6, 2));
+  EXPECT_EQ(static_cast<size_t>(from_quiet), burst);
+  EXPECT_EQ(queued.size() - burst, kLinkChannelCapacity / 2);
+  EXPECT_EQ(flood_drops[Drop::QueueFull], 2 * kLinkChannelCapacity - kLinkChannelCapacity / 2);
+  EXPECT_EQ(quiet_drops.total(), 0u);
+  EXPECT_EQ(senders_.at(path_key(config_.links[1].socket)).shares()->queued(), 0u);  // taken: places back
+}
+
+// Every frame a link's moon sent and the router let go is counted for that
+// moon, by why.
+TEST_F(RouterTest, EachDroppedFrameIsCountedForItsSourceByReason) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool destination_connected;
+    bool destination_ended;
+    Drop why;
+  };
+  std::vector<uint8_t> bad = frame(1, 2);
+  bad[12] = 0x08;  // not IPv6
+  const Case cases[] = {
+      {"an invalid frame", bad, true, false, Drop::Refused},
+      {"to a moon of a planet that is no peer", frame(1, 5), true, false, Drop::Refused},
+      {"to a local moon not connected", frame(1, 2), false, false, Drop::Unreachable},
+      {"to a local moon whose connection ended", frame(1, 2), true, true, Drop::QueueClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r = make();
+    senders_.clear();
+    sinks_.clear();
+    if (c.destination_connected) connect(1);
+    if (c.destination_ended) sinks_.at(1)->end();
+    DropCounts drops;
+    r.frame(udp_, config_.links[0].socket, config_.links[0].lease, c.frame, senders_, TrafficOrigin{&drops, 1});
+    EXPECT_EQ(drops[c.why], 1u);
+    EXPECT_EQ(drops.total(), 1u);
+  }
 }
 
 TEST_F(RouterTest, ReloadKeepsWhatDidNotChange) {

@@ -340,7 +340,7 @@ void Daemon::handle(Event& event) {
         } else if constexpr (std::is_same_v<T, LinkFrame>) {
           if (router_ && from_current_listener(listeners_, *e.link)) {
             router_->frame(*udp_sender_, e.link->socket.native(), e.link->lease, e.frame, senders_,
-                           TrafficOrigin{e.link->drops.get()});
+                           TrafficOrigin{e.link->drops.get(), e.link->instance});
           } else {
             e.link->drops->add(Drop::Unrouted);
           }

@@ -125,9 +125,9 @@ TEST(LinkEvents, EventsOfADroppedListenerLeaveTheNewListenersConnectionAlone) {
   EXPECT_TRUE(senders.at(key).same_connection(live));
   // A connection it announced late is turned away: its handle is dropped,
   // which ends that connection, and the live one stays.
-  auto stale = std::make_shared<LinkSender::Channel>(harness.listener_executor(), kLinkChannelCapacity);
+  auto [stale, stale_sender] = LinkSender::open(harness.listener_executor(), kLinkChannelCapacity);
   {
-    LinkConnected late{first_origin, LinkSender(stale)};
+    LinkConnected late{first_origin, std::move(stale_sender)};
     apply(late, listeners, senders);
   }
   EXPECT_FALSE(stale->is_open());
@@ -139,7 +139,7 @@ TEST(LinkEvents, EventsOfADroppedListenerLeaveTheNewListenersConnectionAlone) {
 
   // Frames still reach the live moon.
   const std::vector<uint8_t> f(60, 0x5a);  // the writer does not look inside
-  ASSERT_TRUE(senders.at(key).try_send(f));
+  ASSERT_EQ(senders.at(key).try_send(f), Handoff::Queued);
   auto got = moon->read_frame(kPatience);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, f);

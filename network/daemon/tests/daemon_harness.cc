@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/fd_io.h"
 #include "common/json_parse.h"
@@ -15,6 +18,7 @@
 #include "common/random.h"
 #include "common/spawn.h"
 #include "network/constants.h"
+#include "network/daemon/run.h"
 #include "network/packet.h"
 
 namespace verdanook::network::daemon::harness {
@@ -209,6 +213,35 @@ std::optional<Daemon> start_daemon(const Planet& planet, const std::string& outp
   if (why) *why = "the daemon did not become ready at revision " + std::to_string(planet.revision) + ": " + *silent;
   d.process.stop();
   return std::nullopt;
+}
+
+std::vector<std::string> reporting_drops() { return {"/usr/bin/env", std::string(kDropReportVariable) + "=1"}; }
+
+DropReport last_drop_report(const std::string& daemon_stderr) {
+  const std::string mark = std::string(kProgramPrefix) + "dropped:";
+  DropReport report;
+  const size_t at = daemon_stderr.rfind(mark);
+  if (at == std::string::npos) return report;
+  const size_t end = daemon_stderr.find('\n', at);
+  std::istringstream line(
+      daemon_stderr.substr(at + mark.size(), end == std::string::npos ? end : end - at - mark.size()));
+  // " name reason n, reason n; name reason n": words, with ',' and ';' ending a count.
+  std::string name, word;
+  for (int i = 0; i < 10'000 && line >> word; ++i) {
+    if (name.empty()) {
+      name = word;
+      continue;
+    }
+    std::string count;
+    if (!(line >> count) || count.empty()) break;
+    const char last = count.back();
+    if (last == ',' || last == ';') count.pop_back();
+    uint64_t n = 0;
+    if (std::from_chars(count.data(), count.data() + count.size(), n).ec != std::errc{}) break;
+    report[name][word] = n;
+    if (last == ';') name.clear();
+  }
+  return report;
 }
 
 std::optional<DaemonPair> start_peered_daemons(Planet& a, Planet& b, const std::string& output_dir, std::string* why) {

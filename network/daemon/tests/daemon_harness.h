@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,15 @@ struct Daemon {
 // does, since the ready file names the daemon's pid.
 std::optional<Daemon> start_daemon(const Planet& planet, const std::string& output_dir, std::string* why,
                                    const std::vector<std::string>& launcher = {});
+
+// A launcher for start_daemon that has the daemon print its drop counts
+// (kDropReportVariable, run.h).
+std::vector<std::string> reporting_drops();
+// The counts of the last drop line in a daemon's standard error, by name (a
+// link socket's file name, "relay", "planets") and reason ("share",
+// "queue-full", ...); empty before any line.
+using DropReport = std::map<std::string, std::map<std::string, uint64_t>>;
+DropReport last_drop_report(const std::string& daemon_stderr);
 
 // Two planets' daemons, each the other's peer.
 struct DaemonPair {
