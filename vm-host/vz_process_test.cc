@@ -184,7 +184,7 @@ constexpr const char* kAgentSocket = "/run/vzl/vsock/g5000.sock";
   } while (false)
 
 // Waits for vz's start.
-#define EXPECT_STARTED(run)                                            \
+#define EXPECT_STARTED(run)                                         \
   if (!(run).saw_error("verdanook-vz: ")) FAIL() << (run).report(); \
   ASSERT_TRUE((run).saw_error("zuzi started")) << (run).report()
 
