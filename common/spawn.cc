@@ -172,7 +172,8 @@ std::expected<Forker*, IoError> process_forker() {
   std::lock_guard lock(g_forker_start);
   forker = g_forker.load(std::memory_order_acquire);
   if (forker != nullptr && forker->owner() == self) return forker;
-  // One inherited through fork() is left as it is: its thread stayed behind.
+  // One copied by fork() from the process we came from has no thread here:
+  // it is left as it is.
   auto fresh = std::make_unique<Forker>(self);
   try {
     std::thread([f = fresh.get()] { f->run(); }).detach();
