@@ -48,8 +48,14 @@ class MoonTest : public ::testing::Test {
     fresh_console();
   }
 
-  std::expected<Moon, common::IoError> launch(std::string command_line, std::optional<dev_t> disk = std::nullopt) {
+  std::expected<Moon, common::IoError> launch(std::string command_line, std::optional<dev_t> disk = std::nullopt,
+                                              std::vector<MoonShare> shares = {}) {
+    auto lease = lease_moon_ids();
+    if (!lease) return std::unexpected(lease.error());
+    lease_.emplace(std::move(*lease));
     MoonSetup setup;
+    setup.ids = lease_->ids();
+    setup.shares = std::move(shares);
     setup.disk = disk;
     setup.root = root_;
     setup.command_line = std::move(command_line);
@@ -87,7 +93,10 @@ class MoonTest : public ::testing::Test {
     return end && *end ? **end : MoonEnd{};
   }
 
+  const MoonIds& ids() const { return lease_->ids(); }
+
   testing::TempDir dir_;
+  std::optional<MoonIdLease> lease_;  // the last launch's
   std::vector<InitramfsEntry> root_;
   common::UniqueFd master_, slave_;
   test_moon::Console console_;
@@ -204,8 +213,7 @@ TEST_F(MoonTest, DiskFramesConsoleAndVirtualSocketsReachTheMoon) {
   EXPECT_EQ(test_moon::half_closed_exchange(control->get(), "status\n"), test_moon::kIdleStatus) << console_.seen();
 
   // Guest to host port 5001 through the agent's egress mode.
-  const MoonIds ids;
-  auto listener = listen_host(vsock, 5001, ids.uid, ids.gid);
+  auto listener = listen_host(vsock, 5001, ids().uid, ids().gid);
   ASSERT_TRUE(listener) << listener.error().code;
   say("verdanook-zuzi-uds --egress-listen 8080 & sleep 0.3; echo hello | nc 127.0.0.1 8080 & echo egress=sent");
   pollfd lp{listener->get(), POLLIN, 0};
@@ -313,8 +321,7 @@ TEST_F(MoonTest, AHostileInitCannotReachTheHost) {
 
   // Seen from the host: an unprivileged user, confined.
   const std::string status = testing::read_file("/proc/" + std::to_string(moon->pid) + "/status");
-  const MoonIds ids;
-  const std::string id = std::to_string(ids.uid);
+  const std::string id = std::to_string(ids().uid);
   EXPECT_NE(status.find("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
   EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
   EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;

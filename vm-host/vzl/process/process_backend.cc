@@ -106,6 +106,10 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
     bytes->clear();
     if (!entries) return std::unexpected(Error(entries.error().text));
 
+    auto lease = lease_moon_ids();
+    if (!lease) return std::unexpected(error_of("cannot give the moon ids of its own", lease.error()));
+    lease_.emplace(std::move(*lease));
+    ids_ = lease_->ids();
     MoonSetup setup;
     setup.ids = ids_;
     setup.root = std::move(*entries);
@@ -256,6 +260,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       frames_.reset();
     }
     loop_.reset();
+    // The moon is gone (reaped above or before): its ids may be another's.
+    lease_.reset();
   }
 
   VirtualMachineConfiguration configuration_;
@@ -263,7 +269,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
   std::weak_ptr<MachineEvents> events_;
   std::map<uint32_t, Offer> offers_;
   std::shared_ptr<HostPorts> hostPorts_;  // while running
-  const MoonIds ids_ = moon_ids();
+  std::optional<MoonIdLease> lease_;  // the moon's own ids, while it may live
+  MoonIds ids_;
   uint32_t nextHostPort_ = kFirstHostPort;
   bool running_ = false;
   bool reaped_ = false;
