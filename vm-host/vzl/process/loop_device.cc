@@ -53,4 +53,9 @@ std::expected<LoopDevice, IoError> attach_loop(int backing, bool read_only, bool
   return std::unexpected(IoError::from_errno(error));
 }
 
+int detach_loop(UniqueFd device) {
+  if (!device) return EBADF;
+  return ::ioctl(device.get(), LOOP_CLR_FD) == 0 ? 0 : errno;
+}
+
 }  // namespace verdanook::vzl::process

@@ -1,6 +1,8 @@
 #include "vm-host/vzl/process/moon_confinement.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -8,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/unique_fd.h"
 
 namespace verdanook::vzl::process {
 namespace {
@@ -32,7 +37,8 @@ constexpr long kDenied[] = {
     SYS_bpf,             SYS_perf_event_open, SYS_keyctl,       SYS_add_key,        SYS_request_key,
     SYS_open_by_handle_at, SYS_swapon,       SYS_swapoff,       SYS_acct,           SYS_settimeofday,
     SYS_clock_settime,   SYS_clock_adjtime,  SYS_syslog,        SYS_userfaultfd,    SYS_io_uring_setup,
-    SYS_io_uring_enter,  SYS_io_uring_register, SYS_quotactl,   SYS_lookup_dcookie,
+    SYS_io_uring_enter,  SYS_io_uring_register, SYS_quotactl,   SYS_lookup_dcookie, SYS_io_setup,
+    SYS_io_destroy,      SYS_io_submit,      SYS_io_cancel,     SYS_io_getevents,   SYS_io_pgetevents,
 #if defined(__x86_64__)
     SYS_iopl,            SYS_ioperm,         SYS_uselib,        SYS__sysctl,
 #endif
@@ -69,6 +75,25 @@ void refuse_device_nodes(std::vector<sock_filter>& p, long number, int mode_argu
   p.push_back(statement(BPF_RET | BPF_K, kRefuse));
 }
 
+// The loop driver's ioctl numbers: 0x4c00 and on (LOOP_SET_FD to
+// LOOP_CONFIGURE, and LOOP_CTL_* at 0x4c80). All but the status queries
+// change a device.
+constexpr uint32_t kLoopIoctlMask = 0xffffff00;
+constexpr uint32_t kLoopIoctls = LOOP_SET_FD & kLoopIoctlMask;
+
+// ioctl: the loop ioctls but the status queries refused, with the number in
+// the accumulator; everything else passes (ioctl is refused nowhere else).
+void refuse_loop_changes(std::vector<sock_filter>& p) {
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SYS_ioctl), 0, 7));
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, low_word(1)));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, LOOP_GET_STATUS, 4, 0));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, LOOP_GET_STATUS64, 3, 0));
+  p.push_back(statement(BPF_ALU | BPF_AND | BPF_K, kLoopIoctlMask));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopIoctls, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  p.push_back(statement(BPF_RET | BPF_K, kAllow));
+}
+
 }  // namespace
 
 std::vector<sock_filter> moon_filter() {
@@ -85,12 +110,28 @@ std::vector<sock_filter> moon_filter() {
   refuse_device_nodes(p, SYS_mknod, 1);
 #endif
   refuse_device_nodes(p, SYS_mknodat, 2);
+  refuse_loop_changes(p);
   for (long number : kDenied) {
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
     p.push_back(statement(BPF_RET | BPF_K, kRefuse));
   }
   p.push_back(statement(BPF_RET | BPF_K, kAllow));
   return p;
+}
+
+int set_moon_user_limits() {
+  common::UniqueFd dir(::open("/proc/sys/user", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  for (const MoonUserLimit& limit : kMoonUserLimits) {
+    char text[16];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, limit.value);
+    if (ec != std::errc()) return EINVAL;
+    common::UniqueFd fd(::openat(dir.get(), limit.name, O_WRONLY | O_CLOEXEC));
+    if (!fd && errno == ENOENT) continue;
+    const ssize_t length = end - text;
+    if (!fd || ::write(fd.get(), text, static_cast<size_t>(length)) != length) return errno ? errno : EIO;
+  }
+  return 0;
 }
 
 int confine_moon(const std::vector<sock_filter>& filter) {
