@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +41,8 @@ constexpr int kReportSeconds = 60;  // a moon root is built in well under a seco
 enum Step : int {
   kReady = 0,
   kStart,
+  kStage,
+  kOwnUser,
   kDeathSignal,
   kIdMap,
   kBecomeRoot,
@@ -59,12 +62,15 @@ enum Step : int {
   kShare,
   kOldRoot,
   kTerminal,
+  kLimits,
   kConfine,
   kExec,
 };
 
 const char* step_text(int step) {
   switch (step) {
+    case kStage: return "stage the moon's mounts";
+    case kOwnUser: return "become the moon's own user";
     case kDeathSignal: return "tie the moon to its host";
     case kIdMap: return "map the moon's users";
     case kBecomeRoot: return "become the moon's root";
@@ -84,6 +90,7 @@ const char* step_text(int step) {
     case kShare: return "attach a shared directory";
     case kOldRoot: return "leave the host's root";
     case kTerminal: return "make the console the moon's terminal";
+    case kLimits: return "set the moon's limits";
     case kConfine: return "confine the moon";
     case kExec: return "run the moon's /init";
     default: return "start the moon";
@@ -95,22 +102,31 @@ struct Report {
   int error = 0;
 };
 
-// Everything the child needs, prepared by the host: strings are built,
-// lists laid out and mounts detached before the clone, so the child never
-// allocates and never looks up a host path.
+// Everything the launcher and the child need, prepared by the host:
+// strings are built, lists laid out and mounts detached before the fork,
+// so neither allocates nor looks up a host path of the moon's choosing.
 struct Plan {
   const MoonSetup* setup = nullptr;
   std::string command_line;                // as /proc/cmdline shows it
   std::vector<std::string> mount_points;   // relative to the root
   std::vector<std::string> share_targets;  // /run/vzl/share/<tag>
-  std::vector<int> share_trees;            // detached copies of the shares
-  int dev_tree = -1;                       // the moon's /dev (moon_mounts.h)
+  std::vector<int> share_trees;            // the shares: detached, then staged copies
+  std::vector<std::string> share_stages;   // where the launcher stages each share
+  int dev_tree = -1;                       // the moon's /dev (moon_mounts.h), likewise
   int console_tree = -1;                   // the console's pty, detached
   const std::vector<sock_filter>* filter = nullptr;
   int report = -1;                         // the child's end of the report pair
+  pid_t host = -1;                         // the VM host's pid
+  void* stack = nullptr;                   // the child's stack, kChildStack bytes
 };
 
 constexpr char kOld[] = ".old";
+// Where the launcher stages what the VM host mounted for the moon, in a
+// mount namespace of its own: a copy of it becomes the moon's, and a copy
+// into a namespace of a less privileged user namespace has its mount
+// flags locked (the moon cannot clear nosuid, nodev or noexec).
+constexpr char kStageMountPoint[] = "/tmp";
+constexpr char kStagedDev[] = "/tmp/dev";
 // The root's mount point in the moon's own mount namespace: a directory
 // every system has. What the host keeps beneath it stays visible to the
 // host; in the moon's namespace it is hidden until the pivot leaves it.
@@ -224,6 +240,11 @@ bool move_tree(int tree, const char* target) {
   return ::move_mount(tree, "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH) == 0;
 }
 
+// A staged mount's copy for the child; -1 with errno.
+int clone_staged(const char* path) {
+  return static_cast<int>(::open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+}
+
 // The moon's first process, up to the exec of /init.
 int child_main(void* arg) {
   // The child's own copy of the plan (no CLONE_VM): it may write to it.
@@ -241,9 +262,18 @@ int child_main(void* arg) {
   // did not end in between.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, kDeathSignal);
   if (host_gone(plan.report)) ::_exit(127);
+  // Through the host's /proc still in view: the moon's own is read-only.
+  if (int error = set_moon_user_limits(); error != 0) {
+    errno = error;
+    fail(plan, kLimits);
+  }
   // The archive's modes hold exactly (unpack.h).
   ::umask(0);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(plan, kPrivateMounts);
+  // Copies keep the locks of what they copy; the root covers the stage.
+  if ((plan.dev_tree = clone_staged(kStagedDev)) < 0) fail(plan, kDev);
+  for (size_t i = 0; i < plan.share_trees.size(); ++i)
+    if ((plan.share_trees[i] = clone_staged(plan.share_stages[i].c_str())) < 0) fail(plan, kShare);
   if (::mount("moon", kRootMountPoint, "tmpfs", 0, "mode=0755") != 0) fail(plan, kRootMount);
   int rootfd = ::open(kRootMountPoint, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) fail(plan, kRootOpen);
@@ -308,6 +338,52 @@ int child_main(void* arg) {
   fail(plan, kExec);
 }
 
+constexpr int kMoonNamespaces =
+    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP;
+
+// Keeps CAP_SYS_ADMIN alone over a change of ids away from root: with it a
+// host that lets only the privileged make user namespaces lets us too.
+bool keep_only_admin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective = CAP_TO_MASK(CAP_SYS_ADMIN);
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].permitted = CAP_TO_MASK(CAP_SYS_ADMIN);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The moon's launcher, a child of the host that ends once the moon's first
+// process exists: it stages the host's mounts for the moon in a mount
+// namespace of its own, takes the moon root's host user with the moon's
+// process limit, and makes the moon's namespaces as that user, so the host
+// charges the moon's per-user quotas to it and never to root. The first
+// process is the host's child (CLONE_PARENT); its pid goes into `pid_pipe`.
+[[noreturn]] void launcher_main(Plan& plan, int pid_pipe) {
+  const MoonIds& ids = plan.setup->ids;
+  errno = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, kDeathSignal);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("vzl-stage", kStageMountPoint, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0)
+    fail(plan, kStage);
+  if (::mkdir(kStagedDev, 0755) != 0 || !move_tree(plan.dev_tree, kStagedDev)) fail(plan, kDev);
+  for (size_t i = 0; i < plan.share_trees.size(); ++i) {
+    const char* stage = plan.share_stages[i].c_str();
+    if (::mkdir(stage, 0755) != 0 || !move_tree(plan.share_trees[i], stage)) fail(plan, kShare);
+  }
+  const rlimit processes{kMoonProcessLimit, kMoonProcessLimit};
+  // Raw calls, as in the child.
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0 || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0 ||
+      ::syscall(SYS_setresuid, ids.uid, ids.uid, ids.uid) != 0 || !keep_only_admin())
+    fail(plan, kOwnUser);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, kDeathSignal);
+  if (::getppid() != plan.host) ::_exit(127);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(plan.stack) + kChildStack,
+                            CLONE_PARENT | kMoonNamespaces | SIGCHLD, &plan);
+  if (pid < 0) fail(plan, kStart);
+  [[maybe_unused]] ssize_t n = ::write(pid_pipe, &pid, sizeof pid);
+  ::_exit(0);
+}
+
 std::unexpected<IoError> step_failure(int step, int error) {
   return std::unexpected(IoError::own(std::string("cannot ") + step_text(step) + ": " + common::os_error_text(error)));
 }
@@ -365,6 +441,7 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
       return std::unexpected(IoError::from_errno(EINVAL));
     plan.mount_points.push_back("run/vzl/share/" + share.tag);
     plan.share_targets.push_back("/run/vzl/share/" + share.tag);
+    plan.share_stages.push_back(std::string(kStageMountPoint) + "/share" + std::to_string(plan.share_stages.size()));
   }
 
   // From outside: the moon's /dev, its console and its shares.
@@ -393,20 +470,43 @@ std::expected<Moon, IoError> launch_moon(const MoonSetup& setup) {
   timeval tv{kReportSeconds, 0};
   ::setsockopt(host_end.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(IoError::last());
-  int pidfd = -1;
-  const int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC |
-                    CLONE_NEWCGROUP | CLONE_PIDFD | SIGCHLD;
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, flags, &plan, &pidfd);
-  int clone_error = errno;
-  ::munmap(stack, kChildStack);  // the child runs on its own copy
-  if (pid < 0) return step_failure(kStart, clone_error);
+  int pid_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  UniqueFd pid_read(pid_pipe[0]), pid_write(pid_pipe[1]);
+  plan.host = ::getpid();
+  plan.stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (plan.stack == MAP_FAILED) return std::unexpected(IoError::last());
+  const pid_t launcher = ::fork();
+  if (launcher == 0) launcher_main(plan, pid_write.get());
+  const int fork_error = errno;
+  ::munmap(plan.stack, kChildStack);  // the launcher has its own copy
+  if (launcher < 0) return step_failure(kStart, fork_error);
   child_end.reset();
+  pid_write.reset();
+  pid_t pid = -1;
+  ssize_t got;
+  while ((got = ::read(pid_read.get(), &pid, sizeof pid)) < 0 && errno == EINTR) {
+  }
+  int launcher_status = 0;
+  while (::waitpid(launcher, &launcher_status, 0) < 0 && errno == EINTR) {
+  }
 
   Moon moon;
+  if (got != static_cast<ssize_t>(sizeof pid)) {
+    // The launcher said why, unless something killed it.
+    auto report = receive_report(host_end.get(), moon);
+    if (report && *report && (*report)->step != kReady) return step_failure((*report)->step, (*report)->error);
+    return step_failure(kStart, ECHILD);
+  }
   moon.pid = pid;
-  moon.pidfd.reset(pidfd);
+  moon.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!moon.pidfd) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);  // our child, not yet reaped
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return step_failure(kStart, error);
+  }
   auto kill_and_reap = [&] {
     ::syscall(SYS_pidfd_send_signal, moon.pidfd.get(), SIGKILL, nullptr, 0);
     siginfo_t info{};

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -376,6 +381,230 @@ TEST(MoonEnd, DescribesEachEnd) {
   EXPECT_FALSE(describe_moon_end(CLD_EXITED, 0).stopped);
   EXPECT_EQ(describe_moon_end(CLD_EXITED, 0).description, "guest init exited with status 0");
   EXPECT_FALSE(describe_moon_end(CLD_DUMPED, SIGSEGV).stopped);
+}
+
+// A per-user quota the kernel charges to the user that made a user
+// namespace: a moon's floods of it must end at the moon's own limits and
+// leave host root's untouched.
+enum class Quota { inotify_instances, inotify_watches, fanotify_groups, user_namespaces };
+
+struct Flood {
+  int taken = 0;  // how many the moon got
+  int error = 0;  // why the next was refused (0: never, within the bound)
+};
+
+// A new user namespace, held by the descriptor returned (or -1 with
+// errno), made by a child that ends once it is held.
+int hold_new_user_namespace() {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    const int made = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+    (void)!::write(ready[1], &made, sizeof made);
+    char c;
+    (void)!::read(release[0], &c, 1);  // until the parent holds it
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  int made = EAGAIN;
+  if (child < 0 || ::read(ready[0], &made, sizeof made) != sizeof made) made = EAGAIN;
+  const int fd = made == 0 ? ::open(("/proc/" + std::to_string(child) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0 && made == 0) made = errno;
+  ::close(ready[0]);
+  ::close(release[1]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  errno = made;
+  return fd;
+}
+
+// One more of `quota`, kept open: its descriptor, or -1 with errno.
+int take(Quota quota, const std::vector<std::string>& files, size_t n, int& instance) {
+  switch (quota) {
+    case Quota::inotify_instances: return ::inotify_init1(IN_CLOEXEC);
+    case Quota::inotify_watches: {
+      // Many instances watch the same files: each mark is a watch.
+      const size_t file = n % files.size();
+      if (file == 0 && (instance = ::inotify_init1(IN_CLOEXEC)) < 0) return -1;
+      return ::inotify_add_watch(instance, files[file].c_str(), IN_MODIFY) < 0 ? -1 : instance;
+    }
+    case Quota::fanotify_groups: return ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC, O_RDONLY);
+    case Quota::user_namespaces: return hold_new_user_namespace();
+  }
+  return -1;
+}
+
+TEST_F(MoonTest, QuotaFloodsEndAtTheMoonsLimitsAndLeaveTheHostsRootItsOwn) {
+  testing::TempDir watched;
+  ASSERT_EQ(::chmod(watched.path().c_str(), 0755), 0);
+  std::vector<std::string> files;
+  for (int i = 0; i < 1024; ++i) {
+    files.push_back(watched / std::to_string(i));
+    testing::write_file(files.back(), "", 0644);
+  }
+  LAUNCH_OR_SKIP(moon, "");
+  read_until("moon: ready");
+  auto limit = [](std::string_view name) {
+    for (const MoonUserLimit& l : kMoonUserLimits)
+      if (name == l.name) return static_cast<int>(l.value);
+    return 0;
+  };
+  struct Case {
+    Quota quota;
+    const char* name;
+    int limit;     // the moon's own, for each of its users
+    int refusal;   // the errno of a refused one
+    int bound;     // the flood stops here, refused or not
+  } cases[] = {
+      {Quota::inotify_instances, "inotify instances", limit("max_inotify_instances"), EMFILE, 1024},
+      {Quota::inotify_watches, "inotify watches", limit("max_inotify_watches"), ENOSPC, 100 * 1024},
+      {Quota::fanotify_groups, "fanotify groups", limit("max_fanotify_groups"), EMFILE, 1024},
+      {Quota::user_namespaces, "user namespaces", limit("max_user_namespaces"), ENOSPC, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int results[2], hold[2];
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t flooder = ::fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+      ::close(hold[1]);
+      ::close(results[0]);
+      Flood f;
+      f.error = test_moon::become_moon_root(moon->pid, false);
+      int instance = -1;
+      for (size_t n = 0; f.error == 0 && f.taken < c.bound; ++n) {
+        if (take(c.quota, files, n, instance) < 0) {
+          f.error = errno;
+        } else {
+          ++f.taken;
+        }
+      }
+      if (f.error == 0) f.error = -1;
+      (void)!::write(results[1], &f, sizeof f);
+      char c2;
+      (void)!::read(hold[0], &c2, 1);  // holds all it took until then
+      ::_exit(0);
+    }
+    ::close(results[1]);
+    ::close(hold[0]);
+    Flood f{};
+    ASSERT_EQ(::read(results[0], &f, sizeof f), static_cast<ssize_t>(sizeof f));
+    ::close(results[0]);
+
+    // Host root, meanwhile.
+    int root_error = 0, instance = -1;
+    const int fd = take(c.quota, files, 0, instance);
+    if (fd < 0) root_error = errno;
+    if (instance >= 0 && instance != fd) ::close(instance);
+    if (fd >= 0) ::close(fd);
+    ::close(hold[1]);
+    ::waitpid(flooder, nullptr, 0);
+
+    if (c.quota == Quota::fanotify_groups && f.taken == 0 &&
+        (f.error == EPERM || f.error == EINVAL || f.error == ENOSYS))
+      continue;  // no unprivileged fanotify on this kernel
+    EXPECT_EQ(f.error, c.refusal) << "taken: " << f.taken << ", "
+                                  << (f.error > 0 ? common::os_error_text(f.error) : "never refused");
+    EXPECT_LE(f.taken, c.limit);
+    EXPECT_EQ(root_error, 0) << "host root's own was refused: " << common::os_error_text(root_error);
+  }
+  type("poweroff -f");
+  EXPECT_TRUE(wait_end(*moon).stopped);
+}
+
+// How many processes of the host run as `uid`.
+int processes_of(uid_t uid) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string status = common::read_regular_file((it->path() / "status").string(), 1 << 16).value_or("");
+    const size_t at = status.find("\nUid:\t");
+    if (at != std::string::npos && std::strtoul(status.c_str() + at + 6, nullptr, 10) == uid) ++count;
+  }
+  return count;
+}
+
+// A fork flood in the moon ends at its process limit, far below the
+// host's pid_max. The flood runs in a subshell: the shell that is the
+// moon's init would end with its first failed fork.
+TEST_F(MoonTest, AForkFloodEndsAtTheMoonsProcessLimit) {
+  LAUNCH_OR_SKIP(moon, "");
+  read_until("moon: ready");
+  const std::string limits = testing::read_file("/proc/" + std::to_string(moon->pid) + "/limits");
+  EXPECT_NE(limits.find(std::to_string(kMoonProcessLimit)), std::string::npos) << limits;
+  type("(n=0; while [ $n -lt " + std::to_string(kMoonProcessLimit + 256) +
+       " ]; do sleep 600 & n=$((n+1)); done) 2>/dev/null; echo flood=done");
+  // A thousand forks and execs: minutes on a loaded machine.
+  console_.attach(master_.get());
+  ASSERT_TRUE(console_.saw("flood=done", std::chrono::minutes(10))) << console_.seen();
+  const int flooded = processes_of(ids().uid);
+  EXPECT_LE(flooded, static_cast<int>(kMoonProcessLimit));
+  EXPECT_GE(flooded, static_cast<int>(kMoonProcessLimit) / 2) << "the flood did not run";
+  type("kill -9 -1; poweroff -f");
+  EXPECT_TRUE(wait_end(*moon).stopped);
+}
+
+// The mounts the host made for the moon keep their flags: /dev stays
+// nosuid and noexec, a shared folder nosuid and nodev, whether the moon's
+// root remounts them or sets their attributes.
+TEST_F(MoonTest, TheMountFlagsTheHostSetStaySet) {
+  testing::TempDir share;
+  ASSERT_EQ(::chmod(share.path().c_str(), 0755), 0);
+  LAUNCH_OR_SKIP(moon, "", std::nullopt, {{"s", share.path()}});
+  read_until("moon: ready");
+  type("mount -o remount,bind,exec,suid /dev; mount -o remount,bind,dev,suid /run/vzl/share/s; echo remounts=tried");
+  read_until("remounts=tried");
+
+  struct Case {
+    const char* point;
+    uint64_t locked;
+  } cases[] = {
+      {"/dev", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC},
+      {"/run/vzl/share/s", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    int results[2];
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(results[0]);
+      int error = test_moon::become_moon_root(moon->pid, true);
+      if (error == 0) {
+        mount_attr attr{};
+        attr.attr_clr = c.locked;
+        error = ::mount_setattr(AT_FDCWD, c.point, 0, &attr, sizeof attr) == 0 ? 0 : errno;
+      }
+      (void)!::write(results[1], &error, sizeof error);
+      ::_exit(0);
+    }
+    ::close(results[1]);
+    int error = -1;
+    ASSERT_EQ(::read(results[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+    ::close(results[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(error, EPERM) << common::os_error_text(error);
+
+    const std::string info = testing::read_file("/proc/" + std::to_string(moon->pid) + "/mountinfo");
+    const size_t at = info.find(std::string(" ") + c.point + " ");
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string options = info.substr(at, info.find('\n', at) - at);
+    EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+    EXPECT_NE(options.find((c.locked & MOUNT_ATTR_NOEXEC) ? "noexec" : "nodev"), std::string::npos) << options;
+  }
+  type("poweroff -f");
+  EXPECT_TRUE(wait_end(*moon).stopped);
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "tests/support/testing.h"
+#include "vm-host/vzl/process/moon_confinement.h"
 #include "vm-host/vzl/process/moon_ids.h"
 
 namespace verdanook::vzl::process::test_moon {
@@ -169,6 +173,38 @@ inline std::string half_closed_exchange(int fd, std::string_view request) {
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   return reply;
+}
+
+// In a forked child of the host's root: becomes a process of the moon whose
+// init is `init`, as the moon's root with what the moon's root keeps (its
+// capabilities in the moon's user namespace but kDroppedCapabilities, no
+// new privileges, the moon's filter): its user namespace, and with
+// `mounts` its mount namespace too. 0, or the errno of the step that
+// failed.
+inline int become_moon_root(pid_t init, bool mounts) {
+  // Both opened first: in the moon's mount namespace /proc is the moon's.
+  const std::string ns = "/proc/" + std::to_string(init) + "/ns/";
+  const int mnt = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int user = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mnt < 0 || user < 0) return errno;
+  if ((mounts && ::setns(mnt, CLONE_NEWNS) != 0) || ::setns(user, CLONE_NEWUSER) != 0) return errno;
+  ::close(mnt);
+  ::close(user);
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+      ::syscall(SYS_setresuid, 0, 0, 0) != 0)
+    return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return errno;
+  for (int cap : kDroppedCapabilities) {
+    caps[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    caps[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+    caps[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
+  }
+  if (::syscall(SYS_capset, &header, caps) != 0) return errno;
+  // As after the exec that started the moon's own processes.
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  return confine_moon(moon_filter());
 }
 
 // Console output read from `fd` and kept.
