@@ -259,7 +259,8 @@ class ProcessMachine final : public MachineBackend, public std::enable_shared_fr
       frames_->stop();
       frames_.reset();
     }
-    loop_.reset();
+    // Whatever the moon did, the disk goes free with it.
+    if (loop_) detach_loop(std::move(loop_));
     // The moon is gone (reaped above or before): its ids may be another's.
     lease_.reset();
   }

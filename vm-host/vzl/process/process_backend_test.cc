@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/socket_io.h"
 #include "tests/support/testing.h"
 #include "vm-host/vzl/process/test_moon.h"
@@ -204,6 +209,72 @@ TEST_F(ProcessMachineTest, AnInitramfsThatIsALinkIsNotRead) {
   auto started = start(machine);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "cannot read the initial RAM disk: " + common::os_error_text(ELOOP));
+}
+
+// The loop device whose backing file is `image` ("/dev/loopN"), or "".
+std::string loop_device_of(const std::string& image) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/sys/block", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("loop")) continue;
+    const std::string backing =
+        common::read_regular_file((it->path() / "loop/backing_file").string(), 4096).value_or("");
+    if (backing == image + "\n") return "/dev/" + name;
+  }
+  return {};
+}
+
+// However the moon ends, the VM host detaches its disk's loop device
+// itself, so the disk is free for the next moon: even when the device's
+// autoclear flag was cleared meanwhile (as a moon once could), and even
+// though a loop device holds the disk's lock as long as it is attached.
+TEST_F(ProcessMachineTest, EveryEndDetachesTheDisksLoopDevice) {
+  enum class End { poweroff, failure, dropped };
+  for (End end : {End::poweroff, End::failure, End::dropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::string image = dir_ / ("disk" + std::to_string(static_cast<int>(end)) + ".img");
+    t::write_file(image, std::string(1 << 20, '\0'));
+    UniqueFd lease(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(::flock(lease.get(), LOCK_EX | LOCK_NB), 0);
+    auto c = configuration(initramfs());
+    auto disk =
+        DiskImageStorageDeviceAttachment::make("/dev/fd/" + std::to_string(lease.get()), false,
+                                               DiskImageCachingMode::automatic, DiskImageSynchronizationMode::full);
+    ASSERT_TRUE(disk);
+    c.storageDevices.push_back({*disk});
+    recorder_ = std::make_shared<Recorder>();
+    auto machine = make(std::move(c));
+    START_OR_SKIP(machine);
+    lease.reset();  // the loop device alone holds the disk and its lock now
+    const std::string device = loop_device_of(image);
+    if (device.empty()) GTEST_SKIP() << "the loop device's backing file is not in /sys/block";
+    {
+      UniqueFd loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(loop);
+      loop_info64 info{};
+      ASSERT_EQ(::ioctl(loop.get(), LOOP_GET_STATUS64, &info), 0);
+      info.lo_flags &= ~static_cast<uint32_t>(LO_FLAGS_AUTOCLEAR);
+      ASSERT_EQ(::ioctl(loop.get(), LOOP_SET_STATUS64, &info), 0);
+    }
+    console_.clear();
+    read_until("moon: ready");
+    switch (end) {
+      case End::poweroff:
+        type("poweroff -f");
+        EXPECT_EQ(wait_end(), "stopped");
+        break;
+      case End::failure:
+        type("exit 3");
+        EXPECT_EQ(wait_end(), "failed: guest init exited with status 3");
+        break;
+      case End::dropped: break;
+    }
+    queue_.sync([&] { machine.reset(); });
+    EXPECT_TRUE(t::wait_until([&] { return loop_device_of(image).empty(); })) << device << " still holds the disk";
+    EXPECT_EQ(t::run_command({"flock", "-n", image, "true"}).status, 0) << "the disk stays locked";
+  }
 }
 
 }  // namespace
