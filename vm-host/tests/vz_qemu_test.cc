@@ -29,6 +29,7 @@
 #include "vm-host/qemu_moon.h"
 #include "vm-host/vz_run.h"
 #include "vm-host/vzl/process/test_moon.h"
+#include "vm-host/vzl/qemu/test_reach.h"
 
 namespace verdanook::vm_host {
 namespace {
@@ -211,9 +212,11 @@ TEST_F(VzQemuTest, AGuestPanicIsAGuestFailureAndTheTerminalKeepsItsSettings) {
 }
 
 // QEMU holds the guest's memory and parses all it does: it runs under its
-// own seccomp filter, with no capability, none of vz's environment, and as
-// nobody when vz is root, and the guest still runs to its power-off. Its
-// kernel and initramfs here are readable by their owner alone.
+// own seccomp filter, with no capability, none of vz's environment, and,
+// when vz is root, as its moon's own user in namespaces of its own with a
+// root that holds only what it opens itself; and the guest still runs to
+// its power-off. Its kernel and initramfs here are readable by their owner
+// alone.
 TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
   const std::string disk = make_disk();
   for (std::string* artifact : {&image_.kernel, &image_.initramfs}) {
@@ -232,10 +235,18 @@ TEST_F(VzQemuTest, QemuRunsConfinedAndUnprivileged) {
   EXPECT_EQ(status_field(status, "CapPrm"), "0000000000000000");
   EXPECT_EQ(t::read_file("/proc/" + std::to_string(qemu) + "/environ"), "");
   if (t::is_root()) {
-    const std::string uid = std::to_string(t::nobody_uid()), gid = std::to_string(t::nogroup_gid());
+    const auto ids = vzl::qemu::test_reach::ids_of(qemu);
+    ASSERT_TRUE(ids);
+    const std::string uid = std::to_string(ids->uid), gid = std::to_string(ids->gid);
+    EXPECT_NE(ids->uid, 0u);
+    EXPECT_NE(ids->uid, t::nobody_uid()) << "a user others share";
     EXPECT_EQ(status_field(status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
     EXPECT_EQ(status_field(status, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
     EXPECT_EQ(status_field(status, "Groups"), "");
+    EXPECT_EQ(status_field(status, "NSpid"), std::to_string(qemu) + "\t1");
+    for (const char* kind : {"mnt", "pid", "ipc", "net", "uts"})
+      EXPECT_TRUE(vzl::qemu::test_reach::own_namespace(qemu, kind)) << kind;
+    EXPECT_EQ(vzl::qemu::test_reach::mounts_beyond(qemu, vzl::qemu::test_reach::kJailView), std::vector<std::string>{});
   }
   run.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
   EXPECT_TRUE(run.saw_console("disk=_BHRfS_M", kBootPatience)) << run.console();
@@ -276,6 +287,41 @@ TEST_F(VzQemuTest, AKilledVmHostLeavesNoGuestHoldingTheDisk) {
   run.signal(SIGKILL);
   run.wait();
   EXPECT_TRUE(t::wait_until([&] { return disk_is_free(disk); }, kBootPatienceMs));
+}
+
+// Two moons at once: a guest that escaped into its QEMU (a process with
+// that QEMU's identity) can neither read the other moon's QEMU's memory,
+// nor take its disk's descriptor, nor signal it.
+TEST_F(VzQemuTest, TwoMoonsQemusCannotReachEachOther) {
+  if (!t::is_root()) GTEST_SKIP() << "QEMU runs as its moon's own user only for root";
+  const std::string disk = make_disk();
+  // The disk only B has: what A's guest would want to take.
+  const std::string config_a = dir_ / "a.json", config_b = dir_ / "b.json";
+  ASSERT_EQ(::rename(write_config("").c_str(), config_a.c_str()), 0);
+  ASSERT_EQ(::rename(write_config(",\"dataDisk\":\"" + disk + "\"").c_str(), config_b.c_str()), 0);
+  QemuRun a(config_a);
+  QemuRun b(config_b);
+  ASSERT_TRUE(a.saw_console("moon: ready", kBootPatience)) << a.console() << a.errors();
+  ASSERT_TRUE(b.saw_console("moon: ready", kBootPatience)) << b.console() << b.errors();
+  const pid_t qemu_a = qemu_of(a.pid()), qemu_b = qemu_of(b.pid());
+  ASSERT_GT(qemu_a, 0);
+  ASSERT_GT(qemu_b, 0);
+  const auto ids_a = vzl::qemu::test_reach::ids_of(qemu_a), ids_b = vzl::qemu::test_reach::ids_of(qemu_b);
+  ASSERT_TRUE(ids_a && ids_b);
+  EXPECT_NE(ids_a->uid, ids_b->uid);
+
+  // Any of B's descriptors (3 is the first it was given; its disk's are others).
+  const vzl::qemu::test_reach::Reach reach = vzl::qemu::test_reach::reach(*ids_a, qemu_b, 3);
+  EXPECT_NE(reach.memory, 0) << "A's QEMU read B's guest memory";
+  EXPECT_NE(reach.descriptor, 0) << "A's QEMU took one of B's descriptors";
+  EXPECT_EQ(reach.signal, EPERM) << "A's QEMU may signal B's";
+  b.type("echo disk=$(dd if=/dev/vda bs=1 skip=65600 count=8 2>/dev/null)");
+  EXPECT_TRUE(b.saw_console("disk=_BHRfS_M", kBootPatience)) << b.console();
+
+  for (QemuRun* run : {&a, &b}) {
+    run->type("poweroff -f");
+    EXPECT_EQ(run->wait(), 0) << run->errors();
+  }
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ Accelerator probeKvm(const KvmProbe& probe) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Accelerator::tcg;
   UniqueFd ours(pair[0]), theirs(pair[1]);
-  QemuCommand command{probe.program, {std::string(kQemuProgram)}, {probe.kernel, theirs.get()}, probe.identity};
+  QemuCommand command{probe.program, {std::string(kQemuProgram)}, {probe.kernel, theirs.get()}, probe.identity, {},
+                      true};
   for (auto& a : probeArguments(passedDescriptor(0), passedDescriptor(1))) command.argv.push_back(std::move(a));
   auto child = startQemu(command);
   if (!child) return Accelerator::tcg;

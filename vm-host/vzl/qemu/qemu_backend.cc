@@ -78,13 +78,14 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     // The probe may wait out its deadline, so it runs on the pool; QEMU
     // itself is forked here, on the main queue's thread, which it dies with.
     KvmProbe probe{program_, kernel_->get(), identityFor(Accelerator::kvm)};
-    dispatch::globalQueue().async(
-        [weak = weak_from_this(), &queue = queue_, probe, kernel = kernel_, completion = std::move(completion)] {
-          const Accelerator accelerator = chooseAccelerator(probe, userVerdictCache());
-          queue.post([weak, accelerator, completion] {
-            if (auto self = weak.lock()) self->boot(accelerator, completion);
-          });
-        });
+    // The probe's QEMU runs as the moon's: the ids stay leased until it ends.
+    dispatch::globalQueue().async([weak = weak_from_this(), &queue = queue_, probe, kernel = kernel_, ids = ids_,
+                                   completion = std::move(completion)] {
+      const Accelerator accelerator = chooseAccelerator(probe, userVerdictCache());
+      queue.post([weak, accelerator, completion] {
+        if (auto self = weak.lock()) self->boot(accelerator, completion);
+      });
+    });
   }
 
   void connect(uint32_t port, ConnectCompletion completion) override {
@@ -112,10 +113,12 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   Result<void> prepare() {
     if (!configuration_.bootLoader) return std::unexpected(Error("The boot loader is missing."));
     const std::string cannotRun = "cannot run " + std::string(kQemuProgram);
-    for (Accelerator a : {Accelerator::tcg, Accelerator::kvm}) {
-      auto identity = qemuIdentity(a == Accelerator::kvm);
-      if (!identity) return std::unexpected(errorOf(cannotRun, identity.error()));
-      identities_[static_cast<size_t>(a)] = *identity;
+    if (::geteuid() == 0) {
+      auto lease = process::lease_moon_ids();
+      if (!lease) return std::unexpected(errorOf("cannot give the moon ids of its own", lease.error()));
+      ids_ = std::make_shared<const process::MoonIdLease>(std::move(*lease));
+      for (Accelerator a : {Accelerator::tcg, Accelerator::kvm})
+        identities_[static_cast<size_t>(a)] = qemuIdentity(ids_->ids(), a == Accelerator::kvm);
     }
     auto kernel = openArtifact(configuration_.bootLoader->kernelURL);
     if (kernel) kernel = readableFor(identityFor(Accelerator::tcg), std::move(*kernel));
@@ -208,8 +211,13 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       vsockFrontEnd_ = std::move(pair->second);  // ours until QEMU has its copy
     }
 
-    auto child =
-        startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed, identityFor(accelerator)});
+    // The shared folders are the paths QEMU opens itself.
+    std::vector<std::string> view;
+    for (const auto& share : configuration_.directorySharingDevices) {
+      if (share.share) view.push_back(share.share->hostPath());
+    }
+    auto child = startQemu({program_, qemuArguments(configuration_, numbers, accelerator), passed,
+                            identityFor(accelerator), std::move(view), accelerator == Accelerator::kvm});
     if (!child) return std::unexpected(errorOf("cannot run " + std::string(kQemuProgram), child.error()));
     vsockFrontEnd_.reset();
     pid_ = child->pid;
@@ -361,6 +369,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       reaped_ = true;
       readOutput();
     }
+    // QEMU is gone (reaped above or before): its ids may be another's.
+    if (reaped_ || !pidfd_) ids_.reset();
     if (console_) {
       console_->drain(process::kConsoleDrain);
       console_.reset();
@@ -380,6 +390,7 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   VirtualMachineConfiguration configuration_;
   dispatch::MainQueue& queue_;
   std::string program_;
+  std::shared_ptr<const process::MoonIdLease> ids_;  // the moon's own, when we are root
   std::optional<QemuIdentity> identities_[2];  // by accelerator: KVM's may have the device's group
   std::shared_ptr<UniqueFd> kernel_;       // shared with the probe
   UniqueFd ramdisk_;

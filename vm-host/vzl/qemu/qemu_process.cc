@@ -1,8 +1,8 @@
 #include "vm-host/vzl/qemu/qemu_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "common/file_read.h"
+#include "vm-host/vzl/qemu/qemu_jail.h"
 
 namespace verdanook::vzl::qemu {
 
@@ -27,30 +28,14 @@ namespace {
 
 // Where a program is looked for when PATH is unset.
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-// The buffer a passwd or group entry is read into grows to at most this.
-constexpr size_t kEntryBufferLimit = size_t{1} << 20;
+// A confined QEMU's own namespaces (its mount namespace is its jail's).
+constexpr unsigned long kQemuNamespaces =
+    CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWCGROUP;
 
 void reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
   }
-}
-
-// getpwnam_r and getgrnam_r with a buffer that grows on ERANGE.
-template <class Entry, class Lookup>
-std::expected<Entry, IoError> lookUp(std::string_view kind, std::string_view name, Lookup lookup) {
-  const std::string key(name);
-  for (size_t size = 4096; size <= kEntryBufferLimit; size *= 2) {
-    std::vector<char> buffer(size);
-    Entry entry{};
-    Entry* found = nullptr;
-    const int code = lookup(key.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (code == ERANGE) continue;
-    if (code != 0) return std::unexpected(IoError::from_errno(code));
-    if (found == nullptr) return std::unexpected(IoError::own("there is no " + std::string(kind) + " \"" + key + "\""));
-    return entry;
-  }
-  return std::unexpected(IoError::from_errno(ERANGE));
 }
 
 bool mayRead(const struct stat& st, const QemuIdentity& identity) {
@@ -68,13 +53,9 @@ bool mayRead(const struct stat& st, const QemuIdentity& identity) {
 
 }  // namespace
 
-std::expected<std::optional<QemuIdentity>, IoError> qemuIdentity(bool kvm) {
+std::optional<QemuIdentity> qemuIdentity(const process::MoonIds& ids, bool kvm) {
   if (::geteuid() != 0) return std::nullopt;
-  auto user = lookUp<passwd>("user", kQemuUser, ::getpwnam_r);
-  if (!user) return std::unexpected(user.error());
-  auto group = lookUp<struct group>("group", kQemuGroup, ::getgrnam_r);
-  if (!group) return std::unexpected(group.error());
-  QemuIdentity identity{user->pw_uid, group->gr_gid, {}};
+  QemuIdentity identity{ids.uid, ids.gid, {}};
   struct stat device{};
   // Root's group would open far more than the device.
   if (kvm && ::stat(std::string(kKvmDevice).c_str(), &device) == 0 && S_ISCHR(device.st_mode) &&
@@ -136,6 +117,14 @@ std::expected<QemuChild, IoError> startQemu(const QemuCommand& command) {
   const QemuIdentity* identity = command.identity ? &*command.identity : nullptr;
   const gid_t* groups = identity != nullptr ? identity->groups.data() : nullptr;
   const size_t groupCount = identity != nullptr ? identity->groups.size() : 0;
+  std::optional<QemuJail> jail;
+  if (identity != nullptr) {
+    std::vector<std::string> view = command.view;
+    view.push_back(command.program);
+    auto prepared = QemuJail::prepare(view, command.kvm);
+    if (!prepared) return std::unexpected(prepared.error());
+    jail = std::move(*prepared);
+  }
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
@@ -160,11 +149,16 @@ std::expected<QemuChild, IoError> startQemu(const QemuCommand& command) {
   UniqueFd outCopy(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, firstFree + 3));
   UniqueFd nullCopy(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, firstFree + 3));
   if (!outCopy || !nullCopy) return std::unexpected(IoError::last());
-  const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
+  // Like fork(2), into new namespaces when confined: the child runs on a
+  // copy of this stack.
+  const unsigned long namespaces = jail ? kQemuNamespaces : 0;
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, 0));
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
+    if (jail) {
+      if (const int error = jail->enter(); error != 0) failChild(execWrite.get(), error);
+    }
     // Raw calls: in the forked child only this thread exists, and the libc
     // wrappers would try to reach the parent's other threads.
     if (identity != nullptr) {
@@ -175,7 +169,10 @@ std::expected<QemuChild, IoError> startQemu(const QemuCommand& command) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(execWrite.get(), errno);
     // After the identity change, which clears the parent-death signal.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+    // The parent ended before the line above: our errno pipe has no reader
+    // (in our own pid namespace, getppid() says nothing).
+    pollfd parentGone{execWrite.get(), POLLOUT, 0};
+    if (::poll(&parentGone, 1, 0) == 1 && (parentGone.revents & POLLERR) != 0) ::_exit(127);
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
