@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -119,7 +120,12 @@ inline bool ids_mapped(const std::string& map, uint32_t first, uint32_t count) {
 inline std::optional<std::string> moons_unavailable() {
   if (!verdanook::testing::is_root()) return "process moons need root";
   static const std::optional<std::string> machine = []() -> std::optional<std::string> {
-    const MoonIds ids = moon_ids();
+    // The first range a moon would lease here.
+    const auto text = [](const char* path) {
+      return verdanook::testing::exists(path) ? verdanook::testing::read_file(path) : std::string();
+    };
+    const std::vector<MoonIds> ranges = moon_id_ranges(text("/etc/subuid"), text("/etc/subgid"));
+    const MoonIds ids = ranges.empty() ? MoonIds{} : ranges.front();
     if (!ids_mapped(verdanook::testing::read_file("/proc/self/uid_map"), ids.uid, kMoonIdCount) ||
         !ids_mapped(verdanook::testing::read_file("/proc/self/gid_map"), ids.gid, kMoonIdCount))
       return "this user namespace lacks the ids of a moon's users (" + std::to_string(kMoonIdCount) + " from " +
