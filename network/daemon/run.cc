@@ -161,6 +161,56 @@ std::expected<SocketAddress, IoError> bound_address(udp::socket& socket) {
   return *address;
 }
 
+// What a tick found on disk.
+struct TickFinding {
+  enum class Kind : uint8_t {
+    Unchanged,  // the bytes in force, and what they name on disk still holds
+    Failed,     // unreadable or invalid, or something on disk no longer holds
+    Changed,    // new bytes (or any, with no router), loaded
+  };
+  Kind kind = Kind::Unchanged;
+  std::optional<IoError> error;                // Failed
+  std::shared_ptr<const std::string> bytes;    // Changed
+  std::optional<config::Config> config;        // Changed
+};
+
+// A tick's file-system work: reads the configuration and compares it with
+// the bytes in force (`applied`, null while no router exists); for the same
+// bytes examines again what they name on disk (`on_disk`: the links', the
+// relay's and the key file's paths), otherwise loads them. Runs on the
+// checking thread; touches nothing of the routing task's.
+asio::awaitable<TickFinding> examine_configuration(std::string path, std::shared_ptr<const std::string> applied,
+                                                   std::shared_ptr<const config::Config> on_disk) {
+  TickFinding found;
+  auto bytes = config::read_file(path);
+  if (!bytes) {
+    found.kind = TickFinding::Kind::Failed;
+    found.error = std::move(bytes.error());
+  } else if (applied && on_disk && *bytes == *applied) {
+    if (auto still = config::recheck(*on_disk); !still) {
+      found.kind = TickFinding::Kind::Failed;
+      found.error = std::move(still.error());
+    }
+  } else if (auto loaded = config::load_bytes(*bytes); !loaded) {
+    found.kind = TickFinding::Kind::Failed;
+    found.error = std::move(loaded.error());
+  } else {
+    found.kind = TickFinding::Kind::Changed;
+    found.bytes = std::make_shared<const std::string>(std::move(*bytes));
+    found.config = std::move(*loaded);
+  }
+  co_return found;
+}
+
+// The parts of a configuration that recheck examines on disk.
+std::shared_ptr<const config::Config> on_disk_part(const config::Config& config) {
+  auto part = std::make_shared<config::Config>();
+  part->key_file = config.key_file;
+  part->links = config.links;
+  part->relay_socket = config.relay_socket;
+  return part;
+}
+
 bool same_relay(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return !a && !b;
   return config::same_path(*a, *b);
@@ -184,11 +234,14 @@ class Daemon {
   asio::awaitable<void> receive_events();
   asio::awaitable<void> tick_loop();
   void handle(Event& event);
-  // A tick; an error only when the daemon has to end.
-  std::expected<void, IoError> tick();
+  // A tick with what the checking thread found; an error only when the
+  // daemon has to end.
+  std::expected<void, IoError> tick(TickFinding found);
   // Tick step 4 and 5: a configuration whose bytes differ from those in
   // force (or any, while no router exists).
-  std::expected<void, IoError> apply_config(config::Config config, std::string bytes);
+  std::expected<void, IoError> apply_config(config::Config config, std::shared_ptr<const std::string> bytes);
+  // A router now in force, made from `config`.
+  void install(Router router);
   // A configuration that could not be read or loaded: no router remains.
   void stop_routing(const IoError& why);
   std::expected<void, IoError> write_ready(const Router& router);
@@ -199,7 +252,9 @@ class Daemon {
   void shut_down();
 
   std::string config_path_;
-  std::string applied_bytes_;
+  std::shared_ptr<const std::string> applied_bytes_;
+  // What the router in force names on disk, for the checking thread.
+  std::shared_ptr<const config::Config> on_disk_;
   SocketAddress listen_;
   common::Uuid planet_id_;
   std::optional<std::string> relay_socket_;
@@ -215,6 +270,13 @@ class Daemon {
   asio::io_context listening_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> listening_work_;
   std::vector<std::thread> listener_threads_;
+  // The tick's file-system work (reading and examining the configuration)
+  // runs here, so that neither its size nor a slow disk holds up routing.
+  // Made after the routing context: a check still pending when it goes
+  // holds the tick loop, which holds a timer of the routing context.
+  asio::io_context checking_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> checking_work_;
+  std::thread checking_thread_;
 
   std::optional<udp::socket> udp_;
   std::optional<UdpSender> udp_sender_;
@@ -241,7 +303,7 @@ std::expected<void, IoError> Daemon::start() {
 
   auto loaded = config::load(config_path_);
   if (!loaded) return std::unexpected(loaded.error());
-  applied_bytes_ = std::move(loaded->bytes);
+  applied_bytes_ = std::make_shared<const std::string>(std::move(loaded->bytes));
   listen_ = loaded->config.listen;
   planet_id_ = loaded->config.planet_id;
   relay_socket_ = loaded->config.relay_socket;
@@ -253,12 +315,13 @@ std::expected<void, IoError> Daemon::start() {
 
   auto router = Router::reload(std::move(loaded->config), std::nullopt, tunnels_);
   if (!router) return std::unexpected(router.error());
-  router_.emplace(std::move(*router));
-  router_->set_drops(planet_drops_);
+  install(std::move(*router));
 
   events_ = make_event_channel(channel_home_.get_executor());
   listening_work_.emplace(listening_.get_executor());
   for (unsigned i = 0; i < kListenerThreads; ++i) listener_threads_.emplace_back([this] { listening_.run(); });
+  checking_work_.emplace(checking_.get_executor());
+  checking_thread_ = std::thread([this] { checking_.run(); });
 
   if (relay_socket_) {
     auto relay = Relay::start(listening_.get_executor(), *relay_socket_, EventSender(events_), relay_drops_);
@@ -371,25 +434,27 @@ asio::awaitable<void> Daemon::tick_loop() {
     timer.expires_at(next);
     co_await timer.async_wait(as_result);
     next += kTickPeriod;
-    if (auto ticked = tick(); !ticked) {
+    // Only the tick changes the router and the bytes in force, so what the
+    // check is given still holds when its finding comes back. Built before
+    // the co_await, not inside it (link.cc).
+    auto check =
+        asio::co_spawn(checking_, examine_configuration(config_path_, router_ ? applied_bytes_ : nullptr, on_disk_),
+                       asio::use_awaitable);
+    TickFinding found = co_await std::move(check);
+    if (auto ticked = tick(std::move(found)); !ticked) {
       fail(std::move(ticked.error()));
       co_return;
     }
   }
 }
 
-std::expected<void, IoError> Daemon::tick() {
-  auto bytes = config::read_file(config_path_);
-  if (!bytes) {
-    stop_routing(bytes.error());
-  } else if (router_ && *bytes == applied_bytes_) {
-    // The bytes in force still say what they said when applied; only what
-    // is on disk beside them is examined again.
-    if (auto still = config::recheck(router_->config()); !still) stop_routing(still.error());
-  } else if (auto config = config::load_bytes(*bytes); !config) {
-    stop_routing(config.error());
-  } else if (auto applied = apply_config(std::move(*config), std::move(*bytes)); !applied) {
-    return applied;
+std::expected<void, IoError> Daemon::tick(TickFinding found) {
+  switch (found.kind) {
+    case TickFinding::Kind::Unchanged: break;
+    case TickFinding::Kind::Failed: stop_routing(*found.error); break;
+    case TickFinding::Kind::Changed:
+      if (auto applied = apply_config(std::move(*found.config), std::move(found.bytes)); !applied) return applied;
+      break;
   }
   if (router_) {
     router_->tick(*udp_sender_);
@@ -428,23 +493,28 @@ void Daemon::stop_routing(const IoError& why) {
   if (!out_of_descriptors(why)) router_.reset();
 }
 
-std::expected<void, IoError> Daemon::apply_config(config::Config config, std::string bytes) {
+void Daemon::install(Router router) {
+  router.set_drops(planet_drops_);
+  on_disk_ = on_disk_part(router.config());
+  router_.emplace(std::move(router));
+}
+
+std::expected<void, IoError> Daemon::apply_config(config::Config config, std::shared_ptr<const std::string> bytes) {
   if (config.listen != listen_ || config.planet_id != planet_id_ || !same_relay(config.relay_socket, relay_socket_)) {
     router_.reset();
     return {};
   }
   auto router = Router::reload(std::move(config), std::exchange(router_, std::nullopt), tunnels_);
   if (!router) return {};
-  router->set_drops(planet_drops_);
   if (auto started = links(*router, listeners_, senders_, EventSender(events_), listening_.get_executor()); !started) {
     // Listeners that found no descriptor start on a later tick (the bytes
     // stay unapplied, so the next tick reloads); the new router routes for
     // the links that listen meanwhile.
-    if (out_of_descriptors(started.error())) router_.emplace(std::move(*router));
+    if (out_of_descriptors(started.error())) install(std::move(*router));
     return {};
   }
   if (auto written = write_ready(*router); !written) return std::unexpected(written.error());
-  router_.emplace(std::move(*router));
+  install(std::move(*router));
   applied_bytes_ = std::move(bytes);
   return {};
 }
@@ -462,6 +532,9 @@ void Daemon::shut_down() {
   listening_.stop();
   for (auto& t : listener_threads_) t.join();
   listener_threads_.clear();
+  checking_work_.reset();
+  checking_.stop();
+  if (checking_thread_.joinable()) checking_thread_.join();
   events_.reset();
   router_.reset();
   udp_sender_.reset();

@@ -18,7 +18,11 @@
 // another; the listeners' tasks run on a second context with worker
 // threads and meet the routing task only through channels.
 //
-// A tick re-reads the configuration:
+// A tick re-reads the configuration. Reading it, checking the file system
+// for unchanged bytes and loading new ones run on a thread of their own
+// while the routing task goes on routing; it only applies what they found
+// (below), and only a reload (key, listeners, ready file) holds it up. One tick's check starts after the one before
+// was applied, so each sees the bytes and router in force:
 //   unreadable or invalid           routing stops (retried every tick);
 //                                   not when the daemon itself is out of
 //                                   descriptors, which reads again next tick

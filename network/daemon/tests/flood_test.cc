@@ -59,27 +59,58 @@ std::vector<uint8_t> flood_batch(const Moon& from, const Moon& to, const std::st
   return batch;
 }
 
-// The drop counts once everything routed so far is in them: `host` (the
-// VM host of moon `m`) sends a frame to a moon the daemon does not know,
-// and a report with that refusal counts every drop before it. Empty when
-// none shows within the patience.
-DropReport settled_drop_report(const Daemon& d, FakeVmHost& host, const Moon& m) {
-  const std::string name = socket_name(m);
-  const uint64_t before = last_drop_report(d.process.err())[name]["refused"];
-  const Moon unknown = moon(250, m.owner, *m.group);
-  if (!host.send_frame(frame(m.lease.session_id, unknown.lease.session_id, "nobody"))) return {};
-  DropReport report;
-  if (!vt::wait_until([&] {
-        report = last_drop_report(d.process.err());
-        return report[name]["refused"] > before;
-      })) {
-    return {};
+// A daemon's drop counts, each taken once everything routed before it is
+// in them: moon `probe`'s host sends a frame to a moon the daemon does not
+// know, and the first report with that refusal counts every drop before
+// it. The warm-up before the first count may lose frames (a moon's
+// connection not yet taken in); what is judged is what was lost after.
+class DropLedger {
+ public:
+  DropLedger(const Daemon& d, FakeVmHost& host, const Moon& probe)
+      : d_(d), host_(host), probe_(probe), name_(socket_name(probe)) {}
+
+  // False when the probe's refusal does not show within the patience.
+  bool settle() {
+    const uint64_t before = last_drop_report(d_.process.err())[name_]["refused"];
+    const Moon unknown = moon(250, probe_.owner, *probe_.group);
+    if (!host_.send_frame(frame(probe_.lease.session_id, unknown.lease.session_id, "nobody"))) return false;
+    DropReport report;
+    if (!vt::wait_until([&] {
+          report = last_drop_report(d_.process.err());
+          return report[name_]["refused"] > before;
+        })) {
+      return false;
+    }
+    if (probes_++ == 0) first_ = report;
+    last_ = std::move(report);
+    return true;
   }
-  report[name]["refused"] -= 1;  // the probe's own
-  if (report[name]["refused"] == 0) report[name].erase("refused");
-  if (report[name].empty()) report.erase(name);
-  return report;
-}
+
+  // What was dropped between the first count and the last, by name and
+  // reason; the probes' own refusals left out.
+  DropReport dropped() const {
+    DropReport out;
+    for (const auto& [name, reasons] : last_) {
+      for (const auto& [reason, count] : reasons) {
+        uint64_t earlier = 0;
+        if (auto n = first_.find(name); n != first_.end()) {
+          if (auto r = n->second.find(reason); r != n->second.end()) earlier = r->second;
+        }
+        if (name == name_ && reason == "refused") earlier += static_cast<uint64_t>(probes_ - 1);
+        if (count > earlier) out[name][reason] = count - earlier;
+      }
+    }
+    return out;
+  }
+
+ private:
+  const Daemon& d_;
+  FakeVmHost& host_;
+  Moon probe_;
+  std::string name_;
+  int probes_ = 0;
+  DropReport first_, last_;
+};
 
 // A thread writing `batch` to `host` as fast as its socket takes it, until
 // stopped (or kMaxFloodFrames frames).
@@ -149,6 +180,8 @@ TEST_F(DaemonFlood, AFloodingMoonLosesOnlyItsOwnFrames) {
   ASSERT_TRUE(deliver(*fa, *sa, flood_a, sink_a, "warm"));
   ASSERT_TRUE(deliver(*fb, *sb, flood_b, sink_b, "warm"));
   ASSERT_TRUE(deliver(*q, *l, quiet, listener, "warm"));
+  DropLedger drops(*d, *l, listener);
+  ASSERT_TRUE(drops.settle());
   const long rss_before = resident_kib(d->process.pid());
   ASSERT_GT(rss_before, 0);
 
@@ -187,7 +220,8 @@ TEST_F(DaemonFlood, AFloodingMoonLosesOnlyItsOwnFrames) {
   flood_two.stop();
   sink_stop = true;
   sink_reader.join();
-  DropReport report = settled_drop_report(*d, *l, listener);
+  ASSERT_TRUE(drops.settle());
+  DropReport report = drops.dropped();
 
   EXPECT_EQ(static_cast<int>(got.size()), kQuietFrames)
       << "the quiet pair lost " << kQuietFrames - static_cast<int>(got.size()) << " frames while " << flood_frames
@@ -196,8 +230,8 @@ TEST_F(DaemonFlood, AFloodingMoonLosesOnlyItsOwnFrames) {
   EXPECT_FALSE(report.contains(socket_name(listener)));
   // Only the floods lost frames, and only at their shares: of the event
   // channel, or of the queue of the sink that does not read.
+  EXPECT_GT(report[socket_name(flood_b)]["queue-full"], 0u) << d->process.err();
   for (const Moon* m : {&flood_a, &flood_b}) {
-    EXPECT_TRUE(report.contains(socket_name(*m))) << d->process.err();
     for (const auto& [reason, count] : report[socket_name(*m)]) {
       EXPECT_TRUE(reason == "share" || reason == "queue-full") << reason << " " << count;
     }
@@ -224,15 +258,15 @@ TEST_F(DaemonFlood, AMoonThatStopsReadingKeepsRoomForAQuietSenderBesideAFlood) {
   ASSERT_TRUE(deliver(*f, *s, flooder, stalled, "warm"));
   ASSERT_TRUE(deliver(*q, *s, quiet, stalled, "warm"));
   ASSERT_TRUE(deliver(*q, *m, quiet, marker, "warm"));
+  DropLedger drops(*d, *m, marker);
+  ASSERT_TRUE(drops.settle());
 
   // From here on the stalled moon reads nothing until the burst is in.
   Flood flood(*f, flood_batch(flooder, stalled, std::string(kMaxPacketSize - kIpv6HeaderSize, 'f')));
   // The stalled moon's socket and its queue are full once the flood loses
   // frames there.
-  DropReport report;
   ASSERT_TRUE(vt::wait_until([&] {
-    report = last_drop_report(d->process.err());
-    return report[socket_name(flooder)]["queue-full"] > 0;
+    return last_drop_report(d->process.err())[socket_name(flooder)]["queue-full"] > 0;
   })) << d->process.err();
 
   for (int n = 0; n < kBurst; ++n) {
@@ -250,7 +284,8 @@ TEST_F(DaemonFlood, AMoonThatStopsReadingKeepsRoomForAQuietSenderBesideAFlood) {
     }
     return static_cast<int>(got.size()) == kBurst;
   });
-  report = settled_drop_report(*d, *m, marker);
+  ASSERT_TRUE(drops.settle());
+  DropReport report = drops.dropped();
   EXPECT_EQ(static_cast<int>(got.size()), kBurst) << "the quiet moon lost " << kBurst - static_cast<int>(got.size())
                                                   << " of its burst; stderr: " << d->process.err();
   EXPECT_FALSE(report.contains(socket_name(quiet))) << d->process.err();

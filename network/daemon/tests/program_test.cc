@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,43 @@ TEST_F(ProgramTest, ReadyFileShowsEachAppliedRevision) {
   p.revision = 43;
   p.write();
   EXPECT_TRUE(p.wait_ready(43));
+  EXPECT_TRUE(d->process.running());
+}
+
+// The bytes thread `tid` of process `pid` has read so far (rchar), or
+// nullopt when the system does not show them.
+std::optional<uint64_t> bytes_read(pid_t pid, pid_t tid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/io";
+  if (!vt::exists(path)) return std::nullopt;
+  std::istringstream io(vt::read_file(path));
+  std::string key;
+  uint64_t value = 0;
+  for (int i = 0; i < 16 && io >> key >> value; ++i) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Every tick reads the configuration and examines what it names on disk;
+// none of that may hold up routing, so the routing task (the main thread)
+// reads none of it, however large the file.
+TEST_F(ProgramTest, TicksReadTheConfigurationOffTheRoutingThread) {
+  Planet p = planet_with_moon("a", 1, 1);
+  for (uint8_t n = 2; n < 255; ++n) p.moons.push_back(moon(n, p.id(), group()).route());
+  p.write();
+  const size_t size = vt::read_file(p.config_path()).size();
+  std::string why;
+  auto d = start_daemon(p, run_dir(), &why);
+  ASSERT_TRUE(d) << why;
+  const pid_t pid = d->process.pid();
+  const auto before = bytes_read(pid, pid);
+  if (!before) GTEST_SKIP() << "/proc does not show a thread's reads here";
+  vt::FileReads reads(p.config_path());
+  ASSERT_TRUE(reads.wait_for(8));
+  const auto after = bytes_read(pid, pid);
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, size) << "the routing thread read " << *after - *before << " bytes over 8 ticks of a "
+                                    << size << "-byte configuration";
   EXPECT_TRUE(d->process.running());
 }
 
