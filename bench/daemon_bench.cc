@@ -14,13 +14,19 @@
 //   flood    one moon floods another (which never reads) as fast as its
 //            socket takes frames, while an unrelated pair sends 200 frames/s:
 //            the flood's offered rate, the pair's loss, the daemon's memory
+//   quiet    two moons of one planet, one frame every 5 ms (200 frames/s),
+//            nothing else moving: one-way latency (median, p99, max) and
+//            frames lost, with a configuration of about 1 MB (255 links,
+//            4,096 moons) and then with one of two moons, and where the
+//            daemon dropped what was lost (when it reports its drops); run
+//            it on a loaded machine to see what the configuration costs
 //   crossed  8 planets on 127.0.0.1, a moon on each, full mesh; every moon
 //            sends to every other at once and again every second, in step
 //            (so the handshakes cross): time from the first send to each of
 //            the 56 ordered pairs' first delivered frame, over fresh daemons
 //            per round; pairs still undelivered after 30 s are counted
-// Usage: build/default/bench/verdanook-daemon-bench [moons|planets|reload|idle|flood|crossed]
-//        [seconds-per-round|reloads|seconds] [rounds]
+// Usage: build/default/bench/verdanook-daemon-bench [moons|planets|reload|idle|flood|quiet|crossed]
+//        [seconds-per-round|reloads|seconds|frames] [rounds]
 // Figures are medians over the rounds; state the machine's load with them.
 // SIGINT, SIGTERM or SIGHUP end a run early, with its daemons stopped and
 // its folders removed.
@@ -35,6 +41,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -294,6 +301,129 @@ int flood(double seconds) {
   return 0;
 }
 
+struct QuietRun {
+  double median_ms = 0, p99_ms = 0, max_ms = 0;
+  int lost = 0;
+};
+
+// Latency and loss of `frames` frames, one every 5 ms, from the first of two
+// linked moons to the second, on a planet with `links` linked moons and
+// `moons` routes; nullopt when the daemon does not start or no frame crosses.
+std::optional<QuietRun> quiet_pair(int links, size_t moons, int frames) {
+  vt::TempDir dir;
+  vt::make_dirs(dir / "runs", 0700);
+  harness::Planet planet(dir / "a", harness::planet_id(1));
+  const std::vector<harness::Moon> linked = add_linked_moons(planet, links);
+  for (uint32_t n = 1; planet.moons.size() < moons; ++n) planet.moons.push_back(numbered_route(n, planet.id()));
+  planet.write();
+  std::string why;
+  auto daemon = harness::start_daemon(planet, dir / "runs", &why, harness::reporting_drops());
+  if (!daemon) return std::fprintf(stderr, "daemon bench: quiet: %s\n", why.c_str()), std::nullopt;
+  auto one = harness::FakeVmHost::connect(planet.link_path(linked[0].lease), vt::kPatience);
+  auto two = harness::FakeVmHost::connect(planet.link_path(linked[1].lease), vt::kPatience);
+  if (!one || !two || !harness::deliver(*one, *two, linked[0], linked[1], "warm")) {
+    return std::fprintf(stderr, "daemon bench: quiet: no frame crossed\n"), std::nullopt;
+  }
+  // What the warm-up lost (a frame sent before the link was taken in) is
+  // not the run's.
+  std::this_thread::sleep_for(300ms);
+  const harness::DropReport warm_drops = harness::last_drop_report(daemon->process.err());
+  // Copies of "warm" that deliver() sent may still come; they carry no number.
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
+  std::vector<double> latency_ms;
+  std::atomic<int> received{0};
+  std::atomic<bool> sending_done{false};
+  std::thread reader([&] {
+    // Once the last frame went, late ones have two seconds after the one before.
+    auto quiet_since = Clock::now();
+    while (received.load() < frames) {
+      auto got = two->read_frame(20ms);
+      if (!got) {
+        if (!sending_done.load()) {
+          quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since > 2s) {
+          break;
+        }
+        continue;
+      }
+      quiet_since = Clock::now();
+      const std::string text(got->begin() + 54, got->end());
+      if (text.empty() || text[0] < '0' || text[0] > '9') continue;
+      latency_ms.push_back(static_cast<double>(now_ns() - std::stoll(text)) / 1e6);
+      ++received;
+    }
+  });
+  const auto start = Clock::now();
+  int sent = 0;
+  for (; sent < frames; ++sent) {
+    std::this_thread::sleep_until(start + sent * 5ms);
+    const auto f = harness::frame(linked[0].lease.session_id, linked[1].lease.session_id, std::to_string(now_ns()));
+    if (!one->send_frame(f)) break;
+  }
+  sending_done = true;
+  reader.join();
+  std::sort(latency_ms.begin(), latency_ms.end());
+  const size_t n = latency_ms.size();
+  const QuietRun run{n ? latency_ms[n / 2] : 0.0, n ? latency_ms[n * 99 / 100] : 0.0, n ? latency_ms.back() : 0.0,
+                     sent - received.load()};
+  std::printf(
+      "  %3d links, %4zu moons, %7zu-byte configuration: %d of %d frames arrived, %d lost; latency median "
+      "%.3f ms  p99 %.3f ms  max %.3f ms\n",
+      links, moons, vt::read_file(planet.config_path()).size(), received.load(), sent, run.lost, run.median_ms,
+      run.p99_ms, run.max_ms);
+  // The daemon reports its drops at its next tick.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& [name, reasons] : harness::last_drop_report(daemon->process.err())) {
+    for (const auto& [reason, count] : reasons) {
+      auto earlier = warm_drops.find(name);
+      const uint64_t before =
+          earlier == warm_drops.end() || !earlier->second.contains(reason) ? 0 : earlier->second.at(reason);
+      if (count > before) {
+        std::printf("    the daemon dropped %llu from %s: %s\n", static_cast<unsigned long long>(count - before),
+                    name.c_str(), reason.c_str());
+      }
+    }
+  }
+  std::fflush(stdout);
+  return run;
+}
+
+int quiet(int frames, int rounds) {
+  std::printf("quiet: %d frames at 200 frames/s per case, %d rounds\n", frames, rounds);
+  struct Case {
+    const char* name;
+    int links;
+    size_t moons;
+    std::vector<QuietRun> runs;
+  };
+  Case cases[] = {{"about 1 MB (255 links, 4,096 moons)", 255, 4096, {}}, {"two moons", 2, 2, {}}};
+  for (int round = 0; round < rounds; ++round) {
+    for (Case& c : cases) {
+      auto run = quiet_pair(c.links, c.moons, frames);
+      if (!run) return 1;
+      c.runs.push_back(*run);
+    }
+  }
+  for (const Case& c : cases) {
+    std::vector<double> medians, p99s;
+    double worst = 0;
+    int lost = 0;
+    for (const QuietRun& r : c.runs) {
+      medians.push_back(r.median_ms);
+      p99s.push_back(r.p99_ms);
+      worst = std::max(worst, r.max_ms);
+      lost += r.lost;
+    }
+    std::printf(
+        "quiet, %s: over %d rounds median of medians %.3f ms, median p99 %.3f ms, worst %.3f ms, %d of %d "
+        "frames lost\n",
+        c.name, rounds, median(medians), median(p99s), worst, lost, rounds * frames);
+  }
+  return 0;
+}
+
 // One round of `crossed`: the seconds to each ordered pair's first frame,
 // with -1 for a pair that got none within the limit.
 std::vector<double> crossed_round(std::string& why) {
@@ -425,6 +555,7 @@ int run(const std::string& mode, double amount, int rounds) {
   if (mode == "reload") return reload(amount > 0 ? static_cast<int>(amount) : 20);
   if (mode == "idle") return idle(amount > 0 ? amount : 10);
   if (mode == "flood") return flood(amount > 0 ? amount : 10);
+  if (mode == "quiet") return quiet(amount > 0 ? static_cast<int>(amount) : 1000, rounds);
   if (mode == "crossed") return crossed(amount > 0 ? static_cast<int>(amount) : 3);
   return -1;
 }
@@ -437,16 +568,18 @@ int main(int argc, char** argv) {
   const double amount = argc > 2 ? std::atof(argv[2]) : 0;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (argc > 4 || amount < 0 || rounds <= 0) {
-    std::fprintf(stderr,
-                 "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [moons|planets|reload|idle|flood|quiet|crossed] [seconds-per-round|reloads|seconds|frames] [rounds]\n",
+        argv[0]);
     return 2;
   }
   ::setenv("VERDANOOK_NETWORK_PROGRAM", VERDANOOK_NETWORK_PROGRAM, 0);
   const int status = run(mode, amount, rounds);
   if (status >= 0) return vb::exit_status(status);
-  std::fprintf(stderr,
-               "usage: %s [moons|planets|reload|idle|flood|crossed] [seconds-per-round|reloads|seconds] [rounds]\n",
-               argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s [moons|planets|reload|idle|flood|quiet|crossed] [seconds-per-round|reloads|seconds|frames] [rounds]\n",
+      argv[0]);
   return 2;
 }
