@@ -240,7 +240,8 @@ class Daemon {
   // Tick step 4 and 5: a configuration whose bytes differ from those in
   // force (or any, while no router exists).
   std::expected<void, IoError> apply_config(config::Config config, std::shared_ptr<const std::string> bytes);
-  // A router now in force, made from `config`.
+  // Puts `router` in force, with the drop counts it keeps and what the
+  // checking thread is to examine for it.
   void install(Router router);
   // A configuration that could not be read or loaded: no router remains.
   void stop_routing(const IoError& why);
