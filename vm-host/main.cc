@@ -9,6 +9,10 @@
 //   13 the main loop, left only by the delegate's exit
 // A failure after step 9 stops the control bridge first, so its socket
 // file does not outlive the process and block the next start.
+// SIGPIPE is blocked before any thread starts, so every thread has it
+// blocked: a write into a pipe or socket whose reader has gone (one QEMU
+// passed, a client that left) fails with EPIPE and never ends the VM host.
+// Children get an empty mask back.
 #include <unistd.h>
 
 #include <memory>
@@ -17,6 +21,7 @@
 
 #include "common/file_read.h"
 #include "common/main_guard.h"
+#include "common/sigpipe.h"
 #include "vm-host/data_disk_lease.h"
 #include "vm-host/diagnostic.h"
 #include "vm-host/egress_proxy.h"
@@ -105,6 +110,7 @@ int run(int argc, char** argv) {
 }  // namespace verdanook::vm_host
 
 int main(int argc, char** argv) {
+  verdanook::common::block_sigpipe_on_this_thread();
   return verdanook::common::run_guarded(verdanook::vm_host::kDiagnosticPrefix, 1,
                                         [&] { return verdanook::vm_host::run(argc, argv); });
 }
