@@ -41,7 +41,7 @@ Image* makeImage() {
   std::vector<verdanook::common::UniqueFd> files;
   files.push_back(std::move(fd));
   const MemoryRegion region{kGuestBase, kImageSize, kUserBase, 0};
-  auto memory = GuestMemory::map(std::span(&region, 1), files);
+  auto memory = GuestMemory::map(std::span(&region, 1), files, kImageSize);
   if (!memory) std::abort();
   image->memory = std::move(*memory);
   image->guest = image->memory.guestRange(kGuestBase, kImageSize);
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       queue.push(chain.head, static_cast<uint32_t>(put));
     }
   }
-  queue.notify();
+  queue.takeCall();
+  queue.takeError();
   return 0;
 }

@@ -25,12 +25,19 @@ bool inside(uint64_t address, uint64_t length, uint64_t start, uint64_t size) {
 
 }  // namespace
 
-Result<GuestMemory> GuestMemory::map(std::span<const MemoryRegion> regions, std::span<const common::UniqueFd> files) {
+Result<GuestMemory> GuestMemory::map(std::span<const MemoryRegion> regions, std::span<const common::UniqueFd> files,
+                                     uint64_t limit) {
   if (regions.empty() || regions.size() > kMaxMemoryRegions)
     return std::unexpected(Error("guest memory: " + std::to_string(regions.size()) + " regions"));
   if (files.size() != regions.size())
     return std::unexpected(Error("guest memory: " + std::to_string(files.size()) + " files for " +
                                  std::to_string(regions.size()) + " regions"));
+  uint64_t total = 0;
+  for (const MemoryRegion& r : regions) {
+    if (r.size > limit - total)
+      return std::unexpected(Error("guest memory: the regions hold more than " + std::to_string(limit) + " bytes"));
+    total += r.size;
+  }
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   GuestMemory memory;
   for (size_t i = 0; i < regions.size(); ++i) {

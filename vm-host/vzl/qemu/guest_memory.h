@@ -45,9 +45,11 @@ class GuestMemory {
  public:
   // Maps each region from the file at the same position in `files`. Fails,
   // mapping nothing, when the counts differ or there are none or too many,
-  // a region is empty or wraps an address space, or its file is not sealed
-  // against shrinking or is too short.
-  static Result<GuestMemory> map(std::span<const MemoryRegion> regions, std::span<const common::UniqueFd> files);
+  // a region is empty or wraps an address space, the regions hold more than
+  // `limit` bytes in all, or a file is not sealed against shrinking or is
+  // too short.
+  static Result<GuestMemory> map(std::span<const MemoryRegion> regions, std::span<const common::UniqueFd> files,
+                                 uint64_t limit);
 
   GuestMemory() = default;
   GuestMemory(GuestMemory&& other) noexcept;

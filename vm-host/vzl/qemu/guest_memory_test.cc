@@ -11,6 +11,8 @@ namespace verdanook::vzl::qemu {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+// What the regions of these tests may hold in all.
+constexpr uint64_t kLimit = 8 * kPage;
 
 common::UniqueFd memfd(uint64_t size, unsigned seals) {
   common::UniqueFd fd(::memfd_create("guest", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -47,11 +49,11 @@ TEST(GuestMemory, RefusesWhatCouldFaultOrLie) {
       {"a file that is no memfd", {0, kPage, 0, 0}, one(common::UniqueFd(::open("/dev/zero", O_RDWR | O_CLOEXEC)))});
   for (auto& c : cases) {
     const MemoryRegion regions[] = {c.region};
-    EXPECT_FALSE(GuestMemory::map(regions, c.files)) << c.name;
+    EXPECT_FALSE(GuestMemory::map(regions, c.files, kLimit)) << c.name;
   }
   const MemoryRegion region{0, kPage, 0, 0};
-  EXPECT_FALSE(GuestMemory::map({}, {})) << "no regions";
-  EXPECT_FALSE(GuestMemory::map(std::span(&region, 1), {})) << "no file";
+  EXPECT_FALSE(GuestMemory::map({}, {}, kLimit)) << "no regions";
+  EXPECT_FALSE(GuestMemory::map(std::span(&region, 1), {}, kLimit)) << "no file";
 }
 
 TEST(GuestMemory, TranslatesOnlyRangesInsideOneRegion) {
@@ -60,7 +62,7 @@ TEST(GuestMemory, TranslatesOnlyRangesInsideOneRegion) {
   files.push_back(memfd(4 * kPage, F_SEAL_SHRINK | F_SEAL_GROW));
   files.emplace_back(::dup(files[0].get()));
   const MemoryRegion regions[] = {{0x1000, kPage, 0x7000'0000, 0}, {0x10000, 2 * kPage, 0x7001'0000, 2 * kPage}};
-  auto memory = GuestMemory::map(regions, files);
+  auto memory = GuestMemory::map(regions, files, kLimit);
   ASSERT_TRUE(memory) << memory.error().message();
 
   // The second region is the file's third page: what one view writes the other reads.
@@ -92,6 +94,37 @@ TEST(GuestMemory, TranslatesOnlyRangesInsideOneRegion) {
     EXPECT_EQ(memory->guestRange(c.address, c.length) != nullptr, c.inside) << std::hex << c.address << "+" << c.length;
   }
   EXPECT_EQ(memory->userRange(0x1000, 1), nullptr);  // a guest address is no user address
+}
+
+// The regions hold at most the limit in all, however many and however large
+// they are (a sum past 2^64 included); sparse files would map for nothing
+// else than address space.
+TEST(GuestMemory, HoldsNoMoreThanTheLimitInAll) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the limit in one", {kLimit}, true},
+      {"the limit in two", {kLimit / 2, kLimit / 2}, true},
+      {"a page more", {kLimit + kPage}, false},
+      {"a page more in three", {kLimit / 2, kLimit / 2, kPage}, false},
+      {"a sum past 2^64", {kLimit, UINT64_MAX - kLimit + kPage}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<common::UniqueFd> files;
+    std::vector<MemoryRegion> regions;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      files.push_back(memfd(kLimit + kPage, F_SEAL_SHRINK));
+      regions.push_back({i << 40, c.sizes[i], i << 40, 0});
+    }
+    auto memory = GuestMemory::map(regions, files, kLimit);
+    EXPECT_EQ(memory.has_value(), c.taken) << c.name;
+    if (!c.taken && !memory) {
+      EXPECT_NE(memory.error().message().find("hold more than"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

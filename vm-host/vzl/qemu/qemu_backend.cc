@@ -204,7 +204,7 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       auto pair = streamPair();
       if (!pair) return std::unexpected(errorOf("cannot make the virtual-socket device", pair.error()));
       numbers.vsock = pass(pair->second.get());
-      auto device = VsockDevice::start(std::move(pair->first), kGuestCid, queue_);
+      auto device = VsockDevice::start(std::move(pair->first), kGuestCid, configuration_.memorySize, queue_, nullptr);
       if (!device) return std::unexpected(device.error());
       vsock_ = std::move(*device);
       for (const auto& [port, offer] : offers_) vsock_->listen(port, offer);

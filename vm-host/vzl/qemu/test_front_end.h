@@ -19,8 +19,10 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -65,6 +67,72 @@ struct Packet {
   std::vector<uint8_t> payload;
 };
 
+// Descriptors a QEMU in its guest's hands may pass where eventfds and
+// guest memory belong.
+namespace hostile {
+
+inline void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("hostile descriptor: ") + what);
+}
+
+// The write end of a pipe nobody reads: a write raises SIGPIPE.
+inline common::UniqueFd brokenPipe() {
+  int fds[2];
+  check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+  ::close(fds[0]);
+  return common::UniqueFd(fds[1]);
+}
+
+// Readable every microsecond.
+inline common::UniqueFd fastTimer() {
+  common::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  const itimerspec every{{0, 1000}, {0, 1000}};
+  check(fd && ::timerfd_settime(fd.get(), 0, &every, nullptr) == 0, "timerfd");
+  return fd;
+}
+
+// A semaphore eventfd that reads as 1 for about 2^64 reads.
+inline common::UniqueFd fullSemaphore() {
+  common::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  const uint64_t count = UINT64_MAX - 1;
+  check(fd && ::write(fd.get(), &count, sizeof count) == 8, "eventfd");
+  return fd;
+}
+
+// A sealed memfd of `size` bytes, none of them touched.
+inline common::UniqueFd sparseMemory(uint64_t size) {
+  common::UniqueFd fd(::memfd_create("guest", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  check(fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+            ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) == 0,
+        "memfd");
+  return fd;
+}
+
+// A memory table of `count` regions of `size` bytes each, side by side, all
+// at the start of one file.
+inline std::vector<uint8_t> memoryTable(size_t count, uint64_t size, uint64_t guestBase, uint64_t userBase) {
+  std::vector<uint8_t> table(kVhostMemoryTableHeaderSize + count * kVhostMemoryRegionSize);
+  common::store_le32(table.data(), static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* r = table.data() + kVhostMemoryTableHeaderSize + i * kVhostMemoryRegionSize;
+    common::store_le64(r, guestBase + i * size);
+    common::store_le64(r + 8, size);
+    common::store_le64(r + 16, userBase + i * size);
+  }
+  return table;
+}
+
+// Whether this kernel shows an eventfd's semaphore mode in its fdinfo
+// (older ones do not, so the device cannot refuse one there).
+inline bool kernelShowsSemaphores() {
+  common::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE));
+  common::UniqueFd info(::open(("/proc/self/fdinfo/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  char text[512] = {};
+  return info && ::read(info.get(), text, sizeof text - 1) > 0 && std::strstr(text, "eventfd-semaphore:");
+}
+
+}  // namespace hostile
+
 class FakeFrontEnd {
  public:
   // `sealed` false makes a memfd the device must refuse.
@@ -83,6 +151,11 @@ class FakeFrontEnd {
       kicks_[q] = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       calls_[q] = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
+  }
+  // On QEMU's end of a socket whose other end a device serves elsewhere.
+  explicit FakeFrontEnd(common::UniqueFd socket) : FakeFrontEnd() {
+    socket_ = std::move(socket);
+    deviceEnd_.reset();
   }
   ~FakeFrontEnd() { ::munmap(memory_, kMemorySize); }
   FakeFrontEnd(const FakeFrontEnd&) = delete;
@@ -145,6 +218,8 @@ class FakeFrontEnd {
     require(r && r->payload.size() == 8, "a u64 answer");
     return common::load_le64(r->payload.data());
   }
+  // What QEMU's exit does to the session: its end of the socket closes.
+  void hangUp() { socket_.reset(); }
   // Whether the device closes the socket within the patience.
   bool deviceClosed() {
     pollfd p{socket_.get(), POLLIN, 0};
@@ -182,6 +257,14 @@ class FakeFrontEnd {
     return replyU64();
   }
 
+  // Descriptors a hostile QEMU passes for a ring instead of the fake's own
+  // eventfds (not owned): its kick, its call, and an error descriptor,
+  // which the fake sends only when one is set here.
+  struct RingDescriptors {
+    std::optional<int> kick, call, error;
+  };
+  std::array<RingDescriptors, 2> passed;
+
   // What QEMU does when the guest's driver starts the device; the receive
   // ring then holds every rx slot.
   void startRings(bool splitRx = true, size_t rxData = 4096) {
@@ -199,8 +282,9 @@ class FakeFrontEnd {
       common::store_le64(address.data() + 16, kUserBase + kRingAreas[q] + kUsedOffset);
       common::store_le64(address.data() + 24, kUserBase + kRingAreas[q] + kAvailOffset);
       send(VhostRequest::setVringAddr, address);
-      send(VhostRequest::setVringKick, u64(q), {kicks_[q].get()});
-      send(VhostRequest::setVringCall, u64(q), {calls_[q].get()});
+      send(VhostRequest::setVringKick, u64(q), {passed[q].kick.value_or(kicks_[q].get())});
+      send(VhostRequest::setVringCall, u64(q), {passed[q].call.value_or(calls_[q].get())});
+      if (passed[q].error) send(VhostRequest::setVringErr, u64(q), {*passed[q].error});
     }
     splitRx_ = splitRx;
     rxData_ = rxData;
@@ -211,6 +295,17 @@ class FakeFrontEnd {
     send(VhostRequest::setOwner, {}, {}, kVhostVersion | kVhostFlagNeedReply);
     require(replyU64() == 0, "enabled");
     kick(kRxQueue);
+  }
+
+  // startRings(), or false once the device has ended the session on the
+  // way (a send or an answer failed).
+  bool tryStartRings() {
+    try {
+      startRings();
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
   }
 
   // GET_VRING_BASE on both rings: their next available indexes.
@@ -248,9 +343,12 @@ class FakeFrontEnd {
     common::store_le16(ring(q, kAvailOffset + 4 + 2 * (idx % kRingSize)), head);
     availIdx(q).store(static_cast<uint16_t>(idx + 1), std::memory_order_release);
   }
+  // Kicks through the descriptor QEMU passed; one not its own need not
+  // take it.
   void kick(size_t q) {
     const uint64_t one = 1;
-    require(::write(kicks_[q].get(), &one, sizeof one) == 8, "kick");
+    const ssize_t n = ::write(passed[q].kick.value_or(kicks_[q].get()), &one, sizeof one);
+    require(n == 8 || passed[q].kick, "kick");
   }
   static uint64_t guestAddress(size_t offset) { return kGuestBase + offset; }
 

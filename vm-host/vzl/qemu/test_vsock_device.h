@@ -87,7 +87,11 @@ inline bool seesEnd(int fd) {
 class VsockDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto device = VsockDevice::start(fake_.takeDeviceEnd(), kGuestCid, queue_.queue());
+    auto device =
+        VsockDevice::start(fake_.takeDeviceEnd(), kGuestCid, testing::kMemorySize, queue_.queue(), [this](Error why) {
+          std::lock_guard lock(mutex_);
+          failures_.push_back(why.message());
+        });
     ASSERT_TRUE(device) << device.error().message();
     device_ = *device;
   }
@@ -141,6 +145,12 @@ class VsockDeviceTest : public ::testing::Test {
       });
     });
   }
+  // Why the session ended by QEMU's fault, as the device reported it.
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
   std::shared_ptr<VirtioSocketConnection> offered(size_t i) {
     std::lock_guard lock(mutex_);
     return i < offered_.size() ? offered_[i] : nullptr;
@@ -189,6 +199,7 @@ class VsockDeviceTest : public ::testing::Test {
   std::shared_ptr<VsockDevice> device_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> offered_;
+  std::vector<std::string> failures_;
 };
 
 // The guest's side of a byte stream over the fake rings, with credit both

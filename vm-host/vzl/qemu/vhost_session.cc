@@ -1,10 +1,11 @@
 #include "vm-host/vzl/qemu/vhost_session.h"
 
-#include <fcntl.h>
-
 #include <string>
+#include <string_view>
 
 #include "common/byte_order.h"
+#include "vm-host/vzl/qemu/shared_eventfd.h"
+#include "vm-host/vzl/qemu/vsock_limits.h"
 #include "vm-host/vzl/qemu/vsock_packet.h"
 
 namespace verdanook::vzl::qemu {
@@ -14,15 +15,19 @@ Error malformed(uint32_t request, const std::string& why) {
   return Error("vhost-user: request " + std::to_string(request) + ": " + why);
 }
 
-// Descriptors QEMU passes for eventfds are non-blocking on its side too; a
-// pipe or a socket in their place must not block this thread either.
-common::UniqueFd nonBlocking(common::UniqueFd fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  return fd;
+std::string_view roleOf(VhostRequest request) {
+  switch (request) {
+    case VhostRequest::setVringKick: return "kick";
+    case VhostRequest::setVringCall: return "call";
+    default: return "error";
+  }
 }
 
 }  // namespace
+
+VhostSession::VhostSession(uint64_t guestCid, uint64_t memorySize)
+    : guestCid_(guestCid),
+      memoryLimit_(memorySize > UINT64_MAX - kSharedMemoryMargin ? UINT64_MAX : memorySize + kSharedMemoryMargin) {}
 
 bool VhostSession::ready() const {
   if (memory_.empty()) return false;
@@ -49,18 +54,27 @@ Result<void> VhostSession::setVringFd(VhostRequest request, VhostMessage& messag
     return std::unexpected(malformed(message.request, "unknown bits"));
   const bool noFd = *value & kVhostVringNoFd;
   if (message.fds.size() != (noFd ? 0u : 1u)) return std::unexpected(malformed(message.request, "descriptor count"));
-  common::UniqueFd fd = noFd ? common::UniqueFd() : nonBlocking(std::move(message.fds[0]));
+  // Polling a ring without a kick is not served.
+  if (noFd && request == VhostRequest::setVringKick)
+    return std::unexpected(malformed(message.request, "a ring without a kick"));
+  common::UniqueFd fd = noFd ? common::UniqueFd() : std::move(message.fds[0]);
+  if (fd) {
+    if (auto checked = checkEventfd(fd.get()); !checked) {
+      return std::unexpected(malformed(message.request, "the " + std::string(roleOf(request)) + " descriptor of ring " +
+                                                            std::to_string(index) + ": " + checked.error().message()));
+    }
+  }
   switch (request) {
     case VhostRequest::setVringKick:
-      // Polling a ring without a kick is not served.
-      if (noFd) return std::unexpected(malformed(message.request, "a ring without a kick"));
       if (kicks_[index]) oldKicks_.push_back(std::move(kicks_[index]));
       kicks_[index] = std::move(fd);
       ++kickGeneration_;
       if (memory_.empty() || !queues_[index].start(memory_)) ok = false;
       break;
-    case VhostRequest::setVringCall: queues_[index].setCall(std::move(fd)); break;
-    default: queues_[index].setError(std::move(fd)); break;
+    case VhostRequest::setVringCall:
+      queues_[index].setCall(fd ? std::make_shared<const common::UniqueFd>(std::move(fd)) : nullptr);
+      break;
+    default: queues_[index].setError(fd ? std::make_shared<const common::UniqueFd>(std::move(fd)) : nullptr); break;
   }
   return {};
 }
@@ -115,14 +129,11 @@ Result<void> VhostSession::handle(VhostMessage message, int socket) {
       const auto regions = decodeMemoryTable(payload);
       if (!regions) return std::unexpected(malformed(message.request, "payload size"));
       if (message.fds.size() != regions->size()) return std::unexpected(malformed(message.request, "descriptor count"));
-      auto mapped = GuestMemory::map(*regions, message.fds);
+      // Refused, it ends the session: QEMU does not get to try sizes.
+      auto mapped = GuestMemory::map(*regions, message.fds, memoryLimit_);
+      if (!mapped) return std::unexpected(malformed(message.request, mapped.error().message()));
       message.fds.clear();
-      if (mapped) {
-        memory_ = std::move(*mapped);
-      } else {
-        memory_ = GuestMemory();
-        ok = false;
-      }
+      memory_ = std::move(*mapped);
       // Running rings follow the new table, or break with the old one.
       for (auto& queue : queues_) queue.remap(memory_);
       break;

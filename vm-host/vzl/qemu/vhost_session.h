@@ -27,12 +27,13 @@
 //
 // QEMU may be in the hands of its guest. A request we do not serve, a
 // payload of the wrong size, a ring index past 1, a feature we did not
-// offer, a kick without a descriptor: handle() fails, and the device ends
-// the session. Refusals the session survives are answered through
-// REPLY_ACK when QEMU asks (a non-zero status): a memory table that cannot
-// be mapped (the old one is dropped and running rings fail), SET_CONFIG
-// (the configuration is read-only), a ring size that is not a power of
-// two, a ring that cannot start.
+// offer, a kick without a descriptor, a kick, call or error descriptor
+// that is not an eventfd (shared_eventfd.h), a memory table that cannot be
+// mapped or holds more than the moon's memory and kSharedMemoryMargin:
+// handle() fails, and the device ends the session. Refusals the session
+// survives are answered through REPLY_ACK when QEMU asks (a non-zero
+// status): SET_CONFIG (the configuration is read-only), a ring size that
+// is not a power of two, a ring that cannot start.
 //
 // Not thread-safe; the vsock device's thread owns it.
 #pragma once
@@ -59,14 +60,16 @@ inline constexpr uint64_t kOfferedProtocolFeatures = kVhostProtocolConfig | kVho
 
 class VhostSession {
  public:
-  explicit VhostSession(uint64_t guestCid) : guestCid_(guestCid) {}
+  // Serves a guest of context id `guestCid` and `memorySize` bytes of memory.
+  VhostSession(uint64_t guestCid, uint64_t memorySize);
 
   // Handles one message from the front-end, answering on `socket` where
   // the message wants it. An error ends the session.
   Result<void> handle(VhostMessage message, int socket);
 
   Virtqueue& queue(size_t index) { return queues_[index]; }
-  // The ring's kick eventfd, or -1.
+  // The ring's kick eventfd, or -1. Watch it edge-triggered; never read it
+  // (shared_eventfd.h).
   int kickFd(size_t index) const { return kicks_[index].get(); }
   // Changes whenever a kick descriptor is replaced or dropped. The old one
   // stays open until releaseOldKicks(): QEMU holds the same file, so an
@@ -81,6 +84,7 @@ class VhostSession {
   void stopRing(size_t index);
 
   uint64_t guestCid_;
+  uint64_t memoryLimit_;  // what the memory table's regions may hold in all
   uint64_t features_ = 0;
   uint64_t protocolFeatures_ = 0;
   GuestMemory memory_;

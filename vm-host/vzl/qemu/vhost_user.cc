@@ -60,7 +60,10 @@ Result<std::optional<VhostMessage>> VhostMessageReader::read(int fd) {
       }
       if (msg.msg_flags & MSG_CTRUNC || message_.fds.size() > kMaxVhostFds)
         return std::unexpected(readError("too many descriptors in one message"));
-      if (n == 0) return std::unexpected(readError("the front-end closed the socket"));
+      if (n == 0) {
+        peerClosed_ = true;
+        return std::unexpected(readError("the front-end closed the socket"));
+      }
       if (headerRead_ < kVhostHeaderSize) {
         headerRead_ += static_cast<size_t>(n);
         if (headerRead_ < kVhostHeaderSize) continue;

@@ -103,12 +103,15 @@ class VhostMessageReader {
   // another version or the reply flag or too long a payload, more than
   // kMaxVhostFds descriptors came). Descriptors arrive close-on-exec.
   Result<std::optional<VhostMessage>> read(int fd);
+  // Whether read() failed because the peer closed the socket.
+  bool peerClosed() const { return peerClosed_; }
 
  private:
   uint8_t header_[kVhostHeaderSize] = {};
   size_t headerRead_ = 0;
   size_t payloadRead_ = 0;
   VhostMessage message_;
+  bool peerClosed_ = false;
 };
 
 // Sends our answer to `request` with `payload` (one whole write; a socket

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 #include "vm-host/vzl/qemu/test_front_end.h"
 #include "vm-host/vzl/qemu/vhost_session.h"
+#include "vm-host/vzl/qemu/vsock_limits.h"
 
 namespace verdanook::vzl::qemu {
 namespace {
@@ -77,6 +78,7 @@ TEST_F(VhostReaderTest, RefusesWhatItCannotBelieve) {
     const char* name;
     std::vector<uint8_t> bytes;
     size_t fds;
+    bool peerClosed = false;  // the error is the front-end's close
   };
   const Case cases[] = {
       {"version 0", header(1, 0, 0), 0},
@@ -85,7 +87,7 @@ TEST_F(VhostReaderTest, RefusesWhatItCannotBelieve) {
       {"a payload past the bound", header(5, kVhostVersion, kMaxVhostPayload + 1), 0},
       {"a payload of 4 GiB", header(5, kVhostVersion, UINT32_MAX), 0},
       {"too many descriptors", header(5, kVhostVersion, 0), kMaxVhostFds + 1},
-      {"the end mid-header", {1, 0, 0}, 0},
+      {"the end mid-header", {1, 0, 0}, 0, true},
   };
   for (const Case& c : cases) {
     FakeFrontEnd fake;
@@ -106,6 +108,7 @@ TEST_F(VhostReaderTest, RefusesWhatItCannotBelieve) {
     Result<std::optional<VhostMessage>> got = std::optional<VhostMessage>();
     for (int i = 0; i < 3 && got && !*got; ++i) got = reader.read(device.get());
     EXPECT_FALSE(got) << c.name;
+    EXPECT_EQ(reader.peerClosed(), c.peerClosed) << c.name;
   }
 }
 
@@ -133,7 +136,7 @@ class VhostSessionTest : public ::testing::Test {
 
   FakeFrontEnd fake_;
   common::UniqueFd device_ = fake_.takeDeviceEnd();
-  VhostSession session_{0x1122334455667788};
+  VhostSession session_{0x1122334455667788, testing::kMemorySize};
 };
 
 TEST_F(VhostSessionTest, AnswersConfigurationReadsWithTheGuestsContextId) {
@@ -176,11 +179,6 @@ TEST_F(VhostSessionTest, RefusalsItSurvivesAreAnsweredNonZero) {
   ASSERT_TRUE(handle(VhostRequest::setProtocolFeatures, FakeFrontEnd::u64(kOfferedProtocolFeatures)));
   EXPECT_EQ(ack(VhostRequest::setVringNum, FakeFrontEnd::state(0, 100)), 1u) << "not a power of two";
   EXPECT_EQ(ack(VhostRequest::setVringNum, FakeFrontEnd::state(0, 64)), 0u);
-
-  FakeFrontEnd unsealed(false);
-  EXPECT_EQ(ack(VhostRequest::setMemTable, fake_.memoryTable(), {unsealed.memfd()}), 1u) << "not sealed";
-  EXPECT_EQ(ack(VhostRequest::setMemTable, fake_.memoryTable(testing::kMemorySize + 4096), {fake_.memfd()}), 1u)
-      << "longer than the file";
   EXPECT_EQ(ack(VhostRequest::setMemTable, fake_.memoryTable(), {fake_.memfd()}), 0u);
 
   // A kick before the ring's addresses: it cannot start.
@@ -191,6 +189,10 @@ TEST_F(VhostSessionTest, RefusalsItSurvivesAreAnsweredNonZero) {
 
 TEST_F(VhostSessionTest, MalformedOrUnservedRequestsEndTheSession) {
   common::UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+  FakeFrontEnd unsealed(false);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  common::UniqueFd pipeRead(pipe[0]), pipeWrite(pipe[1]);
   struct Case {
     const char* name;
     uint32_t request;
@@ -217,9 +219,20 @@ TEST_F(VhostSessionTest, MalformedOrUnservedRequestsEndTheSession) {
       {"a memory table shorter than its count", 5, {2, 0, 0, 0, 0, 0, 0, 0}, {}},
       {"a memory table without its descriptor", 5, fake_.memoryTable(), {}},
       {"a configuration access longer than its payload", 24, {0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, {}},
+      // QEMU does not get to try another table, nor to pass anything but
+      // an eventfd (the device's tests try each kind).
+      {"a memory table not sealed against shrinking", 5, fake_.memoryTable(), {unsealed.memfd()}},
+      {"a memory table longer than its file", 5, fake_.memoryTable(testing::kMemorySize + 4096), {fake_.memfd()}},
+      {"a memory table past the moon's memory and the margin",
+       5,
+       fake_.memoryTable(testing::kMemorySize + kSharedMemoryMargin + 4096),
+       {fake_.memfd()}},
+      {"a pipe for a call", 13, FakeFrontEnd::u64(0), {pipeWrite.get()}},
+      {"a memfd for an error", 14, FakeFrontEnd::u64(1), {fake_.memfd()}},
+      {"a pipe for a kick", 12, FakeFrontEnd::u64(1), {pipeRead.get()}},
   };
   for (const Case& c : cases) {
-    VhostSession session(3);
+    VhostSession session(3, testing::kMemorySize);
     VhostMessage m{c.request, kVhostVersion, c.payload, {}};
     for (int fd : c.fds) m.fds.emplace_back(::dup(fd));
     EXPECT_FALSE(session.handle(std::move(m), device_.get())) << c.name;

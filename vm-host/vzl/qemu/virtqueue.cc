@@ -1,7 +1,5 @@
 #include "vm-host/vzl/qemu/virtqueue.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -71,6 +69,7 @@ void Virtqueue::remap(const GuestMemory& memory) {
 uint16_t Virtqueue::stop() {
   running_ = false;
   failed_ = false;
+  errorOwed_ = false;  // nobody waits on a stopped ring
   memory_ = nullptr;
   descriptors_ = available_ = used_ = nullptr;
   return nextAvail_;
@@ -80,10 +79,7 @@ void Virtqueue::reset() { *this = Virtqueue(); }
 
 Virtqueue::Pop Virtqueue::breakQueue() {
   failed_ = true;
-  if (error_) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(error_.get(), &one, sizeof one);
-  }
+  errorOwed_ = true;
   return Pop::broken;
 }
 
@@ -145,17 +141,20 @@ void Virtqueue::push(uint16_t head, uint32_t written) {
   pushed_ = true;
 }
 
-void Virtqueue::notify() {
-  if (!pushed_ || !running_ || failed_) return;
+SharedEventfd Virtqueue::takeCall() {
+  if (!pushed_ || !running_ || failed_) return nullptr;
   pushed_ = false;
   // The used index must be visible before the driver's flags are read, or
   // a driver that just re-enabled interrupts could miss this one.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (readLe16Once(available_) & kAvailNoInterrupt) return;
-  if (call_) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(call_.get(), &one, sizeof one);
-  }
+  if (readLe16Once(available_) & kAvailNoInterrupt) return nullptr;
+  return call_;
+}
+
+SharedEventfd Virtqueue::takeError() {
+  if (!errorOwed_) return nullptr;
+  errorOwed_ = false;
+  return error_;
 }
 
 namespace {

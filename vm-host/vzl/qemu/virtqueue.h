@@ -41,9 +41,9 @@
 #include <span>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "vm-host/vzl/error.h"
 #include "vm-host/vzl/qemu/guest_memory.h"
+#include "vm-host/vzl/qemu/shared_eventfd.h"
 
 namespace verdanook::vzl::qemu {
 
@@ -87,10 +87,11 @@ class Virtqueue {
   bool setSize(uint32_t size);
   void setAddresses(RingAddresses addresses);
   void setNextAvailable(uint16_t index) { nextAvail_ = index; }
-  // The call eventfd (written when used buffers are there) and the error
-  // eventfd (written when the queue breaks); either may be absent.
-  void setCall(common::UniqueFd fd) { call_ = std::move(fd); }
-  void setError(common::UniqueFd fd) { error_ = std::move(fd); }
+  // The call eventfd (to write when used buffers are there) and the error
+  // eventfd (to write when the queue breaks); either may be absent. The
+  // queue never writes them itself: takeCall() and takeError() say when.
+  void setCall(SharedEventfd fd) { call_ = std::move(fd); }
+  void setError(SharedEventfd fd) { error_ = std::move(fd); }
 
   // Starts taking chains: the areas must lie inside `memory` (which must
   // outlive the running queue) with their alignment; the used index is
@@ -118,9 +119,11 @@ class Virtqueue {
   void undoPop() { --nextAvail_; }
   // Returns chain `head` to the driver with `written` bytes written.
   void push(uint16_t head, uint32_t written);
-  // Writes the call eventfd if anything was pushed since the last notify
-  // and the driver has not asked for quiet.
-  void notify();
+  // The call eventfd to write, when anything was pushed since the last
+  // take and the driver has not asked for quiet; else nothing.
+  SharedEventfd takeCall();
+  // The error eventfd to write, once after the queue broke; else nothing.
+  SharedEventfd takeError();
 
  private:
   Pop breakQueue();
@@ -133,12 +136,13 @@ class Virtqueue {
   bool running_ = false;
   bool failed_ = false;
   bool pushed_ = false;
+  bool errorOwed_ = false;
   const GuestMemory* memory_ = nullptr;
   uint8_t* descriptors_ = nullptr;
   uint8_t* available_ = nullptr;
   uint8_t* used_ = nullptr;
-  common::UniqueFd call_;
-  common::UniqueFd error_;
+  SharedEventfd call_;
+  SharedEventfd error_;
 };
 
 // Copies readable bytes of `chain` from `offset` into `out`; returns how

@@ -1,7 +1,6 @@
 #include "vm-host/vzl/qemu/virtqueue.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <cstring>
@@ -25,27 +24,20 @@ constexpr size_t kQ = kTxQueue;  // the area the fake lays out for ring 1
 constexpr size_t kArea = testing::kRingAreas[kQ];
 constexpr size_t kData = 0x200000;  // buffers for these tests
 
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
-
 class VirtqueueTest : public ::testing::Test {
  public:  // the hostile cases lay their rings through it
   void SetUp() override {
     std::vector<common::UniqueFd> files;
     files.emplace_back(::dup(fake_.memfd()));
     const MemoryRegion region{kGuestBase, kMemorySize, kUserBase, 0};
-    auto memory = GuestMemory::map(std::span(&region, 1), files);
+    auto memory = GuestMemory::map(std::span(&region, 1), files, kMemorySize);
     ASSERT_TRUE(memory);
     memory_ = std::move(*memory);
     ASSERT_TRUE(queue_.setSize(kRingSize));
     queue_.setAddresses(
         {kUserBase + kArea, kUserBase + kArea + testing::kUsedOffset, kUserBase + kArea + testing::kAvailOffset});
-    call_ = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    error_ = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    queue_.setCall(common::UniqueFd(::dup(call_.get())));
-    queue_.setError(common::UniqueFd(::dup(error_.get())));
+    queue_.setCall(call_);
+    queue_.setError(error_);
     ASSERT_TRUE(queue_.start(memory_));
   }
 
@@ -58,7 +50,8 @@ class VirtqueueTest : public ::testing::Test {
   GuestMemory memory_;
   Virtqueue queue_;
   Chain chain_;
-  common::UniqueFd call_, error_;
+  SharedEventfd call_ = std::make_shared<const common::UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  SharedEventfd error_ = std::make_shared<const common::UniqueFd>(::eventfd(0, EFD_CLOEXEC));
 };
 
 TEST_F(VirtqueueTest, ChainsSplitIntoReadableThenWritable) {
@@ -95,8 +88,9 @@ TEST_F(VirtqueueTest, ChainsSplitIntoReadableThenWritable) {
   const uint8_t* element = fake_.ring(kQ, testing::kUsedOffset + 4);
   EXPECT_EQ(common::load_le32(element), 5u);
   EXPECT_EQ(common::load_le32(element + 4), 7u);
-  queue_.notify();
-  EXPECT_TRUE(readable(call_.get()));
+  EXPECT_EQ(queue_.takeCall(), call_);
+  EXPECT_EQ(queue_.takeCall(), nullptr) << "one call for what was pushed";
+  EXPECT_EQ(queue_.takeError(), nullptr);
 }
 
 TEST_F(VirtqueueTest, NoInterruptSilencesTheCall) {
@@ -105,8 +99,7 @@ TEST_F(VirtqueueTest, NoInterruptSilencesTheCall) {
   common::store_le16(fake_.ring(kQ, testing::kAvailOffset), kAvailNoInterrupt);
   ASSERT_EQ(queue_.pop(chain_), Virtqueue::Pop::chain);
   queue_.push(chain_.head, 0);
-  queue_.notify();
-  EXPECT_FALSE(readable(call_.get()));
+  EXPECT_EQ(queue_.takeCall(), nullptr);
 }
 
 TEST_F(VirtqueueTest, UndoPopGivesTheSameChainAgain) {
@@ -128,7 +121,7 @@ TEST_F(VirtqueueTest, TheLongestChainUsesEveryDescriptor) {
 }
 
 // Each hostile ring breaks the queue for good: no chain, no access outside
-// the guest's memory, nothing taken again, the error eventfd written.
+// the guest's memory, nothing taken again, the error eventfd owed once.
 TEST_F(VirtqueueTest, HostileRingsBreakTheQueue) {
   const uint64_t end = kGuestBase + kMemorySize;
   struct Case {
@@ -193,13 +186,11 @@ TEST_F(VirtqueueTest, HostileRingsBreakTheQueue) {
     queue_.stop();
     queue_.setNextAvailable(0);
     ASSERT_TRUE(queue_.start(memory_));
-    uint64_t count;
-    while (::read(error_.get(), &count, sizeof count) > 0) {
-    }
     c.lay(*this);
     EXPECT_EQ(queue_.pop(chain_), Virtqueue::Pop::broken);
     EXPECT_TRUE(queue_.failed());
-    EXPECT_TRUE(readable(error_.get()));
+    EXPECT_EQ(queue_.takeError(), error_);
+    EXPECT_EQ(queue_.takeError(), nullptr);
     // A good chain behind it is not taken.
     descriptor(20, data(0), 8, 0);
     fake_.publish(kQ, 20);
@@ -212,7 +203,7 @@ TEST(VirtqueueSetUp, RefusesRingsItCannotUse) {
   std::vector<common::UniqueFd> files;
   files.emplace_back(::dup(fake.memfd()));
   const MemoryRegion region{kGuestBase, kMemorySize, kUserBase, 0};
-  auto memory = GuestMemory::map(std::span(&region, 1), files);
+  auto memory = GuestMemory::map(std::span(&region, 1), files, kMemorySize);
   ASSERT_TRUE(memory);
 
   Virtqueue queue;

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/os_error.h"
 #include "common/thread_name.h"
+#include "vm-host/vzl/qemu/shared_eventfd.h"
 #include "vm-host/vzl/qemu/vhost_session.h"
 #include "vm-host/vzl/qemu/vhost_user.h"
 #include "vm-host/vzl/qemu/vsock_muxer.h"
@@ -51,8 +53,13 @@ class RingReceiveQueue final : public VsockMuxer::ReceiveQueue {
 
 class VsockDevice::Engine final : public VsockMuxer::Owner {
  public:
-  Engine(common::UniqueFd frontEnd, uint64_t guestCid, dispatch::MainQueue& queue, std::weak_ptr<VsockDevice> device)
-      : frontEnd_(std::move(frontEnd)), session_(guestCid), queue_(queue), device_(std::move(device)) {}
+  Engine(common::UniqueFd frontEnd, uint64_t guestCid, uint64_t memorySize, dispatch::MainQueue& queue,
+         std::weak_ptr<VsockDevice> device, SessionFailed failed)
+      : frontEnd_(std::move(frontEnd)),
+        session_(guestCid, memorySize),
+        queue_(queue),
+        device_(std::move(device)),
+        failed_(std::move(failed)) {}
 
   Result<void> open(uint64_t guestCid) {
     epoll_ = common::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
@@ -65,6 +72,9 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     auto muxer = VsockMuxer::make(guestCid, *this);
     if (!muxer) return std::unexpected(muxer.error());
     muxer_ = std::move(*muxer);
+    auto writer = EventfdWriter::start();
+    if (!writer) return std::unexpected(writer.error());
+    writer_ = std::move(*writer);
     for (auto [fd, tag] :
          {std::pair{frontEnd_.get(), kTagFrontEnd}, {wake_.get(), kTagWake}, {muxer_->pollFd(), kTagSockets}}) {
       if (!watch(fd, tag)) return std::unexpected(Error::fromErrno(errno));
@@ -121,9 +131,9 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
   }
 
  private:
-  bool watch(int fd, uint64_t tag) {
+  bool watch(int fd, uint64_t tag, uint32_t events = EPOLLIN) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.u64 = tag;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   }
@@ -147,16 +157,17 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
       case kTagFrontEnd: readFrontEnd(); break;
       case kTagWake: runCommands(now); break;
       case kTagSockets: muxer_->serviceSockets(now); break;
-      default: drainKick(tag - kTagKick); break;
+      default: kicked(tag - kTagKick); break;
     }
   }
 
   void readFrontEnd() {
     for (int i = 0; i < kMessagesPerPass && frontEnd_; ++i) {
       auto message = reader_.read(frontEnd_.get());
-      if (!message) return endSession();
+      if (!message) return endSession(reader_.peerClosed() ? std::nullopt : std::optional(message.error()));
       if (!*message) return;
-      if (!session_.handle(std::move(**message), frontEnd_.get())) return endSession();
+      if (auto handled = session_.handle(std::move(**message), frontEnd_.get()); !handled)
+        return endSession(handled.error());
       followSession();
     }
   }
@@ -171,9 +182,11 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
         fd = -1;
       }
       session_.releaseOldKicks();
+      // Edge-triggered and never read: each kick wakes us once, whatever
+      // its count and its file's flags (shared_eventfd.h).
       for (size_t i = 0; i < kVsockQueueCount; ++i) {
         const int fd = session_.kickFd(i);
-        if (fd >= 0 && watch(fd, kTagKick + i)) kicks_[i] = fd;
+        if (fd >= 0 && watch(fd, kTagKick + i, EPOLLIN | EPOLLET)) kicks_[i] = fd;
       }
     }
     setUp(session_.ready());
@@ -187,36 +200,29 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     txPending_ = rxPending_ = ready;
   }
 
-  // The session is over: nothing more is read from QEMU.
-  void endSession() {
+  // The session is over: nothing more is read from QEMU. `why` is QEMU's
+  // fault, reported once.
+  void endSession(std::optional<Error> why = std::nullopt) {
     if (frontEnd_) {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, frontEnd_.get(), nullptr);
       frontEnd_.reset();
+      if (why && failed_) {
+        queue_.post([device = device_, failed = failed_, why = *why] {
+          if (device.lock()) failed(why);
+        });
+      }
     }
     for (int& fd : kicks_) {
       if (fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
       fd = -1;
     }
-    session_ = VhostSession(0);
+    session_ = VhostSession(0, 0);
     setUp(false);
   }
 
-  void drainKick(size_t index) {
-    if (index >= kVsockQueueCount || kicks_[index] < 0) return;
-    for (int i = 0; i < kKickReads; ++i) {
-      uint64_t count;
-      const ssize_t n = ::read(kicks_[index], &count, sizeof count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        // Not an eventfd after all (a closed pipe, a socket at its end):
-        // it would wake us for ever.
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, kicks_[index], nullptr);
-        kicks_[index] = -1;
-        break;
-      }
-    }
-    (index == kTxQueue ? txPending_ : rxPending_) = true;
+  // The driver queued buffers on ring `index`: the next pass looks.
+  void kicked(size_t index) {
+    if (index < kVsockQueueCount) (index == kTxQueue ? txPending_ : rxPending_) = true;
   }
 
   void runCommands(VsockTime now) {
@@ -260,14 +266,24 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
     muxer_->expire(now);
     if (!up_) {
       txPending_ = rxPending_ = false;
+      signalDriver();  // a ring that broke while down owes its error
       return;
     }
     if (txPending_) txPending_ = !readTransmitRing(now);
     RingReceiveQueue receive(session_.queue(kRxQueue));
     rxPending_ = !muxer_->toGuest(receive);
-    session_.queue(kRxQueue).notify();
-    session_.queue(kTxQueue).notify();
+    signalDriver();
     setUp(session_.ready());  // a ring that broke ends the connections
+  }
+
+  // The calls and errors the rings owe the driver, written by the writer:
+  // QEMU can make any write to them block.
+  void signalDriver() {
+    for (size_t i = 0; i < kVsockQueueCount; ++i) {
+      Virtqueue& ring = session_.queue(i);
+      if (SharedEventfd call = ring.takeCall()) writer_->signal(std::move(call));
+      if (SharedEventfd error = ring.takeError()) writer_->signal(std::move(error));
+    }
   }
 
   common::UniqueFd frontEnd_;
@@ -277,6 +293,8 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
   common::UniqueFd epoll_;
   common::UniqueFd wake_;
   std::unique_ptr<VsockMuxer> muxer_;
+  std::unique_ptr<EventfdWriter> writer_;
+  SessionFailed failed_;
   VhostMessageReader reader_;
   std::array<int, kVsockQueueCount> kicks_{-1, -1};
   uint64_t kickGeneration_ = 0;
@@ -293,9 +311,10 @@ class VsockDevice::Engine final : public VsockMuxer::Owner {
 };
 
 Result<std::shared_ptr<VsockDevice>> VsockDevice::start(common::UniqueFd frontEnd, uint64_t guestCid,
-                                                        dispatch::MainQueue& queue) {
+                                                        uint64_t memorySize, dispatch::MainQueue& queue,
+                                                        SessionFailed failed) {
   auto device = std::make_shared<VsockDevice>(queue);
-  auto engine = std::make_unique<Engine>(std::move(frontEnd), guestCid, queue, device);
+  auto engine = std::make_unique<Engine>(std::move(frontEnd), guestCid, memorySize, queue, device, std::move(failed));
   if (auto opened = engine->open(guestCid); !opened) return std::unexpected(opened.error());
   Engine* running = engine.get();
   device->engine_ = std::move(engine);

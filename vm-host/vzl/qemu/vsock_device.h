@@ -27,9 +27,13 @@
 // kMaxConnections reached).
 //
 // The session ends, and with it every connection, when QEMU closes the
-// socket or sends anything this device does not serve or cannot parse:
-// QEMU may be in the hands of its guest. The thread then idles until
-// stop(), answering connects with ENODEV.
+// socket or sends anything this device does not serve, cannot parse or
+// refuses (vhost_session.h): QEMU may be in the hands of its guest. The
+// thread then idles until stop(), answering connects with ENODEV. An end
+// that is QEMU's fault, anything but its closing the socket, is reported
+// with its reason. Nothing QEMU passes can make the thread block or spin:
+// its eventfds are checked and never read, and written by a thread of
+// their own (shared_eventfd.h).
 //
 // Threads: start(), connect(), listen(), unlisten() and stop() are called
 // on the main queue; completions and offers are posted to it, and never
@@ -37,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -52,11 +57,14 @@ namespace verdanook::vzl::qemu {
 
 class VsockDevice : public std::enable_shared_from_this<VsockDevice> {
  public:
+  // Why the session ended by QEMU's fault; runs once, on the main queue.
+  using SessionFailed = std::function<void(Error)>;
+
   // Serves vhost-user on `frontEnd` (our end of the socketpair QEMU gets)
-  // with `guestCid` as the guest's context id. Fails when the thread or its
-  // descriptors cannot be made.
-  static Result<std::shared_ptr<VsockDevice>> start(common::UniqueFd frontEnd, uint64_t guestCid,
-                                                    dispatch::MainQueue& queue);
+  // for a guest with context id `guestCid` and `memorySize` bytes of
+  // memory. Fails when the threads or their descriptors cannot be made.
+  static Result<std::shared_ptr<VsockDevice>> start(common::UniqueFd frontEnd, uint64_t guestCid, uint64_t memorySize,
+                                                    dispatch::MainQueue& queue, SessionFailed failed);
   // Stops, if stop() has not.
   ~VsockDevice();
 

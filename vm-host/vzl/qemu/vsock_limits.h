@@ -40,12 +40,26 @@ inline constexpr size_t kMaxQueuedResets = 1024;
 
 // What the device's thread takes in one go before it looks at its other
 // work again: chains from one ring, messages from QEMU, events from its
-// epoll and from the host sockets' own, reads of a kick descriptor (an
-// eventfd needs one; anything else QEMU passed is drained in steps).
+// epoll and from the host sockets' own. A kick is never read: it only
+// makes the next pass look at its ring.
 inline constexpr size_t kMaxChainsPerPass = 256;
 inline constexpr int kMessagesPerPass = 64;
 inline constexpr int kEventsPerWait = 16;
 inline constexpr int kSocketEventsPerPass = 64;
-inline constexpr int kKickReads = 16;
+
+// The regions of QEMU's memory table may hold the moon's memory and this
+// much more of QEMU's own; a larger table ends the session. Mapping a
+// sparse file costs nothing but address space, which a QEMU in its
+// guest's hands could otherwise take from us all.
+inline constexpr uint64_t kSharedMemoryMargin = uint64_t{64} << 20;
+
+// Calls and errors owed to the driver while the eventfd writer is busy;
+// beyond, the oldest is dropped (the live rings have four eventfds).
+inline constexpr size_t kMaxOwedSignals = 8;
+// Stopping the eventfd writer frees a write that QEMU made block by
+// reading the eventfd's count every interval, and leaves the writer
+// behind after the patience (shared_eventfd.h).
+inline constexpr std::chrono::milliseconds kWriterRescueInterval{10};
+inline constexpr std::chrono::seconds kWriterStopPatience{2};
 
 }  // namespace verdanook::vzl::qemu
