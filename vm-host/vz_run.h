@@ -27,12 +27,19 @@ inline std::string vz() { return verdanook::testing::built_beside("verdanook-vz"
 // The test build, which also has the scripted fake backend.
 inline std::string vz_test_backends() { return verdanook::testing::built_beside("verdanook-vz-test-backends"); }
 
-// The test's own environment without its VZL_ settings, then `extra`.
+// The test's own environment without its VZL_ settings and what `extra`
+// sets, then `extra`.
 inline std::vector<std::string> vz_environment(const std::vector<std::string>& extra) {
+  auto set_by_extra = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& e : extra)
+      if (e.starts_with(name)) return true;
+    return false;
+  };
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with("VZL_")) environment.emplace_back(entry);
+    if (!entry.starts_with("VZL_") && !set_by_extra(entry)) environment.emplace_back(entry);
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;

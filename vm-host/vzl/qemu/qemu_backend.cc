@@ -204,7 +204,10 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       auto pair = streamPair();
       if (!pair) return std::unexpected(errorOf("cannot make the virtual-socket device", pair.error()));
       numbers.vsock = pass(pair->second.get());
-      auto device = VsockDevice::start(std::move(pair->first), kGuestCid, configuration_.memorySize, queue_, nullptr);
+      auto device = VsockDevice::start(std::move(pair->first), kGuestCid, configuration_.memorySize, queue_,
+                                       [weak = weak_from_this()](Error why) {
+                                         if (auto self = weak.lock()) self->vsockFailed(std::move(why));
+                                       });
       if (!device) return std::unexpected(device.error());
       vsock_ = std::move(*device);
       for (const auto& [port, offer] : offers_) vsock_->listen(port, offer);
@@ -244,9 +247,25 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
       const std::string said = lastLineOf(outputTail_);
       return std::unexpected(Error(said.empty() ? monitor.error().message() : said));
     }
+    if (vsockFailure_) {
+      tearDown(true);
+      return std::unexpected(*vsockFailure_);
+    }
     running_ = true;
     watchQemu();
     return {};
+  }
+
+  // QEMU broke the virtual-socket device's protocol: it may be in its
+  // guest's hands, and the moon's sockets have ended with the session.
+  // The moon ends with it, QEMU killed if it does not quit.
+  void vsockFailed(Error why) {
+    Error failure("QEMU broke the virtual-socket device's session: " + why.message());
+    if (!running_) {
+      if (!vsockFailure_) vsockFailure_ = std::move(failure);  // reported by the start
+      return;
+    }
+    end(std::move(failure), true);
   }
 
   // QEMU's standard output and error, of which the tail is kept.
@@ -334,8 +353,8 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
     end(Error(said));
   }
 
-  void end(std::optional<Error> failure) {
-    tearDown(false);
+  void end(std::optional<Error> failure, bool kill = false) {
+    tearDown(kill);
     auto events = events_.lock();
     if (!events) return;
     if (failure) {
@@ -407,6 +426,7 @@ class QemuMachine final : public MachineBackend, public std::enable_shared_from_
   std::shared_ptr<VsockDevice> vsock_;
   UniqueFd vsockFrontEnd_;  // QEMU's end, until QEMU runs
   std::map<uint32_t, Offer> offers_;
+  std::optional<Error> vsockFailure_;  // before the start's end
 };
 
 }  // namespace

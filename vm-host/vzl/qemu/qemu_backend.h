@@ -22,7 +22,10 @@
 // The guest's end: a power-off or reset (QEMU then exits with status 0) is
 // guestDidStop; a panic or any other end of QEMU is didStopWithError with
 // the last line QEMU wrote on its standard error ("Guest crashed" for a
-// panic), else its exit status.
+// panic), else its exit status. QEMU may be in its guest's hands: when it
+// breaks the vsock device's protocol, the machine ends too (QEMU is
+// killed), with "QEMU broke the virtual-socket device's session: " and
+// the device's reason, or fails to start with that error.
 //
 // Threads: as backend.h says, everything is called and reported on the
 // main queue. QEMU is started from the main queue's thread and dies with
