@@ -74,9 +74,10 @@ class VsockDevice : public std::enable_shared_from_this<VsockDevice> {
   // queue (false refuses it); replaces an earlier offer on `port`.
   void listen(uint32_t port, MachineBackend::Offer offer);
   void unlisten(uint32_t port);
-  // Ends the thread and the session: every connection is closed (host ends
-  // see their end) and pending connects fail. Never blocks long: the
-  // thread never waits on anything but its epoll.
+  // Ends the threads and the session: every connection is closed (host
+  // ends see their end) and pending connects fail. Never blocks long: the
+  // device's thread waits on nothing but its epoll, and the eventfd
+  // writer's stop is bounded (shared_eventfd.h).
   void stop();
 
   class Engine;
