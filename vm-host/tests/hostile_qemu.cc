@@ -149,7 +149,6 @@ bool attack(FakeFrontEnd& fake, std::string_view name) {
     const uint64_t count = kick ? 1 : UINT64_MAX - 1;
     if (::write(passed.get(), &count, sizeof count) != 8) fail("cannot fill the eventfd");
     if (!kick) traffic(fake);
-    std::this_thread::sleep_for(200ms);  // the device acts on it, or is stuck in it, by now
     return true;
   }
   if (name == "pipe-call") {
@@ -177,7 +176,6 @@ bool attack(FakeFrontEnd& fake, std::string_view name) {
     fake.kick(kTxQueue);
   }
   // Taken: the device has no reason to end the session.
-  std::this_thread::sleep_for(200ms);
   return name == "semaphore-kick";
 }
 

@@ -52,6 +52,13 @@ inline long deviceThreadTicks() {
   return total;
 }
 
+// The device's thread stays idle for a while: it does not spin.
+inline void expectDeviceIdle() {
+  const long before = deviceThreadTicks();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(deviceThreadTicks() - before, 5) << "the device's thread spins";
+}
+
 // Reads `fd` until its end (or the patience runs out); what it read.
 inline std::string readToEnd(int fd) {
   std::string all;
@@ -111,12 +118,7 @@ class VsockDeviceTest : public ::testing::Test {
     return result;
   }
 
-  // The device's thread stays idle for a while: it does not spin.
-  void expectIdle() {
-    const long before = deviceThreadTicks();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LE(deviceThreadTicks() - before, 5) << "the device's thread spins";
-  }
+  void expectIdle() { expectDeviceIdle(); }
 
   // How a connect ends: its error's text, or "connected" (or "no answer").
   static std::string outcome(std::future<ConnectionResult>& result) {

@@ -73,12 +73,6 @@ class HostileFrontEndTest : public ::testing::Test {
   }
   static std::string outcome(const ConnectionResult& r) { return r ? "connected" : r.error().message(); }
 
-  static void expectIdle() {
-    const long before = deviceThreadTicks();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LE(deviceThreadTicks() - before, 5) << "the device's thread spins";
-  }
-
   vzl::testing::QueueThread queue_;
 };
 
@@ -175,7 +169,7 @@ TEST_F(HostileFrontEndTest, DescriptorsThatAreNoEventfdsEndTheSession) {
       EXPECT_EQ(served->failure(), "vhost-user: request " + std::to_string(12 + c.slot) + ": the " + role[c.slot] +
                                        " descriptor of ring " + std::to_string(c.ring) + ": " + c.why);
     }
-    expectIdle();
+    expectDeviceIdle();
     struct stat st{};
     if (::fstat(passed.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       EXPECT_EQ(st.st_size, 0) << "written into";
