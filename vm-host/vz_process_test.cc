@@ -55,6 +55,26 @@ TEST(VzProgram, TakesExactlyOneArgument) {
   }
 }
 
+// vz's process never dies of SIGPIPE: with nobody reading its standard
+// error, a usage error still ends it with its status. (The shell puts a
+// pipe whose reader is already gone there.)
+TEST(VzProgram, NeverDiesOfABrokenPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  UniqueFd write_end(fds[1]);
+  common::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exec 2>&3 3>&-; exec \"$0\"", testing::vz()};
+  options.pass_fds = {write_end.get()};
+  auto child = common::spawn(options);
+  ASSERT_TRUE(child);
+  write_end.reset();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+  EXPECT_EQ(status->code, 1);
+}
+
 // A moon configuration in a test directory, with its files.
 class VzTest : public ::testing::Test {
  protected:
