@@ -1,8 +1,5 @@
 #include "network/daemon/descriptors.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +11,8 @@
 namespace verdanook::network::daemon {
 
 bool descriptors_short() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
-  if (limit.rlim_cur == RLIM_INFINITY) return false;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return true;
-  // Bounded by the limit: the listing holds one entry per open descriptor
-  // (its own among them) besides "." and "..".
-  uint64_t open = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++open;
-  }
-  ::closedir(dir);
-  if (open > 0) --open;  // the listing's own
-  return open + kDescriptorReserve > limit.rlim_cur;
+  const auto free = common::free_descriptors();
+  return !free || *free < kDescriptorReserve;
 }
 
 void report_accept_paused(std::string_view socket) {
