@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "common/descriptor_limit.h"
 #include "common/file_read.h"
 #include "common/main_guard.h"
 #include "common/sigpipe.h"
@@ -43,6 +44,10 @@ constexpr uint64_t kConfigurationLimit = 1 << 20;
 
 int run(int argc, char** argv) {
   if (argc != 2) exit_with_diagnostic(1, "usage: verdanook-vz <moon-configuration.json>");
+  // A guest can make connections up to the vsock device's limits, each with
+  // its descriptors; the device leaves a reserve (vsock_limits.h) of what
+  // the hard limit allows.
+  common::raise_descriptor_limit();
 
   auto text = common::read_regular_file(argv[1], kConfigurationLimit);
   if (!text) exit_with_diagnostic(1, text.error().message());

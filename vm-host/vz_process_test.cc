@@ -542,5 +542,21 @@ TEST_F(VzTest, ThousandsOfSilentHandshakesLeaveVzBoundedAndServing) {
   EXPECT_EQ(t::read_all(from_moon.get()), "hello\n");
 }
 
+// vz raises its soft limit on open files to the hard one at start: its
+// guest's connections each take descriptors.
+TEST_F(VzTest, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const rlimit lowered{256, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  VzRun run({write_config("")}, {"VZL_BACKEND=fake"}, testing::vz_test_backends());  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(run.saw_error("zuzi started")) << run.errors();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+}
+
 }  // namespace
 }  // namespace verdanook::vm_host
