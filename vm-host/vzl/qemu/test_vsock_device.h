@@ -91,6 +91,26 @@ inline bool seesEnd(int fd) {
   return rest.find("<stuck>") == std::string::npos;
 }
 
+// Keeps a main queue busy from its making until release() or its end, so
+// that what the device posts waits there.
+class BusyQueue {
+ public:
+  explicit BusyQueue(dispatch::MainQueue& queue) {
+    queue.post([held = held_.get_future().share()] { held.wait(); });
+  }
+  ~BusyQueue() { release(); }
+  BusyQueue(const BusyQueue&) = delete;
+  BusyQueue& operator=(const BusyQueue&) = delete;
+  void release() {
+    if (!released_) held_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> held_;
+  bool released_ = false;
+};
+
 class VsockDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {

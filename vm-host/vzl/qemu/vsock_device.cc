@@ -368,6 +368,9 @@ void VsockDevice::offerOnMain(uint32_t hostPort, uint32_t guestPort, uint64_t to
     const MachineBackend::Offer offer = it->second;  // the offer may unlisten its own port
     accepted = offer(std::make_shared<VirtioSocketConnection>(std::move(hostEnd), guestPort, hostPort));
   }
+  // Not offered (nobody listens now): closed before the answer frees the
+  // offer's slot.
+  hostEnd.reset();
   Command answer{Command::Kind::answer, hostPort, guestPort, token, accepted, nullptr};
   if (!stopped_) engine_->post(answer);
 }

@@ -2,6 +2,11 @@
 // the limits, and what ends the rings.
 #include "vm-host/vzl/qemu/vsock_device.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "common/descriptor_limit.h"
 #include "vm-host/vzl/qemu/test_vsock_device.h"
 
 namespace verdanook::vzl::qemu {
@@ -113,9 +118,7 @@ TEST_F(VsockDeviceTest, SetUpsBeyondTheLimitsAreRefused) {
   // The guest's requests while the main queue is busy: the ones past the
   // limit are reset at once, the others answered once it is free.
   listen(9200, true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  queue_.queue().post([released] { released.wait(); });
+  BusyQueue busy(queue_.queue());
   const size_t extra = 5;
   for (uint32_t i = 0; i < kMaxPendingOffers + extra; ++i)
     fake_.sendPacket(FakeFrontEnd::header(VsockOp::request, 9200, 1000 + i));
@@ -126,7 +129,7 @@ TEST_F(VsockDeviceTest, SetUpsBeyondTheLimitsAreRefused) {
     EXPECT_EQ(p->header.op, static_cast<uint16_t>(VsockOp::rst));
   }
   EXPECT_TRUE(fake_.silentFor(300ms));
-  release.set_value();
+  busy.release();
   for (size_t i = 0; i < kMaxPendingOffers; ++i) {
     auto p = fake_.receivePacket();
     ASSERT_TRUE(p) << i;
@@ -143,6 +146,77 @@ TEST_F(VsockDeviceTest, SetUpsBeyondTheLimitsAreRefused) {
   for (auto& p : pending) {
     EXPECT_EQ(outcome(p), refusal(100, ECONNRESET));
   }
+}
+
+// A guest that asks and resets at once while the main queue is busy: each
+// offer waiting there holds the host's end of its connection, so it keeps
+// its slot until it has run, and the descriptors held stay bounded.
+TEST_F(VsockDeviceTest, AnOfferKeepsItsSlotUntilTheMainQueueHasRunIt) {
+  ready();
+  listen(9300, true);
+  BusyQueue busy(queue_.queue());
+  const auto freeBefore = common::free_descriptors();
+  const uint32_t cycles = 3 * kMaxPendingOffers;
+  for (uint32_t i = 0; i < cycles; ++i) {
+    fake_.sendPacket(FakeFrontEnd::header(VsockOp::request, 9300, 2000 + i));
+    fake_.sendPacket(FakeFrontEnd::header(VsockOp::rst, 9300, 2000 + i));
+  }
+  for (uint32_t i = kMaxPendingOffers; i < cycles; ++i) {
+    auto p = fake_.receivePacket();
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->header.op, static_cast<uint16_t>(VsockOp::rst));
+    EXPECT_EQ(p->header.dstPort, 2000 + i);
+  }
+  const auto freeAfter = common::free_descriptors();
+  ASSERT_TRUE(freeBefore && freeAfter);
+  EXPECT_LE(*freeBefore - *freeAfter, kMaxPendingOffers + 4) << "descriptors held while the main queue is busy";
+
+  // Once the offers have run, their slots are free again.
+  busy.release();
+  queue_.sync([] {});
+  EXPECT_TRUE(offered(kMaxPendingOffers - 1));
+  EXPECT_FALSE(offered(kMaxPendingOffers));
+  fake_.sendPacket(FakeFrontEnd::header(VsockOp::request, 9300, 3000));
+  expectPacket(VsockOp::response, 9300, 3000);
+}
+
+// The soft limit on open files, lowered for one test.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Requests the guest floods in are refused while taking them would leave
+// fewer than kDescriptorReserve descriptors: the host's own connects still
+// get theirs.
+TEST_F(VsockDeviceTest, GuestRequestsLeaveDescriptorsForTheHostsOwnConnects) {
+  ready();
+  listen(9400, true);
+  const auto open = common::open_descriptors();
+  ASSERT_TRUE(open);
+  LoweredDescriptorLimit limit(*open + kDescriptorReserve + 20);
+  size_t answered = 0;
+  for (uint32_t i = 0; i < 100; ++i) {
+    fake_.sendPacket(FakeFrontEnd::header(VsockOp::request, 9400, 4000 + i));
+    auto p = fake_.receivePacket();
+    ASSERT_TRUE(p) << i;
+    answered += p->header.op == static_cast<uint16_t>(VsockOp::response);
+  }
+  EXPECT_GT(answered, 0u);
+  const auto free = common::free_descriptors();
+  ASSERT_TRUE(free);
+  EXPECT_GE(*free, kDescriptorReserve) << answered << " requests taken";
+  auto [result, request] = connectAnswered(5000, VsockOp::response);
+  EXPECT_TRUE(result) << result.error().message();
 }
 
 TEST_F(VsockDeviceTest, ResetsOwedToTheGuestAreBounded) {

@@ -25,6 +25,14 @@ inline constexpr size_t kMaxPendingConnects = 64;
 inline constexpr size_t kMaxPendingOffers = 64;
 // Connections alive at once, set-ups and closings included.
 inline constexpr size_t kMaxConnections = 1024;
+// Descriptors a guest's request leaves free for the rest of vz: our own
+// connects (the control path's 16 clients take three each), a descriptor
+// for each of the kMaxPendingOffers offers' listeners (the egress path
+// connects one), QEMU's session and the network bridge. Counting them
+// lists /proc/self/fd; once a count finds too few, requests are refused
+// without another for kDescriptorRecount.
+inline constexpr size_t kDescriptorReserve = 128;
+inline constexpr std::chrono::milliseconds kDescriptorRecount{250};
 
 // The receive buffer we advertise per connection (buf_alloc): what the
 // guest may send before we have passed it on; we hold at most this much.

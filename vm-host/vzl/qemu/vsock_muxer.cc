@@ -65,7 +65,6 @@ VsockMuxer::Connection& VsockMuxer::add(Key key, Phase phase, common::UniqueFd f
   tokens_[c.token] = key;
   ++hostPorts_[key.hostPort];
   if (phase == Phase::connecting) ++pendingConnects_;
-  if (phase == Phase::offered) ++pendingOffers_;
   return c;
 }
 
@@ -75,7 +74,6 @@ void VsockMuxer::forget(Connection& c, bool reset, int error) {
     if (c.completion) failConnect(std::move(c.completion), c.key.guestPort, error);
   }
   if (auto it = hostPorts_.find(c.key.hostPort); it != hostPorts_.end() && --it->second == 0) hostPorts_.erase(it);
-  if (c.phase == Phase::offered) --pendingOffers_;
   if (reset) queueReset(c.key);
   setDeadline(c, std::nullopt);
   if (c.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
@@ -116,6 +114,7 @@ void VsockMuxer::setTransportUp(bool up) {
   while (!connections_.empty()) forget(connections_.begin()->second, false);
   resets_.clear();
   service_.clear();
+  // Offers still out keep their slots: their descriptors are still open.
 }
 
 void VsockMuxer::connect(uint32_t port, ConnectCompletion completion, VsockTime now) {
@@ -135,19 +134,19 @@ void VsockMuxer::connect(uint32_t port, ConnectCompletion completion, VsockTime 
 }
 
 void VsockMuxer::answerOffer(uint32_t hostPort, uint32_t guestPort, uint64_t token, bool accepted) {
+  if (offersOut_.erase(token) == 0) return;  // not ours, or answered already
   Connection* c = find({hostPort, guestPort});
   if (!c || c->token != token || c->phase != Phase::offered) return;  // ended meanwhile
   if (!accepted) return forget(*c, true);
-  --pendingOffers_;
   c->phase = Phase::established;
   c->sendResponse = true;
   settle(*c);
 }
 
-void VsockMuxer::acceptRequest(const VsockHeader& header) {
+void VsockMuxer::acceptRequest(const VsockHeader& header, VsockTime now) {
   const Key key{header.dstPort, header.srcPort};
-  if (!listening_.contains(key.hostPort) || pendingOffers_ >= kMaxPendingOffers ||
-      connections_.size() >= kMaxConnections) {
+  if (!listening_.contains(key.hostPort) || offersOut_.size() >= kMaxPendingOffers ||
+      connections_.size() >= kMaxConnections || !descriptors_.take(2, now)) {
     return queueReset(key);
   }
   auto pair = streamPair();
@@ -155,6 +154,7 @@ void VsockMuxer::acceptRequest(const VsockHeader& header) {
   Connection& c = add(key, Phase::offered, std::move(pair->first));
   c.peerBufAlloc = header.bufAlloc;
   c.peerFwdCnt = header.fwdCnt;
+  offersOut_.insert(c.token);
   owner_.offer(key.hostPort, key.guestPort, c.token, std::move(pair->second));
   settle(c);
 }
@@ -164,7 +164,7 @@ void VsockMuxer::fromGuest(const VsockHeader& header, std::span<const uint8_t> p
   const auto op = static_cast<VsockOp>(header.op);
   Connection* c = find({header.dstPort, header.srcPort});
   if (!c) {
-    if (op == VsockOp::request) return acceptRequest(header);
+    if (op == VsockOp::request) return acceptRequest(header, now);
     if (op != VsockOp::rst) queueReset({header.dstPort, header.srcPort});
     return;
   }

@@ -9,7 +9,11 @@
 //                                      |--kConnectPatience--> RST, ETIMEDOUT
 //   theirs  REQUEST to a listened port --Owner::offer--> offered
 //             answerOffer yes --RESPONSE--> established; no --> RST
-//           REQUEST to any other port, or beyond the limits --> RST
+//           REQUEST to any other port, beyond the limits, or while fewer
+//             than kDescriptorReserve descriptors are free --> RST
+//   An offer holds the caller's end until the owner answers it, so it
+//   counts against kMaxPendingOffers until then, even when the guest ended
+//   the connection first.
 //
 // Established, per direction:
 //   guest -> host  RW bytes go to our end of the socketpair, what it does
@@ -59,8 +63,10 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/descriptor_limit.h"
 #include "common/unique_fd.h"
 #include "vm-host/vzl/error.h"
 #include "vm-host/vzl/qemu/virtqueue.h"
@@ -88,7 +94,8 @@ class VsockMuxer {
     virtual void completeConnect(ConnectCompletion completion,
                                  Result<std::shared_ptr<VirtioSocketConnection>> result) = 0;
     // The guest asks for host port `hostPort` from its `guestPort`; answer
-    // with answerOffer(hostPort, guestPort, token, yes).
+    // with answerOffer(hostPort, guestPort, token, yes) once `hostEnd` is
+    // handed on or closed, also when the connection has ended meanwhile.
     virtual void offer(uint32_t hostPort, uint32_t guestPort, uint64_t token, common::UniqueFd hostEnd) = 0;
   };
 
@@ -194,7 +201,7 @@ class VsockMuxer {
   void failConnect(ConnectCompletion completion, uint32_t port, int error);
   std::optional<uint32_t> allocateHostPort();
 
-  void acceptRequest(const VsockHeader& header);
+  void acceptRequest(const VsockHeader& header, VsockTime now);
   void fromGuestEstablished(Connection& c, const VsockHeader& header, std::span<const uint8_t> payload, VsockTime now);
   void hostClosed(Connection& c, VsockTime now);
   // Writes what waits for our end; false when that ended `c`.
@@ -221,7 +228,8 @@ class VsockMuxer {
   std::deque<uint64_t> service_;     // tokens with something for the guest
   std::deque<Key> resets_;
   size_t pendingConnects_ = 0;
-  size_t pendingOffers_ = 0;
+  std::unordered_set<uint64_t> offersOut_;  // tokens offered and not answered yet
+  common::DescriptorReserve descriptors_{kDescriptorReserve, kDescriptorRecount};
   uint64_t nextToken_ = 1;
   uint32_t nextHostPort_ = kFirstHostPort;
   Chain chain_;
