@@ -36,6 +36,7 @@
 #include "common/byte_order.h"
 #include "common/unique_fd.h"
 #include "tests/support/testing.h"
+#include "vm-host/vzl/qemu/test_muxer.h"
 #include "vm-host/vzl/qemu/vhost_session.h"
 #include "vm-host/vzl/qemu/vhost_user.h"
 #include "vm-host/vzl/qemu/virtqueue.h"
@@ -59,14 +60,6 @@ inline constexpr size_t kRxSlotSize = 0x2000;
 inline constexpr size_t kTxBuffers = 0x100000;
 inline constexpr size_t kTxSlotSize = 0x11000;
 inline constexpr size_t kTxPayloadOffset = 64;
-// What the fake guest advertises as its receive buffer.
-inline constexpr uint32_t kGuestBufAlloc = 64 * 1024;
-
-struct Packet {
-  VsockHeader header;
-  std::vector<uint8_t> payload;
-};
-
 // Descriptors a QEMU in its guest's hands may pass where eventfds and
 // guest memory belong.
 namespace hostile {
@@ -410,18 +403,8 @@ class FakeFrontEnd {
   // Whether no packet arrives for `quiet`.
   bool silentFor(std::chrono::milliseconds quiet) { return !receivePacket(quiet); }
 
-  // A header from the guest's (cid 3) `guestPort` to the host's `hostPort`.
   static VsockHeader header(VsockOp op, uint32_t hostPort, uint32_t guestPort, uint32_t fwdCnt = 0) {
-    VsockHeader h;
-    h.srcCid = 3;
-    h.dstCid = kHostCid;
-    h.srcPort = guestPort;
-    h.dstPort = hostPort;
-    h.type = kVsockTypeStream;
-    h.op = static_cast<uint16_t>(op);
-    h.bufAlloc = kGuestBufAlloc;
-    h.fwdCnt = fwdCnt;
-    return h;
+    return guestHeader(op, hostPort, guestPort, fwdCnt);
   }
 
   uint16_t rxUsed() const { return rxUsed_; }

@@ -77,8 +77,17 @@ void VsockMuxer::forget(Connection& c, bool reset, int error) {
   if (reset) queueReset(c.key);
   setDeadline(c, std::nullopt);
   if (c.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  if (c.queued) ++staleQueued_;
   tokens_.erase(c.token);
   connections_.erase(c.key);  // closes our end: the host side sees its end
+  // Whether or not a buffer comes to serve them, dead entries stay fewer
+  // than the live connections.
+  if (staleQueued_ > connections_.size()) purgeService();
+}
+
+void VsockMuxer::purgeService() {
+  std::erase_if(service_, [&](uint64_t token) { return !tokens_.contains(token); });
+  staleQueued_ = 0;
 }
 
 void VsockMuxer::queueReset(Key key) {
@@ -114,6 +123,7 @@ void VsockMuxer::setTransportUp(bool up) {
   while (!connections_.empty()) forget(connections_.begin()->second, false);
   resets_.clear();
   service_.clear();
+  staleQueued_ = 0;
   // Offers still out keep their slots: their descriptors are still open.
 }
 
@@ -433,7 +443,9 @@ bool VsockMuxer::toGuest(ReceiveQueue& receive) {
     while (!service_.empty() && !c) {
       c = byToken(service_.front());
       service_.pop_front();
-      if (c) {
+      if (!c) {
+        --staleQueued_;
+      } else {
         c->queued = false;
         if (!wantsService(*c)) c = nullptr;
       }
@@ -447,6 +459,11 @@ bool VsockMuxer::toGuest(ReceiveQueue& receive) {
     serve(*c, chain_, receive);
   }
   return resets_.empty() && service_.empty();
+}
+
+VsockMuxer::Footprint VsockMuxer::footprint() const {
+  return {connections_.size(), tokens_.size(), deadlines_.size(), hostPorts_.size(),
+          service_.size(),     resets_.size(), offersOut_.size()};
 }
 
 std::optional<VsockTime> VsockMuxer::nextDeadline() const {

@@ -46,7 +46,7 @@
 // The guest is hostile: packets with other context ids or types are
 // dropped; one bad peer costs one connection. What the guest must hear is
 // per-connection flags plus a queue of resets bounded by kMaxQueuedResets;
-// nothing else grows with what it sends.
+// nothing else grows with what it sends (footprint()).
 //
 // Threads: none of its own; every call is made on the device's thread.
 // Owner's calls are made there too (the owner posts them to the main
@@ -144,6 +144,20 @@ class VsockMuxer {
   size_t connectionCount() const { return connections_.size(); }
   size_t queuedResets() const { return resets_.size(); }
 
+  // What it holds, for tests: tokens, deadlines, host ports and the
+  // service queue are bounded by the connections (the queue by twice their
+  // number), the resets and the unanswered offers by their limits.
+  struct Footprint {
+    size_t connections = 0;
+    size_t tokens = 0;
+    size_t deadlines = 0;
+    size_t hostPorts = 0;
+    size_t serviceQueue = 0;
+    size_t resets = 0;
+    size_t offersOut = 0;
+  };
+  Footprint footprint() const;
+
  private:
   enum class Phase : uint8_t { connecting, offered, established };
   struct Key {
@@ -197,6 +211,8 @@ class VsockMuxer {
   // with `error`. `c` is gone afterwards.
   void forget(Connection& c, bool reset, int error = ECONNRESET);
   void queueReset(Key key);
+  // Drops the service queue's entries of forgotten connections.
+  void purgeService();
   void setDeadline(Connection& c, std::optional<VsockTime> when);
   void failConnect(ConnectCompletion completion, uint32_t port, int error);
   std::optional<uint32_t> allocateHostPort();
@@ -226,6 +242,7 @@ class VsockMuxer {
   std::set<uint32_t> listening_;
   std::unordered_map<uint32_t, size_t> hostPorts_;  // connections per host port
   std::deque<uint64_t> service_;     // tokens with something for the guest
+  size_t staleQueued_ = 0;           // entries of service_ whose connection is forgotten
   std::deque<Key> resets_;
   size_t pendingConnects_ = 0;
   std::unordered_set<uint64_t> offersOut_;  // tokens offered and not answered yet
