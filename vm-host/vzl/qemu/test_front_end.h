@@ -374,19 +374,29 @@ class FakeFrontEnd {
   }
 
   // The next packet from the device, or nothing within `limit`.
+  // Buffers handed back empty are offered again, and counted in emptied().
   std::optional<Packet> receivePacket(std::chrono::milliseconds limit = verdanook::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (rxUsed_ == usedIdx(kRxQueue).load(std::memory_order_acquire)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      waitCall(kRxQueue, std::min<std::chrono::milliseconds>(left, 50ms));
-    }
-    const uint8_t* element = ring(kRxQueue, kUsedOffset + 4 + 8 * (rxUsed_ % kRingSize));
-    const uint32_t head = common::load_le32(element);
-    const uint32_t length = common::load_le32(element + 4);
-    ++rxUsed_;
-    require(head % 2 == 0 && head / 2 < kSlots && length >= kVsockHeaderSize, "a used receive buffer");
+    uint32_t head = 0;
+    uint32_t length = 0;
+    do {
+      while (rxUsed_ == usedIdx(kRxQueue).load(std::memory_order_acquire)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        waitCall(kRxQueue, std::min<std::chrono::milliseconds>(left, 50ms));
+      }
+      const uint8_t* element = ring(kRxQueue, kUsedOffset + 4 + 8 * (rxUsed_ % kRingSize));
+      head = common::load_le32(element);
+      length = common::load_le32(element + 4);
+      ++rxUsed_;
+      require(head % 2 == 0 && head / 2 < kSlots && (length == 0 || length >= kVsockHeaderSize),
+              "a used receive buffer");
+      if (length == 0) {
+        ++emptied_;
+        offerRx(head / 2, true);
+      }
+    } while (length == 0);
     const uint8_t* slot = memory_ + kRxBuffers + (head / 2) * kRxSlotSize;
     Packet p;
     p.header = decodeVsockHeader(std::span<const uint8_t, kVsockHeaderSize>(slot, kVsockHeaderSize));
@@ -408,6 +418,12 @@ class FakeFrontEnd {
   }
 
   uint16_t rxUsed() const { return rxUsed_; }
+  size_t emptied() const { return emptied_; }
+  // Receive buffers offered from now on hold `rxData` bytes past the header.
+  void resizeReceiveBuffers(size_t rxData) {
+    require(rxData <= kRxSlotSize - kVsockHeaderSize, "a receive buffer that fits a slot");
+    rxData_ = rxData;
+  }
 
  private:
   static void require(bool ok, const char* what) {
@@ -471,6 +487,7 @@ class FakeFrontEnd {
   size_t rxData_ = 4096;
   uint16_t rxUsed_ = 0;
   uint16_t txUsed_ = 0;
+  size_t emptied_ = 0;
   std::deque<size_t> txFree_;
 };
 

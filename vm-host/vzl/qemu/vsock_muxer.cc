@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -372,9 +373,13 @@ void VsockMuxer::serve(Connection& c, Chain& chain, ReceiveQueue& receive) {
   } else if (c.sendResponse) {
     c.sendResponse = false;
     h = headerFor(c, VsockOp::response);
-  } else if (canSendData(c)) {
+  } else if (canSendData(c) && chain.writableBytes > kVsockHeaderSize) {
+    // With no room a read would return 0 as at the host's end of stream.
     const uint64_t room = std::min<uint64_t>({credit(c), kMaxPacketPayload, chain.writableBytes - kVsockHeaderSize});
     writableIovecs(chain, kVsockHeaderSize, room, iovecs_);
+    // recvmsg refuses more pieces (EMSGSIZE); the rest waits for the next
+    // buffer.
+    if (iovecs_.size() > IOV_MAX) iovecs_.resize(IOV_MAX);
     msghdr msg{};
     msg.msg_iov = iovecs_.data();
     msg.msg_iovlen = iovecs_.size();
@@ -405,6 +410,12 @@ void VsockMuxer::serve(Connection& c, Chain& chain, ReceiveQueue& receive) {
     c.sendShutdown = 0;
   }
   if (!h && c.sendCreditUpdate) h = headerFor(c, VsockOp::creditUpdate);
+  if (!h && canSendData(c)) {
+    // Data waits and the buffer has no room for it: taken back, it would
+    // come again at once.
+    receive.complete(chain, 0);
+    return settle(c);
+  }
   if (!h) {
     receive.giveBack();
     return settle(c);

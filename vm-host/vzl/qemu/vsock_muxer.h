@@ -26,6 +26,9 @@
 //                  guest's credit (buf_alloc - (tx_cnt - fwd_cnt)), so we
 //                  hold nothing; the socket is not watched while there is
 //                  no credit or it is known readable and waits its turn.
+//                  A buffer with no room past the header carries no data
+//                  (handed back empty when there is nothing else to say);
+//                  one read fills at most IOV_MAX of its pieces.
 //
 // Ending:
 //   host end EOF               -> SHUTDOWN(send)

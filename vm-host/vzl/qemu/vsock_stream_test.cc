@@ -158,6 +158,37 @@ TEST_F(VsockDeviceTest, AHostThatNeverReadsStallsOnlyItsConnection) {
   EXPECT_EQ(held.size(), full.sent);
 }
 
+// Receive buffers with room for a header alone carry none of the host's
+// bytes: the guest hears no end of stream the host never gave, and gets
+// every byte once its buffers have room.
+TEST_F(VsockDeviceTest, HeaderSizedReceiveBuffersLoseNoHostBytes) {
+  fake_.negotiate();
+  fake_.startRings(/*splitRx=*/false, /*rxData=*/0);
+  listen(9500, true);
+  auto c = guestConnects(9500, 1);
+  ASSERT_TRUE(c);
+  const int fd = c->fileDescriptor();
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  EXPECT_TRUE(fake_.silentFor(300ms));
+  EXPECT_GT(fake_.emptied(), 0u) << "the device took no buffer";
+
+  fake_.resizeReceiveBuffers(4096);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string got;
+  for (int i = 0; i < 16; ++i) {
+    auto p = fake_.receivePacket();
+    ASSERT_TRUE(p) << got;
+    if (p->header.op != static_cast<uint16_t>(VsockOp::rw)) {
+      EXPECT_EQ(p->header.op, static_cast<uint16_t>(VsockOp::shutdown));
+      EXPECT_EQ(p->header.flags, kShutdownSend);
+      break;
+    }
+    got.append(p->payload.begin(), p->payload.end());
+  }
+  EXPECT_EQ(got, "hello world");
+}
+
 TEST_F(VsockDeviceTest, AGuestSendingPastItsCreditIsReset) {
   ready();
   listen(9100, true);
