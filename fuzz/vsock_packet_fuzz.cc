@@ -1,9 +1,12 @@
 // The vsock device's packet handling: guest packets read from transmit
 // chains of fuzzed bytes, host ends that write, close and vanish, connects,
-// listeners and their answers, receive buffers of any size, and time, all
-// in the order the input says. Whatever happens, the connections and the
-// resets owed stay within their bounds, and every packet written for the
-// guest is a well-formed one inside the buffer it was given.
+// listeners and their answers, receive buffers of any size cut into any
+// number of pieces, and time, all in the order the input says. After each
+// step: what the muxer holds is bounded by its live connections and its
+// limits; every packet written for the guest is a well-formed one inside
+// the buffer it was given; the guest hears exactly the bytes each host end
+// wrote, in order, and hears SHUTDOWN only after that end stopped writing
+// and all it wrote has come.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,14 +14,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
+#include <map>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "common/byte_order.h"
+#include "vm-host/vzl/qemu/test_muxer.h"
 #include "vm-host/vzl/qemu/vsock_limits.h"
 #include "vm-host/vzl/qemu/vsock_muxer.h"
 #include "vm-host/vzl/qemu/vsock_packet.h"
@@ -27,8 +33,10 @@ namespace {
 
 using namespace verdanook::vzl;
 using namespace verdanook::vzl::qemu;
+using verdanook::vzl::qemu::testing::MuxerOwner;
+using verdanook::vzl::qemu::testing::MuxerReceive;
+using verdanook::vzl::qemu::testing::Packet;
 
-constexpr uint64_t kCid = 3;
 constexpr uint32_t kPorts = 4;  // ports are drawn from a few, so packets meet connections
 
 // Takes bytes off the front of the input; zeros once it is spent.
@@ -40,7 +48,8 @@ struct Input {
     rest = rest.subspan(1);
     return b;
   }
-  uint32_t u32() { return uint32_t{byte()} | uint32_t{byte()} << 8 | uint32_t{byte()} << 16 | uint32_t{byte()} << 24; }
+  uint32_t u16() { return uint32_t{byte()} | uint32_t{byte()} << 8; }
+  uint32_t u32() { return u16() | u16() << 16; }
   std::span<const uint8_t> bytes(size_t n) {
     n = std::min(n, rest.size());
     auto out = rest.first(n);
@@ -49,65 +58,104 @@ struct Input {
   }
 };
 
-struct Owner final : VsockMuxer::Owner {
-  struct Offer {
-    uint32_t hostPort, guestPort;
-    uint64_t token;
+// Ends the run, saying which invariant broke.
+void check(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "vsock_packet_fuzz: %s\n", what);
+  std::abort();
+}
+
+// One receive buffer's pieces, in one of a few shapes the input picks.
+std::vector<uint32_t> bufferShape(Input& in) {
+  constexpr auto header = static_cast<uint32_t>(kVsockHeaderSize);
+  std::vector<uint32_t> pieces;
+  switch (in.byte() % 5) {
+    case 0: pieces.push_back(in.u16()); break;  // one piece of any size
+    case 1: {                                   // exactly a header, cut anywhere
+      const uint32_t cut = in.byte() % (header + 1);
+      pieces = {cut, header - cut};
+      break;
+    }
+    case 2:  // about a header, then a piece of any size
+      pieces = {header - 4 + in.byte() % 8, in.u16()};
+      break;
+    case 3:  // a few small pieces, empty ones too
+      for (uint8_t n = in.byte() % 9; n > 0; --n) pieces.push_back(in.byte());
+      break;
+    case 4: {  // many tiny pieces, more than one read may fill
+      const uint32_t count = in.u16() % 2048 + 1;
+      pieces.assign(count, in.byte() % 4);
+      break;
+    }
+  }
+  return pieces;
+}
+
+// What each host end wrote and what of it the guest has heard.
+class Streams {
+ public:
+  explicit Streams(MuxerOwner& owner) : owner_(owner) {}
+
+  // Takes note of host ends handed over since the last call: the newest
+  // for a connection's ports is the one its packets belong to.
+  void follow() {
+    for (; streams_.size() < owner_.ends.size(); streams_.emplace_back()) {
+      const auto& end = owner_.ends[streams_.size()];
+      latest_[{end.hostPort, end.guestPort}] = streams_.size();
+    }
+  }
+  void wrote(size_t end, std::span<const uint8_t> bytes) {
+    streams_[end].written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void endedWriting(size_t end) { streams_[end].ended = true; }
+  bool ended(size_t end) const { return streams_[end].ended; }
+
+  void heard(const Packet& p) {
+    const auto op = static_cast<VsockOp>(p.header.op);
+    if (op != VsockOp::rw && op != VsockOp::shutdown) return;
+    auto it = latest_.find({p.header.srcPort, p.header.dstPort});
+    check(it != latest_.end(), "data or SHUTDOWN before the host end was handed over");
+    Stream& s = streams_[it->second];
+    if (op == VsockOp::rw) {
+      const std::string_view bytes(reinterpret_cast<const char*>(p.payload.data()), p.payload.size());
+      check(s.written.size() - s.heard >= bytes.size() && s.written.compare(s.heard, bytes.size(), bytes) == 0,
+            "the guest heard bytes the host end did not write there");
+      s.heard += p.payload.size();
+    } else if (p.header.flags & kShutdownSend) {
+      check(s.ended && s.heard == s.written.size(), "SHUTDOWN before the host end's end of stream");
+    }
+  }
+
+ private:
+  struct Stream {
+    std::string written;
+    size_t heard = 0;
+    bool ended = false;  // shut for writing or closed
   };
-  std::vector<verdanook::common::UniqueFd> ends;  // host ends the "callers" hold
-  std::deque<Offer> offers;
-  void keep(verdanook::common::UniqueFd fd) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);  // the fuzzer never waits on a host end
-    ends.push_back(std::move(fd));
-  }
-  void completeConnect(ConnectCompletion, Result<std::shared_ptr<VirtioSocketConnection>> result) override {
-    if (result) keep(verdanook::common::UniqueFd(::dup((*result)->fileDescriptor())));
-  }
-  void offer(uint32_t hostPort, uint32_t guestPort, uint64_t token, verdanook::common::UniqueFd hostEnd) override {
-    keep(std::move(hostEnd));
-    offers.push_back({hostPort, guestPort, token});
-  }
+  MuxerOwner& owner_;
+  std::vector<Stream> streams_;  // one per owner_.ends entry
+  std::map<std::pair<uint32_t, uint32_t>, size_t> latest_;
 };
 
-// Receive buffers of the sizes the input says, checked as the muxer fills them.
-struct Receive final : VsockMuxer::ReceiveQueue {
-  std::vector<std::vector<uint8_t>> buffers;
-  std::vector<uint8_t> current;
-  size_t taken = 0;
-  bool take(Chain& chain) override {
-    if (taken == buffers.size()) return false;
-    current = buffers[taken++];
-    chain = Chain();
-    // Split in two, as a guest that keeps headers apart does.
-    const size_t first = std::min<size_t>(current.size(), kVsockHeaderSize);
-    if (first) chain.writable.push_back({current.data(), static_cast<uint32_t>(first)});
-    if (current.size() > first)
-      chain.writable.push_back({current.data() + first, static_cast<uint32_t>(current.size() - first)});
-    chain.writableBytes = current.size();
-    return true;
-  }
-  void giveBack() override { --taken; }
-  void complete(const Chain&, uint32_t written) override {
-    if (written > current.size()) std::abort();
-    if (written == 0) return;
-    if (written < kVsockHeaderSize) std::abort();
-    const VsockHeader h =
-        decodeVsockHeader(std::span<const uint8_t, kVsockHeaderSize>(current.data(), kVsockHeaderSize));
-    if (h.srcCid != kHostCid || h.dstCid != kCid || h.type != kVsockTypeStream) std::abort();
-    if (h.len != written - kVsockHeaderSize || h.len > kMaxPacketPayload) std::abort();
-    if (h.len != 0 && h.op != static_cast<uint16_t>(VsockOp::rw)) std::abort();
-    if (h.op < static_cast<uint16_t>(VsockOp::request) || h.op > static_cast<uint16_t>(VsockOp::creditRequest))
-      std::abort();
-  }
-};
+void checkFootprint(const VsockMuxer& muxer) {
+  const auto f = muxer.footprint();
+  check(f.connections <= kMaxConnections, "connections past their limit");
+  check(f.tokens == f.connections, "tokens of forgotten connections");
+  check(f.deadlines <= f.connections && f.hostPorts <= f.connections,
+        "deadlines or host ports of forgotten connections");
+  check(f.serviceQueue <= 2 * f.connections, "a service queue longer than twice the connections");
+  check(f.resets <= kMaxQueuedResets, "resets past their limit");
+  check(f.offersOut <= kMaxPendingOffers, "offers past their limit");
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{std::span(data, size)};
-  Owner owner;
-  auto made = VsockMuxer::make(kCid, owner);
+  MuxerOwner owner;
+  Streams streams(owner);
+  MuxerReceive receive;
+  auto made = VsockMuxer::make(kGuestCid, owner);
   if (!made) return 0;
   VsockMuxer& muxer = **made;
   muxer.setTransportUp(true);
@@ -117,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.byte() % 11) {
       case 0: {  // a well-addressed packet, ports from a few
         VsockHeader h;
-        h.srcCid = kCid;
+        h.srcCid = kGuestCid;
         h.dstCid = kHostCid;
         h.type = kVsockTypeStream;
         h.op = in.byte() % 9;
@@ -143,25 +191,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           chain.readableBytes += n;
         }
         if (auto h = readGuestPacket(chain, payload)) {
-          if (payload.size() != h->len) std::abort();
+          check(payload.size() == h->len, "a guest packet's payload not as long as its header says");
           muxer.fromGuest(*h, payload, now);
         }
         break;
       }
       case 2: {  // a host end writes
         if (owner.ends.empty()) break;
-        auto& end = owner.ends[in.byte() % owner.ends.size()];
+        const size_t i = in.byte() % owner.ends.size();
         const auto bytes = in.bytes(uint32_t{in.byte()} << 6);
-        if (end) (void)::send(end.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        auto& end = owner.ends[i].fd;
+        if (!end || streams.ended(i)) break;
+        const ssize_t n = ::send(end.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) streams.wrote(i, bytes.first(static_cast<size_t>(n)));
         break;
       }
       case 3: {  // a host end half-closes, closes, or drains what it got
         if (owner.ends.empty()) break;
-        auto& end = owner.ends[in.byte() % owner.ends.size()];
+        const size_t i = in.byte() % owner.ends.size();
+        auto& end = owner.ends[i].fd;
         const uint8_t how = in.byte() % 3;
         if (!end) break;
         if (how == 0) ::shutdown(end.get(), SHUT_WR);
         if (how == 1) end.reset();
+        if (how < 2) streams.endedWriting(i);
         if (how == 2) {
           char sink[65536];
           while (::recv(end.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -170,10 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: muxer.serviceSockets(now); break;
-      case 5: {  // receive buffers appear
-        Receive receive;
-        for (uint8_t n = in.byte() % 8; n > 0; --n) receive.buffers.emplace_back(uint32_t{in.byte()} << 5);
-        muxer.toGuest(receive);
+      case 5: {  // the receive ring holds these buffers now
+        receive.discard();
+        for (uint8_t n = in.byte() % 8; n > 0; --n) receive.add(bufferShape(in));
+        for (int pass = 0; pass < 4 && !muxer.toGuest(receive); ++pass) {
+        }
+        check(receive.fault.empty(), receive.fault.c_str());
+        for (const Packet& p : receive.packets) streams.heard(p);
+        receive.packets.clear();
         break;
       }
       case 6:
@@ -201,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 10: muxer.setTransportUp(in.byte() % 4 != 0); break;
     }
-    if (muxer.connectionCount() > kMaxConnections || muxer.queuedResets() > kMaxQueuedResets) std::abort();
+    streams.follow();
+    checkFootprint(muxer);
   }
   return 0;
 }
