@@ -169,8 +169,13 @@ TEST_F(VsockDeviceTest, HeaderSizedReceiveBuffersLoseNoHostBytes) {
   ASSERT_TRUE(c);
   const int fd = c->fileDescriptor();
   ASSERT_EQ(::write(fd, "hello", 5), 5);
-  EXPECT_TRUE(fake_.silentFor(300ms));
-  EXPECT_GT(fake_.emptied(), 0u) << "the device took no buffer";
+  // The device hands the header-sized buffers back empty, saying nothing.
+  std::optional<Packet> early;
+  ASSERT_TRUE(t::wait_until([&] {
+    early = fake_.receivePacket(10ms);
+    return early || fake_.emptied() > 0;
+  }));
+  ASSERT_FALSE(early) << "op " << early->header.op << " before the host's bytes could be carried";
 
   fake_.resizeReceiveBuffers(4096);
   ASSERT_EQ(::write(fd, " world", 6), 6);
