@@ -235,6 +235,18 @@ struct ForkPlan {
   int report = -1;  // gets the errno of a failure; closed by the exec
 };
 
+// Every signal at its default and none blocked, as a child is exec'd with
+// (the forker thread blocks all). Async-signal-safe.
+void reset_signals() {
+  struct sigaction defaults{};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void run_forked(const void* planned) {
   const ForkPlan& plan = *static_cast<const ForkPlan*>(planned);
   die_with(plan.parent);
@@ -247,13 +259,7 @@ struct ForkPlan {
   }
   if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
   if (failure == 0) {
-    struct sigaction defaults{};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
     ::close_range(static_cast<unsigned>(plan.close_from), ~0U, CLOSE_RANGE_CLOEXEC);
     bool denied = false;
     failure = ENOENT;
@@ -474,13 +480,7 @@ struct PtyPlan {
   }
   if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
   if (failure == 0) {
-    struct sigaction defaults{};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(plan.argv[0], plan.argv, plan.env);
     failure = errno;
