@@ -1,8 +1,9 @@
 // A QEMU in its guest's hands, as far as verdanook-vz can tell: run by the
 // qemu backend in QEMU's place (as qemu-system-x86_64 on PATH), it answers
-// the monitor, negotiates the vhost-user vsock device, and once the file
-// "go" appears beside it, does to the device what the "kernel" it is given
-// names. Then it answers the monitor until it is told to quit, or exits at
+// the monitor, negotiates the vhost-user vsock device, and once the
+// "initramfs" it is given says "go" (QEMU sees no folder of the host's, only
+// the descriptors it is handed), does to the device what the "kernel" it
+// is given names. Then it answers the monitor until it is told to quit, or exits at
 // once where the attack says so. Test code only.
 //
 // Attacks (the kernel file's first line):
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,17 +58,21 @@ int chardevFd(int argc, char** argv, std::string_view id) {
   fail("no chardev " + std::string(id));
 }
 
-std::string attackNamed(int argc, char** argv) {
+// The descriptor behind QEMU's `option` argument (/proc/self/fd/N).
+int artifactFd(int argc, char** argv, std::string_view option) {
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) != "-kernel") continue;
-    const std::string_view path = argv[i + 1];  // /proc/self/fd/N: ours already
-    const int fd = std::atoi(path.data() + path.rfind('/') + 1);
-    char text[64] = {};
-    if (::pread(fd, text, sizeof text - 1, 0) <= 0) fail("cannot read the kernel");
-    std::string name(text);
-    return name.substr(0, name.find('\n'));
+    if (std::string_view(argv[i]) != option) continue;
+    const std::string_view path = argv[i + 1];
+    return std::atoi(path.data() + path.rfind('/') + 1);
   }
-  fail("no kernel");
+  fail("no " + std::string(option));
+}
+
+std::string attackNamed(int argc, char** argv) {
+  char text[64] = {};
+  if (::pread(artifactFd(argc, argv, "-kernel"), text, sizeof text - 1, 0) <= 0) fail("cannot read the kernel");
+  std::string name(text);
+  return name.substr(0, name.find('\n'));
 }
 
 // The monitor: one JSON object per line each way.
@@ -104,18 +110,13 @@ class Monitor {
   std::string buffer_;
 };
 
-std::string directoryOfThisProgram() {
-  char path[4096] = {};
-  if (::readlink("/proc/self/exe", path, sizeof path - 1) <= 0) fail("no /proc/self/exe");
-  std::string self(path);
-  return self.substr(0, self.rfind('/'));
-}
-
-void awaitGo() {
-  const std::string go = directoryOfThisProgram() + "/go";
+// Waits until the test appends "go" to the initramfs it handed vz.
+void awaitGo(int argc, char** argv) {
+  const int initrd = artifactFd(argc, argv, "-initrd");
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  struct stat st{};
-  while (::stat(go.c_str(), &st) != 0) {
+  for (;;) {
+    char text[256] = {};
+    if (::pread(initrd, text, sizeof text - 1, 0) > 0 && std::strstr(text, "go\n") != nullptr) return;
     if (std::chrono::steady_clock::now() > deadline) fail("no go");
     std::this_thread::sleep_for(10ms);
   }
@@ -189,7 +190,7 @@ int run(int argc, char** argv) {
   }
   FakeFrontEnd fake{common::UniqueFd(chardevFd(argc, argv, "v0"))};
   fake.negotiate();
-  awaitGo();
+  awaitGo(argc, argv);
   if (attack(fake, name)) return 0;
   for (;;) {
     const std::string command = monitor.next(kPatience);

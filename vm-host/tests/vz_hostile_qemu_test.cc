@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/testing.h"
@@ -67,7 +68,8 @@ TEST(VzHostileQemu, TheMoonEndsWithOneLineOrGoesOn) {
     VzRun run({dir / "moon.json"},
               {"VZL_BACKEND=qemu", "VZL_QEMU_ACCEL=tcg", "PATH=" + dir.path() + ":" + (path ? path : "/usr/bin:/bin")});
     ASSERT_TRUE(run.saw_error("zuzi started")) << run.errors();
-    t::write_file(dir / "go", "");
+    // The go: QEMU holds the initramfs's descriptor and reads it there.
+    std::ofstream(dir / "initramfs", std::ios::app) << "go\n";
     if (!t::wait_until([&] { return t::process_ended(run.pid()); })) {
       ADD_FAILURE() << "verdanook-vz hangs: " << run.errors();
       run.signal(SIGKILL);
